@@ -1,0 +1,29 @@
+// Hexadecimal and Base64 texts, secure random bytes and constant-time
+// comparison, on top of libsodium. Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace orvanta {
+
+// Lower-case hexadecimal, two characters per byte.
+std::string HexEncode(std::string_view bytes);
+// Accepts upper and lower case. Fails on an odd length ("odd length hex string")
+// or a character that is not a hex digit ("invalid byte: U+0067 'g'"), the
+// texts by which the decoder states its reason.
+Result<std::string> HexDecode(std::string_view hex);
+
+// Standard Base64 (RFC 4648, + and /, with = padding).
+std::string Base64Encode(std::string_view bytes);
+Result<std::string> Base64Decode(std::string_view text);
+
+// Bytes from the system's cryptographically secure source.
+Result<std::string> RandomBytes(size_t n);
+
+// Compares in time that depends only on the lengths.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace orvanta

@@ -1,0 +1,57 @@
+// The Nostr event (NIP-01): its canonical serialisation, id, BIP-340 signature
+// and JSON forms, and x-only public keys. Stateless functions over plain
+// values; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace orvanta::nostr {
+
+using Tag = std::vector<std::string>;
+using Tags = std::vector<Tag>;
+
+struct Event {
+  std::string id;       // 64 lower-case hex
+  std::string pubkey;   // 64 lower-case hex, x-only
+  int64_t created_at = 0;
+  int kind = 0;
+  Tags tags;
+  std::string content;
+  std::string sig;      // 128 lower-case hex
+
+  bool operator==(const Event&) const = default;
+};
+
+// [0,pubkey,created_at,kind,tags,content] with NIP-01's escaping.
+std::string Serialize(const Event& ev);
+// Lower-case hex of the SHA-256 of Serialize(ev).
+std::string ComputeID(const Event& ev);
+
+// The x-only public key (64 lower-case hex) of a private key given as 64 hex
+// characters. Fails for text that is not hex, not 32 bytes, or not a valid scalar.
+Result<std::string> PublicKeyFromPrivate(std::string_view privkey_hex);
+
+// Fills pubkey (derived from the private key), id and sig. The private key
+// never appears in an error text.
+Status Sign(Event& ev, std::string_view privkey_hex);
+
+// Checks sig against the id computed from the event (the "id" member is not
+// read). true/false for a well-formed check; an error when it cannot be made:
+// "event pubkey '%s' is invalid hex: %w", "event has invalid pubkey '%s': %w",
+// "signature '%s' is invalid hex: %w", "failed to parse signature: %w".
+Result<bool> CheckSignature(const Event& ev);
+
+// Parses the NIP-01 JSON object of an event (members in any order).
+Result<Event> ParseEvent(std::string_view json);
+// NIP-01 JSON with the members id, pubkey, created_at, kind, tags, content, sig.
+std::string ToJSON(const Event& ev);
+// Compact JSON with the members in the order kind, id, pubkey, created_at, tags,
+// content, sig: the form carried in upload authorization headers.
+std::string ToAuthJSON(const Event& ev);
+
+}  // namespace orvanta::nostr
