@@ -11,13 +11,15 @@ namespace orvanta {
 
 // Lower-case hexadecimal, two characters per byte.
 std::string HexEncode(std::string_view bytes);
-// Accepts upper and lower case. Fails on an odd length ("odd length hex string")
-// or a character that is not a hex digit ("invalid byte: U+0067 'g'"), the
-// texts by which the decoder states its reason.
+// Accepts upper and lower case. Fails on an odd length ("encoding/hex: odd
+// length hex string") or a character that is not a hex digit ("encoding/hex:
+// invalid byte: U+0067 'g'"); a bad character is reported before an odd length.
 Result<std::string> HexDecode(std::string_view hex);
 
 // Standard Base64 (RFC 4648, + and /, with = padding).
 std::string Base64Encode(std::string_view bytes);
+// Fails with "illegal base64 data at input byte N" on a bad character,
+// missing padding or trailing data.
 Result<std::string> Base64Decode(std::string_view text);
 
 // Bytes from the system's cryptographically secure source.

@@ -36,7 +36,8 @@ std::string ComputeID(const Event& ev);
 // characters. Fails for text that is not hex, not 32 bytes, or not a valid scalar.
 Result<std::string> PublicKeyFromPrivate(std::string_view privkey_hex);
 
-// Fills pubkey (derived from the private key), id and sig. The private key
+// Fills pubkey (derived from the private key), id and sig; the signature uses
+// 32 fresh random bytes as BIP-340 auxiliary randomness. The private key
 // never appears in an error text.
 Status Sign(Event& ev, std::string_view privkey_hex);
 
@@ -46,12 +47,29 @@ Status Sign(Event& ev, std::string_view privkey_hex);
 // "signature '%s' is invalid hex: %w", "failed to parse signature: %w".
 Result<bool> CheckSignature(const Event& ev);
 
-// Parses the NIP-01 JSON object of an event (members in any order).
+// Parses the NIP-01 JSON object of an event (members in any order). An absent
+// or null member keeps its zero value; a member of the wrong JSON type fails
+// ("json: cannot unmarshal string into field Event.kind of type int"), as does
+// text that is not JSON ("invalid JSON: " and the parser's reason).
 Result<Event> ParseEvent(std::string_view json);
 // NIP-01 JSON with the members id, pubkey, created_at, kind, tags, content, sig.
 std::string ToJSON(const Event& ev);
 // Compact JSON with the members in the order kind, id, pubkey, created_at, tags,
 // content, sig: the form carried in upload authorization headers.
 std::string ToAuthJSON(const Event& ev);
+
+// BIP-340 over raw bytes, for the published test vectors and benchmarks;
+// events go through Sign and CheckSignature.
+namespace detail {
+
+// The 64-byte signature of a 32-byte message under a 32-byte secret key with
+// the given 32 bytes of auxiliary randomness.
+Result<std::string> SchnorrSign(std::string_view msg32, std::string_view seckey32, std::string_view aux32);
+// false also when the key or the signature cannot be parsed.
+bool SchnorrVerify(std::string_view msg32, std::string_view xonly_pubkey32, std::string_view sig64);
+// Sign with the auxiliary randomness given instead of drawn.
+Status SignWithAux(Event& ev, std::string_view privkey_hex, std::string_view aux32);
+
+}  // namespace detail
 
 }  // namespace orvanta::nostr

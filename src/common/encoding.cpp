@@ -1,0 +1,121 @@
+#include "common/encoding.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace orvanta {
+namespace {
+
+// sodium_init is itself idempotent and thread-safe from 1.0.11 on; the
+// once_flag keeps the check off every call after the first.
+void ensureSodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) std::abort();  // no secure random source: nothing can work
+  });
+}
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Go's InvalidByteError text, which formats the byte as a rune with %#U: the
+// character itself follows only when it is printable (for a single byte: not
+// a control character, not U+00A0 and not the soft hyphen U+00AD).
+std::string invalidByteText(unsigned char c) {
+  std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
+  bool printable = (c >= 0x20 && c < 0x7F) || (c > 0xA0 && c != 0xAD);
+  if (!printable) return text;
+  text += " '";
+  if (c < 0x80) {
+    text += static_cast<char>(c);
+  } else {  // the rune's UTF-8 form
+    text += static_cast<char>(0xC0 | (c >> 6));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  text += "'";
+  return text;
+}
+
+}  // namespace
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[b >> 4];
+    out[2 * i + 1] = kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+Result<std::string> HexDecode(std::string_view hex) {
+  // Reports the first bad character before an odd length, as Go's decoder does:
+  // the bad character is the earlier problem.
+  std::string out;
+  out.reserve(hex.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < hex.size(); i += 2) {
+    int hi = hexValue(static_cast<unsigned char>(hex[i]));
+    if (hi < 0) return Fail(invalidByteText(static_cast<unsigned char>(hex[i])));
+    int lo = hexValue(static_cast<unsigned char>(hex[i + 1]));
+    if (lo < 0) return Fail(invalidByteText(static_cast<unsigned char>(hex[i + 1])));
+    out += static_cast<char>((hi << 4) | lo);
+  }
+  if (i < hex.size()) {
+    if (hexValue(static_cast<unsigned char>(hex[i])) < 0) {
+      return Fail(invalidByteText(static_cast<unsigned char>(hex[i])));
+    }
+    return Fail("encoding/hex: odd length hex string");
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  ensureSodium();
+  const int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    variant);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  ensureSodium();
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                             nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL);
+  if (rc != 0 || end != text.data() + text.size()) {
+    size_t at = end != nullptr ? static_cast<size_t>(end - text.data()) : 0;
+    return Fail(fmt::format("illegal base64 data at input byte {}", at));
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  ensureSodium();
+  std::string out(n, '\0');
+  randombytes_buf(out.data(), n);
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  ensureSodium();
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace orvanta
