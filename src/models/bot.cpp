@@ -1,0 +1,341 @@
+#include "models/bot.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace orvanta::models {
+namespace {
+
+using J = nlohmann::ordered_json;
+
+// ---- Column tables (table order) ----
+
+const std::array<ColumnField<Bot>, 12> kBotColumns{{
+    {"id", &Bot::ID},
+    {"pubkey", &Bot::Pubkey},
+    {"encrypted_privkey", &Bot::EncryptedPrivkey},
+    {"name", &Bot::Name},
+    {"display_name", &Bot::DisplayName},
+    {"bio", &Bot::Bio},
+    {"nip05", &Bot::Nip05},
+    {"zap_address", &Bot::ZapAddress},
+    {"profile_picture", &Bot::ProfilePicture},
+    {"banner", &Bot::Banner},
+    {"created_at", &Bot::CreatedAt},
+    {"owner_pubkey", &Bot::OwnerPubkey},
+}};
+
+const std::array<ColumnField<PostConfig>, 6> kPostConfigColumns{{
+    {"id", &PostConfig::ID},
+    {"bot_id", &PostConfig::BotID},
+    {"hashtags", &PostConfig::Hashtags},
+    {"interval_minutes", &PostConfig::IntervalMinutes},
+    {"post_template", &PostConfig::PostTemplate},
+    {"enabled", &PostConfig::Enabled},
+}};
+
+const std::array<ColumnField<MediaConfig>, 6> kMediaConfigColumns{{
+    {"id", &MediaConfig::ID},
+    {"bot_id", &MediaConfig::BotID},
+    {"primary_service", &MediaConfig::PrimaryService},
+    {"fallback_service", &MediaConfig::FallbackService},
+    {"nip94_server_url", &MediaConfig::Nip94ServerURL},
+    {"blossom_server_url", &MediaConfig::BlossomServerURL},
+}};
+
+const std::array<ColumnField<Relay>, 5> kRelayColumns{{
+    {"id", &Relay::ID},
+    {"bot_id", &Relay::BotID},
+    {"url", &Relay::URL},
+    {"read", &Relay::Read},
+    {"write", &Relay::Write},
+}};
+
+// ---- JSON tables (key order of the JSON form) ----
+
+// A JSON member: a plain field, or a nested value with its own coder.
+template <class T>
+struct JSONMember {
+  std::string_view key;
+  std::optional<FieldPtr<T>> field;
+  Status (*decode)(const J& v, T& out, const std::string& path) = nullptr;
+};
+
+Status decodeBotPostConfig(const J& v, Bot& b, const std::string& path);
+Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path);
+Status decodeBotRelays(const J& v, Bot& b, const std::string& path);
+
+const std::array<JSONMember<Bot>, 15> kBotJSON{{
+    {"id", &Bot::ID},
+    {"pubkey", &Bot::Pubkey},
+    {"encrypted_privkey", &Bot::EncryptedPrivkey},
+    {"name", &Bot::Name},
+    {"display_name", &Bot::DisplayName},
+    {"bio", &Bot::Bio},
+    {"nip05", &Bot::Nip05},
+    {"zap_address", &Bot::ZapAddress},
+    {"profile_picture", &Bot::ProfilePicture},
+    {"banner", &Bot::Banner},
+    {"created_at", &Bot::CreatedAt},
+    {"owner_pubkey", &Bot::OwnerPubkey},
+    {"post_config", std::nullopt, decodeBotPostConfig},
+    {"media_config", std::nullopt, decodeBotMediaConfig},
+    {"relays", std::nullopt, decodeBotRelays},
+}};
+
+const std::array<JSONMember<PostConfig>, 5> kPostConfigJSON{{
+    {"id", &PostConfig::ID},
+    {"hashtags", &PostConfig::Hashtags},
+    {"interval_minutes", &PostConfig::IntervalMinutes},
+    {"post_template", &PostConfig::PostTemplate},
+    {"enabled", &PostConfig::Enabled},
+}};
+
+const std::array<JSONMember<MediaConfig>, 5> kMediaConfigJSON{{
+    {"id", &MediaConfig::ID},
+    {"primary_service", &MediaConfig::PrimaryService},
+    {"fallback_service", &MediaConfig::FallbackService},
+    {"nip94_server_url", &MediaConfig::Nip94ServerURL},
+    {"blossom_server_url", &MediaConfig::BlossomServerURL},
+}};
+
+const std::array<JSONMember<Relay>, 4> kRelayJSON{{
+    {"id", &Relay::ID},
+    {"url", &Relay::URL},
+    {"read", &Relay::Read},
+    {"write", &Relay::Write},
+}};
+
+// ---- Encoding ----
+
+template <class T>
+void encodeField(J& j, std::string_view key, const T& rec, const FieldPtr<T>& field) {
+  std::visit(
+      [&](auto ptr) {
+        const auto& v = rec.*ptr;
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Timestamp>) {
+          j[std::string(key)] = v.FormatRFC3339();
+        } else {
+          j[std::string(key)] = v;
+        }
+      },
+      field);
+}
+
+template <class T, size_t N>
+J encodePlain(const T& rec, const std::array<JSONMember<T>, N>& members) {
+  J j = J::object();
+  for (const auto& m : members) encodeField(j, m.key, rec, *m.field);
+  return j;
+}
+
+// ---- Decoding ----
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string jsonTypeName(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return "bool";
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+    case J::value_t::number_float: return "number";
+    case J::value_t::string: return "string";
+    case J::value_t::array: return "array";
+    case J::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+Error fieldTypeError(std::string_view what, const std::string& path, std::string_view want) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, want));
+}
+
+Error valueTypeError(const J& v, std::string_view want) {
+  return Error(fmt::format("json: cannot unmarshal {} into value of type {}", jsonTypeName(v), want));
+}
+
+Status decodeScalar(const J& v, int64_t& out, const std::string& path) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Fail(fieldTypeError("number " + v.dump(), path, "int64"));
+    }
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_float()) return Fail(fieldTypeError("number " + v.dump(), path, "int64"));
+  return Fail(fieldTypeError(jsonTypeName(v), path, "int64"));
+}
+
+Status decodeScalar(const J& v, std::string& out, const std::string& path) {
+  if (!v.is_string()) return Fail(fieldTypeError(jsonTypeName(v), path, "string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+Status decodeScalar(const J& v, bool& out, const std::string& path) {
+  if (!v.is_boolean()) return Fail(fieldTypeError(jsonTypeName(v), path, "bool"));
+  out = v.get<bool>();
+  return {};
+}
+
+Status decodeScalar(const J& v, Timestamp& out, const std::string& path) {
+  if (!v.is_string()) return Fail(fieldTypeError(jsonTypeName(v), path, "date-time"));
+  auto t = Timestamp::ParseRFC3339(v.get_ref<const std::string&>());
+  if (!t) return Fail(Error(fmt::format("json: field {}: {}", path, t.error().text())));
+  out = *t;
+  return {};
+}
+
+template <class T, size_t N>
+const JSONMember<T>* findMember(const std::array<JSONMember<T>, N>& members, std::string_view key) {
+  for (const auto& m : members) {
+    if (m.key == key) return &m;
+  }
+  for (const auto& m : members) {
+    if (equalFold(m.key, key)) return &m;
+  }
+  return nullptr;
+}
+
+// `path` names the record in errors: "Bot", or "Bot.post_config" when nested.
+template <class T, size_t N>
+Status decodeObject(const J& j, T& out, const std::array<JSONMember<T>, N>& members,
+                    std::string_view typeName, const std::string& path, bool nested) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    return Fail(nested ? fieldTypeError(jsonTypeName(j), path, typeName) : valueTypeError(j, typeName));
+  }
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const JSONMember<T>* m = findMember(members, it.key());
+    if (m == nullptr || it.value().is_null()) continue;
+    std::string memberPath = path + "." + std::string(m->key);
+    if (m->decode != nullptr) {
+      TRY(m->decode(it.value(), out, memberPath));
+      continue;
+    }
+    TRY(std::visit([&](auto ptr) { return decodeScalar(it.value(), out.*ptr, memberPath); }, *m->field));
+  }
+  return {};
+}
+
+// `path` is the list's place in the enclosing record, or null at the top.
+Status decodeRelayList(const J& v, std::vector<Relay>& out, const std::string* path) {
+  if (!v.is_array()) {
+    return Fail(path ? fieldTypeError(jsonTypeName(v), *path, "Relay list") : valueTypeError(v, "Relay list"));
+  }
+  const std::string elementPath = path ? *path : "Relay";
+  std::vector<Relay> relays;
+  relays.reserve(v.size());
+  for (const auto& e : v) {
+    Relay r;
+    TRY(decodeObject(e, r, kRelayJSON, "Relay", elementPath, true));
+    relays.push_back(std::move(r));
+  }
+  out = std::move(relays);
+  return {};
+}
+
+Status decodeBotPostConfig(const J& v, Bot& b, const std::string& path) {
+  PostConfig pc = b.PostConfig.value_or(PostConfig{});
+  TRY(decodeObject(v, pc, kPostConfigJSON, "PostConfig", path, true));
+  b.PostConfig = std::move(pc);
+  return {};
+}
+
+Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path) {
+  MediaConfig mc = b.MediaConfig.value_or(MediaConfig{});
+  TRY(decodeObject(v, mc, kMediaConfigJSON, "MediaConfig", path, true));
+  b.MediaConfig = std::move(mc);
+  return {};
+}
+
+Status decodeBotRelays(const J& v, Bot& b, const std::string& path) {
+  return decodeRelayList(v, b.Relays, &path);
+}
+
+}  // namespace
+
+std::span<const ColumnField<Bot>> Bot::Columns() { return kBotColumns; }
+std::span<const ColumnField<PostConfig>> PostConfig::Columns() { return kPostConfigColumns; }
+std::span<const ColumnField<MediaConfig>> MediaConfig::Columns() { return kMediaConfigColumns; }
+std::span<const ColumnField<Relay>> Relay::Columns() { return kRelayColumns; }
+
+J ToJSON(const Bot& b) {
+  J j = J::object();
+  for (const auto& m : kBotJSON) {
+    if (m.field) {
+      if (m.key == "encrypted_privkey" && b.EncryptedPrivkey.empty()) continue;
+      encodeField(j, m.key, b, *m.field);
+    } else if (m.key == "post_config") {
+      if (b.PostConfig) j["post_config"] = ToJSON(*b.PostConfig);
+    } else if (m.key == "media_config") {
+      if (b.MediaConfig) j["media_config"] = ToJSON(*b.MediaConfig);
+    } else if (m.key == "relays") {
+      if (!b.Relays.empty()) j["relays"] = b.Relays;
+    }
+  }
+  return j;
+}
+
+J ToJSON(const PostConfig& c) { return encodePlain(c, kPostConfigJSON); }
+J ToJSON(const MediaConfig& c) { return encodePlain(c, kMediaConfigJSON); }
+J ToJSON(const Relay& r) { return encodePlain(r, kRelayJSON); }
+
+Status FromJSON(const J& j, Bot* out) { return decodeObject(j, *out, kBotJSON, "Bot", "Bot", false); }
+Status FromJSON(const J& j, PostConfig* out) {
+  return decodeObject(j, *out, kPostConfigJSON, "PostConfig", "PostConfig", false);
+}
+Status FromJSON(const J& j, MediaConfig* out) {
+  return decodeObject(j, *out, kMediaConfigJSON, "MediaConfig", "MediaConfig", false);
+}
+Status FromJSON(const J& j, Relay* out) {
+  return decodeObject(j, *out, kRelayJSON, "Relay", "Relay", false);
+}
+Status FromJSON(const J& j, std::vector<Relay>* out) {
+  if (j.is_null()) return {};
+  return decodeRelayList(j, *out, nullptr);
+}
+
+std::string JSONSyntaxError(std::string_view text) {
+  try {
+    J parsed = J::parse(text);
+    (void)parsed;
+  } catch (const J::exception& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto end = what.find("] "); !what.empty() && what[0] == '[' && end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    return "invalid JSON: " + std::string(what);
+  }
+  return "invalid JSON";
+}
+
+const J* FindMember(const J& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const J* folded = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == key) return &it.value();
+    if (equalFold(it.key(), key)) folded = &it.value();
+  }
+  return folded;
+}
+
+}  // namespace orvanta::models

@@ -1,0 +1,145 @@
+// The stored records of a bot: Bot, PostConfig, MediaConfig and Relay — rows of
+// the tables bots, post_config, media_config and relays and also the JSON bodies
+// of the API. Plain values with no I/O; safe to copy, not to mutate from two
+// threads at once.
+//
+// Column mapping: each record's static Columns() lists its table's columns in
+// table order, each with a pointer to the member it fills. The database layer
+// reads rows through this table (by name, or by position for joined rows), so
+// it needs no knowledge of the records beyond it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "models/timestamp.h"
+
+namespace orvanta::models {
+
+// A pointer to a member of T of one of the column value types.
+template <class T>
+using FieldPtr = std::variant<int64_t T::*, std::string T::*, bool T::*, Timestamp T::*>;
+
+template <class T>
+struct ColumnField {
+  std::string_view column;
+  FieldPtr<T> field;
+};
+
+struct PostConfig {
+  int64_t ID = 0;
+  int64_t BotID = 0;     // never in JSON
+  std::string Hashtags;  // the text of a JSON array of strings, e.g. "[]"
+  int64_t IntervalMinutes = 0;
+  std::string PostTemplate;
+  bool Enabled = false;
+
+  // id, bot_id, hashtags, interval_minutes, post_template, enabled
+  static std::span<const ColumnField<PostConfig>> Columns();
+  bool operator==(const PostConfig&) const = default;
+};
+
+struct MediaConfig {
+  int64_t ID = 0;
+  int64_t BotID = 0;  // never in JSON
+  std::string PrimaryService;  // "nip94" or "blossom"
+  std::string FallbackService;
+  std::string Nip94ServerURL;
+  std::string BlossomServerURL;
+
+  // id, bot_id, primary_service, fallback_service, nip94_server_url, blossom_server_url
+  static std::span<const ColumnField<MediaConfig>> Columns();
+  bool operator==(const MediaConfig&) const = default;
+};
+
+struct Relay {
+  int64_t ID = 0;
+  int64_t BotID = 0;  // never in JSON
+  std::string URL;
+  bool Read = false;
+  bool Write = false;
+
+  // id, bot_id, url, read, write
+  static std::span<const ColumnField<Relay>> Columns();
+  bool operator==(const Relay&) const = default;
+};
+
+struct Bot {
+  int64_t ID = 0;
+  std::string Pubkey;            // 64 lower-case hex
+  std::string EncryptedPrivkey;  // in the table: only the key store's encrypted form
+  std::string Name;
+  std::string DisplayName;
+  std::string Bio;
+  std::string Nip05;
+  std::string ZapAddress;
+  std::string ProfilePicture;
+  std::string Banner;
+  Timestamp CreatedAt;
+  std::string OwnerPubkey;
+  // Related data; no columns of the bots table.
+  std::optional<::orvanta::models::PostConfig> PostConfig;
+  std::optional<::orvanta::models::MediaConfig> MediaConfig;
+  std::vector<Relay> Relays;
+
+  // The twelve columns of bots in table order: id, pubkey, encrypted_privkey,
+  // name, display_name, bio, nip05, zap_address, profile_picture, banner,
+  // created_at, owner_pubkey.
+  static std::span<const ColumnField<Bot>> Columns();
+  bool operator==(const Bot&) const = default;
+};
+
+// JSON forms. Keys in field order; Bot leaves out "encrypted_privkey" when
+// empty, "post_config" and "media_config" when absent and "relays" when the
+// list is empty; "created_at" is RFC 3339. BotID is never written.
+nlohmann::ordered_json ToJSON(const Bot& b);
+nlohmann::ordered_json ToJSON(const PostConfig& c);
+nlohmann::ordered_json ToJSON(const MediaConfig& c);
+nlohmann::ordered_json ToJSON(const Relay& r);
+
+// For `nlohmann::ordered_json j = bot;` and containers of records.
+inline void to_json(nlohmann::ordered_json& j, const Bot& v) { j = ToJSON(v); }
+inline void to_json(nlohmann::ordered_json& j, const PostConfig& v) { j = ToJSON(v); }
+inline void to_json(nlohmann::ordered_json& j, const MediaConfig& v) { j = ToJSON(v); }
+inline void to_json(nlohmann::ordered_json& j, const Relay& v) { j = ToJSON(v); }
+
+// Decoding into an existing record: keys match without regard to case (an
+// exact match wins; members are applied in document order), unknown keys are
+// ignored, a null leaves the field unchanged, and a value of the wrong JSON
+// type fails, e.g. "json: cannot unmarshal number into field Bot.name of type
+// string". "created_at" must be an RFC 3339 text. A nested "post_config" or
+// "media_config" decodes into the present record or a new one; "relays"
+// replaces the list. A top-level null changes nothing.
+Status FromJSON(const nlohmann::ordered_json& j, Bot* out);
+Status FromJSON(const nlohmann::ordered_json& j, PostConfig* out);
+Status FromJSON(const nlohmann::ordered_json& j, MediaConfig* out);
+Status FromJSON(const nlohmann::ordered_json& j, Relay* out);
+Status FromJSON(const nlohmann::ordered_json& j, std::vector<Relay>* out);
+
+// The error text for JSON that does not parse: "invalid JSON: " and the
+// parser's reason.
+std::string JSONSyntaxError(std::string_view text);
+
+// Parses `text` as JSON and decodes it as above; a syntax error fails with
+// JSONSyntaxError's text.
+template <class T>
+Status DecodeJSON(std::string_view text, T* out) {
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Fail(JSONSyntaxError(text));
+  return FromJSON(j, out);
+}
+
+// The member of `object` named `key`: the exact match if there is one, else
+// the last member whose key matches without regard to case; nullptr when none
+// matches or `object` is not an object. For request bodies that wrap records.
+const nlohmann::ordered_json* FindMember(const nlohmann::ordered_json& object, std::string_view key);
+
+}  // namespace orvanta::models
