@@ -1,0 +1,229 @@
+#include "nostr/events/event_manager.h"
+
+#include <sodium.h>
+
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "common/json.h"
+
+namespace orvanta::nostr::events {
+namespace {
+
+// Unicode white space as Go's strings.TrimSpace reads it.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The code point of the valid UTF-8 sequence of `len` bytes at `p`, or -1.
+long decodeAt(std::string_view s, size_t p, size_t len) {
+  if (p + len > s.size()) return -1;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[p + i]); };
+  switch (len) {
+    case 1: return b(0) < 0x80 ? b(0) : -1;
+    case 2:
+      if ((b(0) & 0xE0) != 0xC0 || (b(1) & 0xC0) != 0x80) return -1;
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      if ((b(0) & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return -1;
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return -1;  // no four-byte sequence is white space
+  }
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end) {
+    size_t len = 0;
+    for (size_t n = 1; n <= 3 && len == 0; ++n) {
+      long c = decodeAt(s, begin, n);
+      if (c >= 0 && begin + n <= end && isSpace(static_cast<char32_t>(c))) len = n;
+    }
+    if (len == 0) break;
+    begin += len;
+  }
+  while (end > begin) {
+    size_t len = 0;
+    for (size_t n = 1; n <= 3 && len == 0 && n <= end - begin; ++n) {
+      long c = decodeAt(s, end - n, n);
+      if (c >= 0 && isSpace(static_cast<char32_t>(c))) len = n;
+    }
+    if (len == 0) break;
+    end -= len;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string replaceAll(std::string_view text, std::string_view what) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(what, from)) != std::string_view::npos; from = at + what.size()) {
+    out.append(text.substr(from, at - from));
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// RE2's \s is [\t\n\f\r ]: no vertical tab, no Unicode spaces. Greedy, so
+// trailing punctuation belongs to the URL.
+const RE2& urlPattern() {
+  static const RE2 re(R"((https?://[^\s]+))");
+  return re;
+}
+
+void appendHashtags(Tags& tags, const std::vector<std::string>& hashtags) {
+  for (const auto& h : hashtags) tags.push_back({"t", h});
+}
+
+}  // namespace
+
+EventManager::EventManager(GetPrivateKeyFunc getPrivateKey, Clock clock)
+    : getPrivateKey_(std::move(getPrivateKey)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+std::unique_ptr<EventManager> NewEventManager(GetPrivateKeyFunc getPrivateKey, Clock clock) {
+  return std::make_unique<EventManager>(std::move(getPrivateKey), std::move(clock));
+}
+
+int64_t EventManager::now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+}
+
+Status EventManager::SignEvent(Event& ev, const std::string& pubkey) const {
+  ev.pubkey = pubkey;
+  std::string privkey = TRY_WRAP(getPrivateKey_(pubkey), "failed to get private key");
+  // Sign writes the pubkey derived from the key, which wins over the one set above.
+  Status signed_ = Sign(ev, privkey);
+  sodium_memzero(privkey.data(), privkey.size());
+  return signed_;
+}
+
+Result<Event> EventManager::CreateAndSignMetadataEvent(const models::Bot& bot) const {
+  std::string content;
+  try {
+    nlohmann::json meta = {{"name", bot.Name}, {"display_name", bot.DisplayName}, {"about", bot.Bio}};
+    if (!bot.Nip05.empty()) meta["nip05"] = bot.Nip05;
+    if (!bot.ProfilePicture.empty()) meta["picture"] = bot.ProfilePicture;
+    if (!bot.Banner.empty()) meta["banner"] = bot.Banner;
+    content = MarshalJSON(meta);  // nlohmann::json keeps its keys sorted
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(e.what()).wrap("failed to marshal metadata"));
+  }
+  Event ev;
+  ev.kind = 0;
+  ev.content = std::move(content);
+  ev.created_at = now();
+  TRY(SignEvent(ev, bot.Pubkey));
+  return ev;
+}
+
+Result<Event> EventManager::CreateAndSignTextNoteEvent(const std::string& pubkey, const std::string& content,
+                                                       const Tags& tags) const {
+  Event ev;
+  ev.kind = 1;
+  ev.content = content;
+  ev.tags = tags;
+  ev.created_at = now();
+  TRY(SignEvent(ev, pubkey));
+  return ev;
+}
+
+Result<Event> EventManager::CreateAndSignMediaEvent(const std::string& pubkey, const std::string& content,
+                                                    const std::string& mediaURL, const std::string& mediaType,
+                                                    const std::string& mediaHash, const std::string& altText,
+                                                    const std::vector<std::string>& hashtags) const {
+  // NIP-92: each imeta entry is "key value" in one string.
+  Tag imeta = {"imeta", "url " + mediaURL, "m " + mediaType};
+  if (!mediaHash.empty()) imeta.push_back("x " + mediaHash);
+  if (!altText.empty()) imeta.push_back("alt " + altText);
+
+  Event ev;
+  ev.kind = 1;
+  ev.content = content;
+  ev.tags.push_back(std::move(imeta));
+  appendHashtags(ev.tags, hashtags);
+  ev.created_at = now();
+  TRY(SignEvent(ev, pubkey));
+  return ev;
+}
+
+Result<Event> EventManager::CreateAndSignPictureEvent(const std::string& pubkey, const std::string& title,
+                                                      const std::string& description, const std::string& mediaURL,
+                                                      const std::string& mediaType, const std::string& mediaHash,
+                                                      const std::string& altText,
+                                                      const std::vector<std::string>& hashtags) const {
+  Event ev;
+  ev.kind = 20;
+  ev.tags.push_back({"title", title});
+
+  std::string pictureURL;
+  if (!mediaURL.empty()) {
+    pictureURL = mediaURL;
+    ev.content = trimSpace(replaceAll(description, mediaURL));
+  } else {
+    re2::StringPiece first;
+    if (RE2::PartialMatch(description, urlPattern(), &first)) {
+      pictureURL = std::string(first.data(), first.size());
+      std::string rest = description;
+      RE2::GlobalReplace(&rest, urlPattern(), "");
+      ev.content = trimSpace(rest);
+    } else {
+      ev.content = description;
+    }
+  }
+
+  // NIP-68: the picture lives in an imeta tag, with m and x repeated as their
+  // own tags for clients that filter on them.
+  if (!pictureURL.empty()) {
+    Tag imeta = {"imeta", "url " + pictureURL};
+    if (!mediaType.empty()) imeta.push_back("m " + mediaType);
+    if (!mediaHash.empty()) imeta.push_back("x " + mediaHash);
+    if (!altText.empty()) imeta.push_back("alt " + altText);
+    ev.tags.push_back(std::move(imeta));
+    if (!mediaType.empty()) ev.tags.push_back({"m", mediaType});
+    if (!mediaHash.empty()) ev.tags.push_back({"x", mediaHash});
+  }
+  appendHashtags(ev.tags, hashtags);
+
+  ev.created_at = now();
+  TRY_WRAP(SignEvent(ev, pubkey), "failed to sign picture event");
+  return ev;
+}
+
+Result<Event> EventManager::CreateAndSignVideoEvent(const std::string& pubkey, const std::string& title,
+                                                    const std::string& description, const std::string& mediaURL,
+                                                    const std::string& mediaType, const std::string& mediaHash,
+                                                    const std::string& previewImageURL, int64_t duration,
+                                                    const std::string& altText,
+                                                    const std::vector<std::string>& hashtags,
+                                                    bool isShortVideo) const {
+  // NIP-71: kind 22 marks short, vertical videos.
+  Tag imeta = {"imeta", "url " + mediaURL, "m " + mediaType};
+  if (!mediaHash.empty()) imeta.push_back("x " + mediaHash);
+  if (!previewImageURL.empty()) imeta.push_back("image " + previewImageURL);
+
+  Event ev;
+  ev.kind = isShortVideo ? 22 : 21;
+  ev.content = description;
+  ev.tags.push_back({"title", title});
+  ev.tags.push_back(std::move(imeta));
+  if (duration > 0) ev.tags.push_back({"duration", std::to_string(duration)});
+  if (!altText.empty()) ev.tags.push_back({"alt", altText});
+  appendHashtags(ev.tags, hashtags);
+  ev.created_at = now();
+  TRY(SignEvent(ev, pubkey));
+  return ev;
+}
+
+}  // namespace orvanta::nostr::events
