@@ -1,0 +1,297 @@
+#include "crypto/keys.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/encoding.h"
+#include "common/json.h"
+#include "nostr/event.h"
+#include "nostr/nip19.h"
+
+namespace orvanta::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kNonceSize = crypto_secretbox_NONCEBYTES;  // 24
+constexpr size_t kTagSize = crypto_secretbox_MACBYTES;      // 16
+static_assert(crypto_secretbox_KEYBYTES == 32);
+
+void wipe(std::string& s) { sodium_memzero(s.data(), s.size()); }
+
+// "op path: reason", the reason in lower case like the system's own texts.
+Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(sysError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(sysError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+const char* jsonKind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::string: return "string";
+    default: return "number";
+  }
+}
+
+// The key file's text as a map. The decoder's messages never quote the input,
+// which holds key material.
+Result<std::map<std::string, std::string, std::less<>>> decodeKeyFile(const std::string& text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Fail("unexpected end of JSON input");
+    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
+  }
+  if (!doc.is_object()) return Fail(fmt::format("cannot decode JSON {} as an object of strings", jsonKind(doc)));
+  std::map<std::string, std::string, std::less<>> out;
+  for (auto& [name, value] : doc.items()) {
+    if (!value.is_string()) return Fail(fmt::format("cannot decode JSON {} as a string", jsonKind(value)));
+    out[name] = value.get<std::string>();
+  }
+  return out;
+}
+
+std::string quote(const std::string& s) { return MarshalJSON(nlohmann::json(s)); }
+
+// Sorted by name (the map's byte order), one member per line, two-space
+// indent, no final line break; "{}" when empty.
+std::string encodeKeyFile(const std::map<std::string, std::string, std::less<>>& keys) {
+  if (keys.empty()) return "{}";
+  std::string out = "{";
+  const char* sep = "\n  ";
+  for (const auto& [name, value] : keys) {
+    out += sep;
+    out += quote(name);
+    out += ": ";
+    out += quote(value);
+    sep = ",\n  ";
+  }
+  out += "\n}";
+  return out;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(sysError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces `path` with `data` so that a crash or a full disk leaves either the
+// old file or the new one, never a mix: write a temporary file in the same
+// folder, flush it, rename it over the target, then flush the folder so the
+// rename itself survives a power loss. The old file's permission bits (and,
+// where allowed, its owner) carry over; a new file gets 0600.
+Status replaceFile(const std::string& path, std::string_view data) {
+  fs::path target = path;
+  std::error_code ec;
+  // Write through a symlink to its target rather than replacing the link.
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+
+  mode_t mode = 0600;
+  struct stat old {};
+  bool hadFile = ::stat(target.c_str(), &old) == 0;
+  if (hadFile) mode = old.st_mode & 07777;
+
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+  if (fd < 0) return Fail(sysError("create temporary file for", target.string(), errno));
+
+  auto fail = [&](Error e) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (hadFile && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    // Best effort: keep the owner where we may; the mode below matters more.
+    [[maybe_unused]] int ignored = ::fchown(fd, old.st_uid, old.st_gid);
+  }
+  if (::fchmod(fd, mode) != 0) return fail(sysError("chmod", tmp, errno));
+  if (Status s = writeAll(fd, data, tmp); !s) return fail(s.error());
+  if (::fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(sysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(sysError("rename", tmp, errno));
+
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(sysError("open", dir.string(), errno));
+  int synced = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  // Some file systems cannot sync a folder; the rename has happened either way.
+  if (synced != 0 && err != EINVAL) return Fail(sysError("sync", dir.string(), err));
+  return {};
+}
+
+}  // namespace
+
+KeyStore::KeyStore(std::string filePath, std::string_view password) : filePath_(std::move(filePath)) {
+  std::memcpy(secretKey_.data(), password.data(), std::min(password.size(), secretKey_.size()));
+}
+
+KeyStore::~KeyStore() { sodium_memzero(secretKey_.data(), secretKey_.size()); }
+
+Result<std::unique_ptr<KeyStore>> KeyStore::NewKeyStore(std::string filePath, std::string password) {
+  if (sodium_init() < 0) {
+    wipe(password);
+    return Fail("failed to initialize libsodium");
+  }
+  std::unique_ptr<KeyStore> ks(new KeyStore(std::move(filePath), password));
+  wipe(password);
+  struct stat st {};
+  if (::stat(ks->filePath_.c_str(), &st) == 0) {
+    TRY_WRAP(ks->loadKeys(), "failed to load keys");
+  }
+  return ks;
+}
+
+Status KeyStore::loadKeys() {
+  std::unique_lock lock(mu_);
+  std::string text = TRY(readWholeFile(filePath_));
+  auto keys = decodeKeyFile(text);
+  if (!keys) return Fail(keys.error());
+  for (auto& [name, value] : *keys) keys_[name] = std::move(value);
+  return {};
+}
+
+Status KeyStore::saveKeys() {
+  std::lock_guard save(saveMu_);
+  std::string text;
+  {
+    std::shared_lock lock(mu_);
+    text = encodeKeyFile(keys_);
+  }
+  return replaceFile(filePath_, text);
+}
+
+Result<std::pair<std::string, std::string>> KeyStore::GenerateKey() {
+  std::string seed = TRY_WRAP(RandomBytes(32), "failed to generate random bytes");
+  std::string privkey = HexEncode(seed);
+  wipe(seed);
+  auto pubkey = nostr::PublicKeyFromPrivate(privkey);
+  if (!pubkey) {
+    wipe(privkey);
+    return Fail(pubkey.error().wrap("failed to derive public key"));
+  }
+  if (Status s = AddKey(*pubkey, privkey); !s) {
+    wipe(privkey);
+    return Fail(s.error());
+  }
+  return std::pair{std::move(*pubkey), std::move(privkey)};
+}
+
+Status KeyStore::AddKey(std::string_view pubkey, std::string_view privkey) {
+  std::string decoded;  // an nsec's hex form; wiped on every way out
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { wipe(s); }
+  } wipeDecoded{decoded};
+
+  if (privkey.size() > 4 && privkey.starts_with("nsec")) {
+    auto r = decodePrivateKey(privkey);
+    if (!r) return Fail(r.error().wrap("failed to decode nsec key"));
+    decoded = std::move(*r);
+    privkey = decoded;
+  }
+  auto derived = nostr::PublicKeyFromPrivate(privkey);
+  if (!derived) return Fail(kInvalidKey);
+  if (*derived != pubkey) return Fail("public key does not match private key");
+
+  std::string sealed = TRY(encryptKey(privkey));
+  {
+    std::unique_lock lock(mu_);
+    keys_.insert_or_assign(std::string(pubkey), std::move(sealed));
+  }
+  return saveKeys();
+}
+
+Result<std::string> KeyStore::GetPrivateKey(std::string_view pubkey) const {
+  std::string sealed = TRY(GetEncryptedKey(pubkey));
+  return decryptKey(sealed);  // outside the lock: decryption reads no shared state
+}
+
+Result<std::string> KeyStore::GetEncryptedKey(std::string_view pubkey) const {
+  std::shared_lock lock(mu_);
+  auto it = keys_.find(pubkey);
+  if (it == keys_.end()) return Fail(kKeyNotFound);
+  return it->second;
+}
+
+Result<std::string> KeyStore::DecodeNsecKey(std::string_view text) { return decodePrivateKey(text); }
+
+Result<std::string> KeyStore::encryptKey(std::string_view privkey) const {
+  std::string nonce = TRY_WRAP(RandomBytes(kNonceSize), "failed to generate nonce");
+  std::string out(kNonceSize + kTagSize + privkey.size(), '\0');
+  std::memcpy(out.data(), nonce.data(), kNonceSize);
+  auto* box = reinterpret_cast<unsigned char*>(out.data() + kNonceSize);
+  crypto_secretbox_easy(box, reinterpret_cast<const unsigned char*>(privkey.data()), privkey.size(),
+                        reinterpret_cast<const unsigned char*>(nonce.data()), secretKey_.data());
+  return HexEncode(out);
+}
+
+Result<std::string> KeyStore::decryptKey(std::string_view sealed) const {
+  std::string raw = TRY_WRAP(HexDecode(sealed), "invalid encrypted key format");
+  if (raw.size() < kNonceSize + kTagSize) return Fail(kDecryptionFailed);
+  const auto* nonce = reinterpret_cast<const unsigned char*>(raw.data());
+  const auto* box = nonce + kNonceSize;
+  const size_t boxSize = raw.size() - kNonceSize;
+  std::string plain(boxSize - kTagSize, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box, boxSize, nonce,
+                                 secretKey_.data()) != 0) {
+    wipe(plain);
+    return Fail(kDecryptionFailed);
+  }
+  return plain;
+}
+
+Result<std::string> KeyStore::decodePrivateKey(std::string_view text) {
+  if (!text.starts_with("nsec")) return Fail("invalid nsec key");
+  return TRY_WRAP(nostr::DecodeNsec(text), "failed to decode nsec key");
+}
+
+}  // namespace orvanta::crypto
