@@ -1,1 +1,121 @@
-int main() { return 0; }
+// Orvanta's entry point: start-up and the wiring of the long-lived components.
+// Every component is built once, in dependency order, and lives until the
+// process ends; nothing is closed on the way out.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "common/flags.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "crypto/keys.h"
+#include "db/db.h"
+
+namespace {
+
+using namespace orvanta;
+
+constexpr auto kTokenLifetime = std::chrono::hours(24);
+
+struct Options {
+  std::string configPath;
+  std::string dbPath;
+  int64_t port = 0;
+  std::string password;
+};
+
+// Parses the command line; exits 0 after -h and 2 on a bad option.
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  FlagSet flags("orvanta");
+  flags.String("config", "", "Path to config file", &o.configPath);
+  flags.String("db", "", "Path to database file", &o.dbPath);
+  flags.Int("port", 0, "Port to listen on", &o.port);
+  flags.String("password", "", "Password for encrypting private keys", &o.password);
+  auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  switch (parsed.outcome) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      std::cerr << flags.Usage();
+      std::exit(0);
+    case FlagSet::Outcome::kError:
+      std::cerr << parsed.error << "\n" << flags.Usage();
+      std::exit(2);
+  }
+  // The environment keeps the password out of the process list; the option
+  // wins when both are given. Child processes do not inherit it.
+  if (const char* env = std::getenv("ORVANTA_PASSWORD")) {
+    if (o.password.empty()) o.password = env;
+    unsetenv("ORVANTA_PASSWORD");
+  }
+  return o;
+}
+
+// Creates a folder and its missing parents with mode 0755 (before the umask).
+Status makeDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  std::filesystem::path partial;
+  for (const auto& part : p) {
+    partial /= part;
+    if (partial.empty() || std::filesystem::is_directory(partial, ec)) continue;
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail("mkdir " + partial.string() + ": " + std::strerror(errno));
+    }
+  }
+  if (!std::filesystem::is_directory(p, ec)) return Fail("mkdir " + path + ": not a directory");
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts = parseOptions(argc, argv);
+  if (opts.password.empty()) {
+    std::cerr << "orvanta: a key password is required: pass -password or set ORVANTA_PASSWORD\n";
+    return 2;
+  }
+
+  Logger logger(std::cerr);
+  struct FlushOnExit {
+    Logger& l;
+    ~FlushOnExit() { l.Flush(); }
+  } flushOnExit{logger};
+
+  auto loaded = config::LoadConfig(opts.configPath);
+  if (!loaded) logger.Fatal("Failed to load config", {ErrorField(loaded.error())});
+  config::Config cfg = std::move(*loaded);
+  if (!opts.dbPath.empty()) cfg.DB.Path = opts.dbPath;
+  if (opts.port != 0) cfg.ServerPort = opts.port;
+
+  if (auto st = makeDirs(cfg.Bot.ContentDir); !st) {
+    logger.Fatal("Failed to create content directory", {ErrorField(st.error())});
+  }
+  if (auto st = makeDirs(cfg.Bot.ArchiveDir); !st) {
+    logger.Fatal("Failed to create archive directory", {ErrorField(st.error())});
+  }
+
+  auto database = db::DB::New(cfg.DB.Path);
+  if (!database) logger.Fatal("Failed to connect to database", {ErrorField(database.error())});
+  if (auto st = (*database)->Initialize(); !st) {
+    logger.Fatal("Failed to initialize database", {ErrorField(st.error())});
+  }
+
+  auto keys = crypto::KeyStore::NewKeyStore(cfg.Bot.KeysFile, opts.password);
+  if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
+
+  auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
+                                               cfg.AllowedNpub);
+
+  std::string address = ":" + std::to_string(cfg.ServerPort);
+  logger.Info("Starting server", {{"address", address}});
+  return 0;
+}

@@ -1,0 +1,190 @@
+// Start-up of the real binary: options, password, configuration, folders,
+// database and the fatal entries, each run in a fresh working folder.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace orvanta {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ChildProcess;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::TempDir;
+
+// Runs the server in `cwd` until it ends or reports that it serves.
+struct ServerRun {
+  ProcessResult result;
+  bool serving = false;
+};
+
+ServerRun runServer(const TempDir& cwd, const TempDir& home, std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::string>> env = {}) {
+  args.insert(args.begin(), testing::ServerBinary());
+  ProcessOptions opts;
+  opts.cwd = cwd.path();
+  opts.env = std::move(env);
+  opts.env.emplace_back("HOME", home.path().string());
+  opts.unset_env = {"ORVANTA_PASSWORD", "ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH"};
+  ChildProcess child(args, opts);
+  ServerRun run;
+  run.serving = child.WaitForOutput("\"msg\":\"Starting server\"", std::chrono::seconds(30));
+  if (run.serving) {
+    // Give a listener a moment to fail on a taken port, then stop it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (child.Running()) child.Kill(SIGKILL);
+  }
+  run.result = child.Wait();
+  return run;
+}
+
+// The log entries on stderr, one JSON object per line.
+std::vector<nlohmann::json> entries(const std::string& err) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(j);
+  }
+  return out;
+}
+
+nlohmann::json lastEntry(const std::string& err) {
+  auto all = entries(err);
+  return all.empty() ? nlohmann::json() : all.back();
+}
+
+TEST(Startup, OptionErrorsAndHelp) {
+  TempDir cwd, home;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    const char* firstLine;
+  };
+  const Case kCases[] = {
+      {"help", {"-h"}, 0, "Usage of orvanta:"},
+      {"long help", {"--help"}, 0, "Usage of orvanta:"},
+      {"unknown option", {"-verbose"}, 2, "flag provided but not defined: -verbose"},
+      {"bad port", {"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+      {"missing value", {"-password"}, 2, "flag needs an argument: -password"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerRun run = runServer(cwd, home, c.args);
+    EXPECT_EQ(run.result.exit_code, c.exit);
+    EXPECT_THAT(run.result.err, StartsWith(c.firstLine));
+    EXPECT_THAT(run.result.err, HasSubstr("  -port int\n    \tPort to listen on\n"));
+    EXPECT_THAT(run.result.err, HasSubstr("  -password string\n    \tPassword for encrypting private keys\n"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(cwd / "config.yaml")) << "nothing is written before the options parse";
+}
+
+TEST(Startup, RefusesToRunWithoutPassword) {
+  TempDir cwd, home;
+  ServerRun run = runServer(cwd, home, {});
+  EXPECT_NE(run.result.exit_code, 0);
+  EXPECT_FALSE(run.serving);
+  EXPECT_THAT(run.result.err, HasSubstr("key password is required"));
+  EXPECT_FALSE(std::filesystem::exists(cwd / "config.yaml"));
+  EXPECT_FALSE(std::filesystem::exists(cwd / "orvanta.db"));
+  EXPECT_FALSE(std::filesystem::exists(cwd / "content"));
+}
+
+TEST(Startup, FirstStartWritesDefaultsAndCreatesFolders) {
+  TempDir cwd, home;
+  std::string port = std::to_string(testing::FreePort());
+  ServerRun first = runServer(cwd, home, {"-password", "secret", "-port", port});
+  ASSERT_TRUE(first.serving) << first.result.err;
+  EXPECT_THAT(first.result.out, HasSubstr("Config file not found, creating default config\n"));
+  struct stat st{};
+  ASSERT_EQ(stat((cwd / "config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const char* dir : {"content", "archive"}) {
+    ASSERT_EQ(stat((cwd / dir).c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+  }
+  EXPECT_TRUE(std::filesystem::exists(cwd / "orvanta.db"));
+
+  // The second start finds the file.
+  ServerRun second = runServer(cwd, home, {"-password", "secret", "-port", port});
+  ASSERT_TRUE(second.serving) << second.result.err;
+  EXPECT_THAT(second.result.out, ::testing::Not(HasSubstr("Config file not found")));
+}
+
+TEST(Startup, PasswordFromEnvironment) {
+  TempDir cwd, home;
+  std::string port = std::to_string(testing::FreePort());
+  ServerRun run = runServer(cwd, home, {"-port", port}, {{"ORVANTA_PASSWORD", "from env"}});
+  EXPECT_TRUE(run.serving) << run.result.err;
+  EXPECT_THAT(run.result.err, ::testing::Not(HasSubstr("from env")));
+}
+
+TEST(Startup, OverridesAndFatalEntries) {
+  TempDir home;
+  struct Case {
+    const char* name;
+    std::string configYAML;  // written as config.yaml when not empty
+    std::vector<std::string> args;
+    const char* fatal;       // nullptr: starts serving
+    const char* errorPrefix;
+  };
+  std::string port = std::to_string(testing::FreePort());
+  const Case kCases[] = {
+      {"missing -config file", "", {"-config", "nowhere.yaml"}, "Failed to load config", "error reading config file: "},
+      {"bad port in file", "server_port: abc\n", {}, "Failed to load config", "failed to parse config: "},
+      {"database folder missing", "", {"-db", "no/such/folder/x.db"}, "Failed to connect to database",
+       "failed to connect to database: "},
+      {"database not a database", "db:\n  path: bad.db\n", {}, "Failed to connect to database", "failed to connect to database: "},
+      {"content root is a file", "bot:\n  content_dir: afile\n", {}, "Failed to create content directory", ""},
+      {"archive root is a file", "bot:\n  archive_dir: afile\n", {}, "Failed to create archive directory", ""},
+      {"key file not an object", "bot:\n  keys_file: badkeys.json\n", {}, "Failed to initialize key store",
+       "failed to load keys: "},
+      {"allowed_npub not an npub", "allowed_npub: npub1nope\n", {}, "Invalid allowed_npub", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    if (!c.configYAML.empty()) testing::WriteFile(cwd / "config.yaml", c.configYAML);
+    testing::WriteFile(cwd / "afile", "x");
+    testing::WriteFile(cwd / "bad.db", std::string(4096, 'x'));
+    testing::WriteFile(cwd / "badkeys.json", "[\"not an object\"]");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-password", "secret", "-port", port});
+    ServerRun run = runServer(cwd, home, args);
+    ASSERT_FALSE(run.serving);
+    EXPECT_EQ(run.result.exit_code, 1);
+    auto fatal = lastEntry(run.result.err);
+    EXPECT_EQ(fatal.value("level", ""), "fatal") << run.result.err;
+    EXPECT_EQ(fatal.value("msg", ""), c.fatal);
+    EXPECT_THAT(fatal.value("error", ""), StartsWith(c.errorPrefix));
+    if (std::string(c.name) == "missing -config file") {
+      EXPECT_FALSE(std::filesystem::exists(cwd / "config.yaml")) << "no default file for a named config";
+    }
+  }
+}
+
+TEST(Startup, DatabaseOptionWinsOverConfiguration) {
+  TempDir cwd, home;
+  testing::WriteFile(cwd / "config.yaml", "db:\n  path: from-config.db\n");
+  std::string port = std::to_string(testing::FreePort());
+  ServerRun run = runServer(cwd, home, {"-password", "secret", "-db", "from-option.db", "-port", port});
+  ASSERT_TRUE(run.serving) << run.result.err;
+  EXPECT_TRUE(std::filesystem::exists(cwd / "from-option.db"));
+  EXPECT_FALSE(std::filesystem::exists(cwd / "from-config.db"));
+  EXPECT_EQ(testing::ReadFile(cwd / "config.yaml"), "db:\n  path: from-config.db\n");
+}
+
+}  // namespace
+}  // namespace orvanta
