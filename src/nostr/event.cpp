@@ -242,16 +242,14 @@ Result<bool> CheckSignature(const Event& ev) {
   // The checks and their texts follow the order in which a login reports them.
   auto pub = HexDecode(ev.pubkey);
   if (!pub) return Fail(pub.error().wrap(fmt::format("event pubkey '{}' is invalid hex", ev.pubkey)));
-  const std::string badPubkey = fmt::format("event has invalid pubkey '{}'", ev.pubkey);
-  if (pub->size() != 32) {
-    return Fail(Error(fmt::format("bad pubkey byte string size (want 32, have {})", pub->size())).wrap(badPubkey));
-  }
-  if (atLeast(bytes(*pub), kFieldPrime)) return Fail(Error("invalid public key: x >= field prime").wrap(badPubkey));
+  auto badPubkey = [&](std::string reason) {
+    return Fail(Error(std::move(reason)).wrap(fmt::format("event has invalid pubkey '{}'", ev.pubkey)));
+  };
+  if (pub->size() != 32) return badPubkey(fmt::format("bad pubkey byte string size (want 32, have {})", pub->size()));
+  if (atLeast(bytes(*pub), kFieldPrime)) return badPubkey("invalid public key: x >= field prime");
   secp256k1_xonly_pubkey xonly;
   if (!secp256k1_xonly_pubkey_parse(context(), &xonly, bytes(*pub))) {
-    return Fail(Error(fmt::format("invalid public key: x coordinate {} is not on the secp256k1 curve",
-                                  HexEncode(*pub)))
-                    .wrap(badPubkey));
+    return badPubkey(fmt::format("invalid public key: x coordinate {} is not on the secp256k1 curve", HexEncode(*pub)));
   }
 
   auto sig = HexDecode(ev.sig);
