@@ -1,0 +1,424 @@
+#include "db/db.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace orvanta::db {
+
+// One SQLite connection with a cache of its prepared single-statement texts.
+// Used by one thread at a time (the pool hands it out exclusively).
+class Conn {
+ public:
+  explicit Conn(sqlite3* h) : h_(h) {}
+  ~Conn() {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(h_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* handle() const { return h_; }
+
+  sqlite3_stmt* cached(std::string_view sql) const {
+    auto it = cache_.find(sql);
+    return it == cache_.end() ? nullptr : it->second;
+  }
+  void remember(std::string_view sql, sqlite3_stmt* stmt) {
+    // The program issues a small fixed set of texts; the bound only matters
+    // for callers that build SQL on the fly.
+    if (cache_.size() >= kMaxCached) {
+      for (auto& [s, st] : cache_) sqlite3_finalize(st);
+      cache_.clear();
+    }
+    cache_.emplace(std::string(sql), stmt);
+  }
+
+ private:
+  static constexpr size_t kMaxCached = 64;
+  sqlite3* h_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+};
+
+namespace {
+
+Error sqliteError(sqlite3* h, int rc) {
+  std::string msg = h != nullptr ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(kBusy, std::move(msg));
+    case SQLITE_CONSTRAINT:
+      return Error(kConstraint, std::move(msg));
+    default:
+      return Error(std::move(msg));
+  }
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+}
+
+// Hands a statement back after use: cached ones are reset for the next run
+// (releasing their read locks), one-off ones are finalised.
+struct StmtUse {
+  sqlite3_stmt* stmt;
+  bool owned;
+  ~StmtUse() {
+    if (owned) {
+      sqlite3_finalize(stmt);
+    } else {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
+};
+
+int bindOne(sqlite3_stmt* stmt, int index, const Cell& c) {
+  switch (c.index()) {
+    case 1: return sqlite3_bind_int64(stmt, index, std::get<int64_t>(c));
+    case 2: return sqlite3_bind_double(stmt, index, std::get<double>(c));
+    case 3: {
+      const auto& s = std::get<std::string>(c);
+      return sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    case 4: {
+      const auto& b = std::get<Blob>(c).bytes;
+      return sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
+    }
+    default: return sqlite3_bind_null(stmt, index);
+  }
+}
+
+Cell readCell(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+      return Blob{p == nullptr ? std::string() : std::string(p, n)};
+    }
+    default: return std::monostate{};
+  }
+}
+
+Error argCountError(size_t want, size_t got) {
+  return Error(fmt::format("expected {} arguments, got {}", want, got));
+}
+
+// Runs every statement of `sql` in order, each binding its parameters from the
+// front of what is left of `args`. With `rows` set, the rows of the last
+// statement are collected there.
+Result<ExecResult> run(Conn& conn, std::string_view sql, const Args& args, Rows* rows) {
+  sqlite3* h = conn.handle();
+  ExecResult res;
+  size_t used = 0;
+  std::string_view rest = sql;
+  bool first = true;
+  while (!blank(rest)) {
+    sqlite3_stmt* stmt = first ? conn.cached(sql) : nullptr;
+    const char* tail = rest.data() + rest.size();
+    bool cache = false;
+    if (stmt == nullptr) {
+      int rc = sqlite3_prepare_v3(h, rest.data(), static_cast<int>(rest.size()),
+                                  SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+      if (rc != SQLITE_OK) return Fail(sqliteError(h, rc));
+      std::string_view after(tail, static_cast<size_t>(rest.data() + rest.size() - tail));
+      cache = stmt != nullptr && first && blank(after);
+      if (cache) conn.remember(sql, stmt);
+    } else {
+      cache = true;
+    }
+    rest = std::string_view(tail, static_cast<size_t>(rest.data() + rest.size() - tail));
+    first = false;
+    if (stmt == nullptr) continue;  // a comment or an empty statement
+    StmtUse use{stmt, !cache};
+
+    size_t want = static_cast<size_t>(sqlite3_bind_parameter_count(stmt));
+    if (used + want > args.size() || (blank(rest) && used + want != args.size())) {
+      return Fail(argCountError(used + want, args.size()));
+    }
+    for (size_t k = 0; k < want; ++k) {
+      int rc = bindOne(stmt, static_cast<int>(k + 1), args[used + k].cell());
+      if (rc != SQLITE_OK) return Fail(sqliteError(h, rc));
+    }
+    used += want;
+
+    std::shared_ptr<std::vector<std::string>> columns;
+    std::vector<Row> collected;
+    const int ncol = sqlite3_column_count(stmt);
+    if (rows != nullptr) {
+      columns = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < ncol; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (rows == nullptr) continue;
+      std::vector<Cell> cells;
+      cells.reserve(static_cast<size_t>(ncol));
+      for (int i = 0; i < ncol; ++i) cells.push_back(readCell(stmt, i));
+      collected.emplace_back(columns, std::move(cells));
+    }
+    if (rc != SQLITE_DONE) return Fail(sqliteError(h, rc));
+    res.RowsAffected = sqlite3_changes64(h);
+    res.LastInsertID = sqlite3_last_insert_rowid(h);
+    if (rows != nullptr) *rows = Rows(std::move(columns), std::move(collected));
+  }
+  if (used != args.size()) return Fail(argCountError(used, args.size()));
+  return res;
+}
+
+Status runPlain(Conn& conn, std::string_view sql) {
+  TRY(run(conn, sql, {}, nullptr));
+  return {};
+}
+
+Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
+  constexpr std::string_view kContext = "failed to connect to database";
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &h,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = sqliteError(h, rc);
+    sqlite3_close_v2(h);
+    return Fail(err.wrap(kContext));
+  }
+  auto conn = std::make_unique<Conn>(h);
+  sqlite3_busy_timeout(h, kBusyTimeoutMillis);
+  // Opening is lazy; reading the schema makes a missing or foreign file fail here.
+  if (auto st = runPlain(*conn, "PRAGMA schema_version;"); !st) return Fail(st.error().wrap(kContext));
+  if (auto st = runPlain(*conn, "PRAGMA journal_mode=WAL;"); !st) {
+    return Fail(st.error().wrap("failed to set WAL journal mode").wrap(kContext));
+  }
+  // Foreign keys are a per-connection setting, so every pooled connection
+  // needs it for the cascades to hold whichever connection deletes.
+  if (auto st = runPlain(*conn, "PRAGMA foreign_keys=ON;"); !st) {
+    return Fail(st.error().wrap("failed to enable foreign keys").wrap(kContext));
+  }
+  return conn;
+}
+
+struct Table {
+  std::string_view name;
+  std::string_view sql;
+};
+
+// Column order is part of the format: the scheduler reads the joined columns
+// of bots, post_config and media_config by position.
+constexpr std::array<Table, 5> kSchema{{
+    {"bots", R"(CREATE TABLE IF NOT EXISTS bots (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    pubkey TEXT NOT NULL UNIQUE,
+    encrypted_privkey TEXT NOT NULL,
+    name TEXT NOT NULL,
+    display_name TEXT,
+    bio TEXT,
+    nip05 TEXT,
+    zap_address TEXT,
+    profile_picture TEXT,
+    banner TEXT,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    owner_pubkey TEXT NOT NULL
+))"},
+    {"post_config", R"(CREATE TABLE IF NOT EXISTS post_config (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_id INTEGER NOT NULL,
+    hashtags TEXT,
+    interval_minutes INTEGER NOT NULL DEFAULT 60,
+    post_template TEXT,
+    enabled BOOLEAN NOT NULL DEFAULT 0,
+    FOREIGN KEY (bot_id) REFERENCES bots(id) ON DELETE CASCADE
+))"},
+    {"media_config", R"(CREATE TABLE IF NOT EXISTS media_config (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_id INTEGER NOT NULL,
+    primary_service TEXT NOT NULL,
+    fallback_service TEXT,
+    nip94_server_url TEXT,
+    blossom_server_url TEXT,
+    FOREIGN KEY (bot_id) REFERENCES bots(id) ON DELETE CASCADE
+))"},
+    {"relays", R"(CREATE TABLE IF NOT EXISTS relays (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_id INTEGER NOT NULL,
+    url TEXT NOT NULL,
+    read BOOLEAN NOT NULL DEFAULT 1,
+    write BOOLEAN NOT NULL DEFAULT 1,
+    FOREIGN KEY (bot_id) REFERENCES bots(id) ON DELETE CASCADE,
+    UNIQUE (bot_id, url)
+))"},
+    {"posts", R"(CREATE TABLE IF NOT EXISTS posts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    bot_id INTEGER NOT NULL,
+    content_filename TEXT,
+    media_url TEXT,
+    event_id TEXT,
+    status TEXT NOT NULL,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    error TEXT,
+    FOREIGN KEY (bot_id) REFERENCES bots(id) ON DELETE CASCADE
+))"},
+}};
+
+}  // namespace
+
+// ---- DB ----
+
+DB::DB(std::string path) : path_(std::move(path)) {}
+
+DB::~DB() = default;
+
+Result<std::unique_ptr<DB>> DB::New(const std::string& path) {
+  auto conn = TRY(openConn(path));
+  std::unique_ptr<DB> db(new DB(path));
+  db->open_ = 1;
+  db->idle_.push_back(std::move(conn));
+  return db;
+}
+
+Status DB::Initialize() {
+  for (const Table& t : kSchema) {
+    if (auto r = Exec(t.sql); !r) {
+      return Fail(r.error().wrap(fmt::format("failed to create {} table", t.name)));
+    }
+  }
+  return {};
+}
+
+size_t DB::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+Result<std::unique_ptr<Conn>> DB::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+  }
+  auto conn = TRY(openConn(path_));
+  std::lock_guard lock(mu_);
+  ++open_;
+  return conn;
+}
+
+void DB::release(std::unique_ptr<Conn> conn) {
+  if (!conn) return;
+  // A transaction left open (BEGIN through Exec, or a failed ROLLBACK) must
+  // not leak into the next user of the connection.
+  if (sqlite3_get_autocommit(conn->handle()) == 0) (void)runPlain(*conn, "ROLLBACK");
+  bool keep = sqlite3_get_autocommit(conn->handle()) != 0;
+  std::unique_ptr<Conn> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (keep && idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+      closing = std::move(conn);
+    }
+  }
+  // `closing` closes here, outside the lock.
+}
+
+Result<ExecResult> DB::exec(std::string_view sql, const Args& args) {
+  auto conn = TRY(acquire());
+  auto res = run(*conn, sql, args, nullptr);
+  release(std::move(conn));
+  return res;
+}
+
+Result<Rows> DB::query(std::string_view sql, const Args& args) {
+  auto conn = TRY(acquire());
+  Rows rows;
+  auto res = run(*conn, sql, args, &rows);
+  release(std::move(conn));
+  if (!res) return Fail(res.error());
+  return rows;
+}
+
+Result<Tx> DB::Begin() {
+  auto conn = TRY(acquire());
+  if (auto st = runPlain(*conn, "BEGIN"); !st) {
+    release(std::move(conn));
+    return Fail(st.error());
+  }
+  return Tx(this, std::move(conn));
+}
+
+// ---- Tx ----
+
+Tx::Tx(DB* db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
+
+Tx::Tx(Tx&& other) noexcept : db_(other.db_), conn_(std::move(other.conn_)) {}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    Status ignored;
+    if (conn_) finish(false, &ignored);
+    db_ = other.db_;
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (conn_) {
+    Status ignored;
+    finish(false, &ignored);
+  }
+}
+
+void Tx::finish(bool commit, Status* result) {
+  if (!conn_) {
+    *result = Fail(kTxDone);
+    return;
+  }
+  sqlite3* h = conn_->handle();
+  if (commit) {
+    if (auto st = runPlain(*conn_, "COMMIT"); !st) *result = Fail(st.error());
+  } else if (sqlite3_get_autocommit(h) == 0) {
+    // SQLite may already have ended the transaction after some errors; then
+    // there is nothing left to roll back.
+    if (auto st = runPlain(*conn_, "ROLLBACK"); !st) *result = Fail(st.error());
+  }
+  // A failed COMMIT leaves the transaction open; release() rolls it back.
+  db_->release(std::move(conn_));
+}
+
+Status Tx::Commit() {
+  Status st;
+  finish(true, &st);
+  return st;
+}
+
+Status Tx::Rollback() {
+  Status st;
+  finish(false, &st);
+  return st;
+}
+
+Result<ExecResult> Tx::exec(std::string_view sql, const Args& args) {
+  if (!conn_) return Fail(kTxDone);
+  return run(*conn_, sql, args, nullptr);
+}
+
+Result<Rows> Tx::query(std::string_view sql, const Args& args) {
+  if (!conn_) return Fail(kTxDone);
+  Rows rows;
+  TRY(run(*conn_, sql, args, &rows));
+  return rows;
+}
+
+}  // namespace orvanta::db

@@ -1,0 +1,160 @@
+// The database handle: a thin RAII wrapper over the SQLite 3 C API with a pool
+// of connections, statements with positional "?" parameters, row reading into
+// records, transactions and the schema. One DB is created at start-up and
+// shared by reference; DB is safe for concurrent use from many threads. A Tx
+// belongs to one thread at a time.
+//
+//   auto db = TRY(db::DB::New(path));
+//   TRY(db->Initialize());
+//   auto bot = TRY(db->QueryOne<models::Bot>("SELECT * FROM bots WHERE id = ?", {id}));
+//   auto tx = TRY(db->Begin());
+//   auto res = TRY(tx.Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
+//                          {id, url, true, true}));
+//   TRY(tx.Commit());  // without it, the destructor rolls back
+//
+// SQLite failures enter as Error with SQLite's own message, e.g.
+// "UNIQUE constraint failed: relays.bot_id, relays.url"; a lock still held
+// after the 5000 ms busy wait carries kBusy, a constraint violation kConstraint.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "db/rows.h"
+
+namespace orvanta::db {
+
+// A statement met a lock that was not released within the busy timeout
+// (SQLITE_BUSY or SQLITE_LOCKED); the error's text is SQLite's message.
+inline constexpr ErrorCode kBusy{"database is locked"};
+// A constraint failed (UNIQUE, NOT NULL, FOREIGN KEY, ...); text as SQLite gives it.
+inline constexpr ErrorCode kConstraint{"constraint failed"};
+// QueryOne found no row.
+inline constexpr ErrorCode kNoRows{"no rows in result set"};
+// A Tx used after Commit or Rollback.
+inline constexpr ErrorCode kTxDone{"transaction has already been committed or rolled back"};
+
+inline constexpr int kBusyTimeoutMillis = 5000;
+
+struct ExecResult {
+  int64_t RowsAffected = 0;  // rows changed by the (last) statement
+  int64_t LastInsertID = 0;  // the connection's last inserted row id
+};
+
+// What DB and Tx both offer. A SQL text may hold several statements; they run
+// in order, each taking its parameters from the front of `args`. The number
+// of arguments must match the placeholders ("expected 2 arguments, got 3").
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  // Runs the statement(s) to completion; result rows are discarded.
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {}) { return exec(sql, args); }
+  // All result rows of the (last) statement.
+  Result<Rows> Query(std::string_view sql, const Args& args = {}) { return query(sql, args); }
+
+  // The first row, read by column name (ScanInto); no row fails with kNoRows.
+  template <Record T>
+  Result<T> QueryOne(std::string_view sql, const Args& args = {}) {
+    Rows rows = TRY(query(sql, args));
+    if (rows.empty()) return Fail(kNoRows);
+    return ScanRecord<T>(rows[0]);
+  }
+  // Every row, read by column name; no rows gives an empty list.
+  template <Record T>
+  Result<std::vector<T>> QueryAll(std::string_view sql, const Args& args = {}) {
+    Rows rows = TRY(query(sql, args));
+    std::vector<T> out;
+    out.reserve(rows.size());
+    for (const Row& row : rows) out.push_back(TRY(ScanRecord<T>(row)));
+    return out;
+  }
+
+ protected:
+  virtual Result<ExecResult> exec(std::string_view sql, const Args& args) = 0;
+  virtual Result<Rows> query(std::string_view sql, const Args& args) = 0;
+};
+
+class Conn;  // one SQLite connection and its statement cache (db.cpp)
+class DB;
+
+// A transaction on one connection of the pool, taken from the pool for its
+// lifetime. It rolls back in its destructor unless Commit succeeded. Movable,
+// not copyable; must not outlive its DB. Not safe for concurrent use.
+class Tx final : public Executor {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&& other) noexcept;
+  ~Tx() override;
+
+  // Commits. On failure the transaction is rolled back and the error returned.
+  Status Commit();
+  // Rolls back; later calls (and calls after Commit) fail with kTxDone.
+  Status Rollback();
+
+ protected:
+  Result<ExecResult> exec(std::string_view sql, const Args& args) override;
+  Result<Rows> query(std::string_view sql, const Args& args) override;
+
+ private:
+  friend class DB;
+  Tx(DB* db, std::unique_ptr<Conn> conn);
+  void finish(bool commit, Status* result);
+
+  DB* db_ = nullptr;
+  std::unique_ptr<Conn> conn_;  // null once finished
+};
+
+class DB final : public Executor {
+ public:
+  // Opens (creating the file if needed; its folder must exist) the database at
+  // `path` and checks the connection by reading the schema. Every connection,
+  // this first one and each one the pool opens later, waits up to 5000 ms on
+  // locks and runs "PRAGMA journal_mode=WAL;" and "PRAGMA foreign_keys=ON;".
+  // Any failure, a failing PRAGMA included, gives
+  // "failed to connect to database: %w".
+  static Result<std::unique_ptr<DB>> New(const std::string& path);
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Creates the tables bots, post_config, media_config, relays and posts, in
+  // that order, each with "CREATE TABLE IF NOT EXISTS" (existing tables stay
+  // as they are). Stops at the first failure: "failed to create bots table: %w",
+  // "failed to create post_config table: %w", ... "failed to create posts table: %w".
+  Status Initialize();
+
+  // Begins a (deferred) transaction on a connection of its own.
+  Result<Tx> Begin();
+
+  // Connections currently open, idle or in use.
+  size_t OpenConnections() const;
+
+ protected:
+  Result<ExecResult> exec(std::string_view sql, const Args& args) override;
+  Result<Rows> query(std::string_view sql, const Args& args) override;
+
+ private:
+  friend class Tx;
+  // Idle connections beyond this many are closed when handed back.
+  static constexpr size_t kMaxIdle = 16;
+
+  explicit DB(std::string path);
+  Result<std::unique_ptr<Conn>> acquire();
+  void release(std::unique_ptr<Conn> conn);
+
+  // Constant after construction.
+  const std::string path_;
+
+  // State below is protected by mu_.
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  size_t open_ = 0;
+};
+
+}  // namespace orvanta::db

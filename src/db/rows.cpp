@@ -1,0 +1,144 @@
+#include "db/rows.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace orvanta::db {
+namespace {
+
+std::string_view cellKind(const Cell& c) {
+  switch (c.index()) {
+    case 0: return "NULL";
+    case 1: return "integer";
+    case 2: return "real";
+    case 3: return "text";
+    default: return "blob";
+  }
+}
+
+Error unsupported(const Cell& c, std::string_view to) {
+  return Error(fmt::format("converting {} to {} is unsupported", cellKind(c), to));
+}
+
+Result<int64_t> parseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+    return Fail(fmt::format("converting text \"{}\" to int64: invalid syntax", s));
+  }
+  return v;
+}
+
+const std::string* textOf(const Cell& c) {
+  if (auto* s = std::get_if<std::string>(&c)) return s;
+  if (auto* b = std::get_if<Blob>(&c)) return &b->bytes;
+  return nullptr;
+}
+
+Result<int64_t> toInt(const Cell& c) {
+  if (auto* i = std::get_if<int64_t>(&c)) return *i;
+  if (auto* d = std::get_if<double>(&c)) {
+    if (std::trunc(*d) == *d && *d >= -9.2233720368547758e18 && *d < 9.2233720368547758e18) {
+      return static_cast<int64_t>(*d);
+    }
+    return Fail(fmt::format("converting real {} to int64 is unsupported", *d));
+  }
+  if (auto* s = textOf(c)) return parseInt(*s);
+  return Fail(unsupported(c, "int64"));
+}
+
+Result<std::string> toText(const Cell& c) {
+  if (auto* s = textOf(c)) return *s;
+  if (auto* i = std::get_if<int64_t>(&c)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&c)) return fmt::format("{}", *d);
+  return Fail(unsupported(c, "string"));
+}
+
+Result<bool> toBool(const Cell& c) {
+  if (auto* i = std::get_if<int64_t>(&c)) return *i > 0;
+  if (auto* s = textOf(c)) {
+    static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+    static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+    for (auto t : kTrue) {
+      if (*s == t) return true;
+    }
+    for (auto f : kFalse) {
+      if (*s == f) return false;
+    }
+    return Fail(fmt::format("converting text \"{}\" to bool: invalid syntax", *s));
+  }
+  return Fail(unsupported(c, "bool"));
+}
+
+Result<models::Timestamp> toTime(const Cell& c) {
+  if (auto* s = textOf(c)) return models::Timestamp::ParseDB(*s);
+  if (auto* i = std::get_if<int64_t>(&c)) {
+    // Thirteen digits are taken as milliseconds, the usual JavaScript form.
+    if (*i >= 1'000'000'000'000 && *i < 10'000'000'000'000) {
+      return models::Timestamp::FromUnix(*i / 1000, (*i % 1000) * 1'000'000);
+    }
+    return models::Timestamp::FromUnix(*i);
+  }
+  return Fail(unsupported(c, "time"));
+}
+
+template <class T>
+Status assign(const Row& row, size_t i, Result<T> v, T* dest) {
+  if (!v) {
+    return Fail(Error(fmt::format("scan error on column index {}, name \"{}\": {}", i,
+                                  i < row.Columns().size() ? row.Columns()[i] : "", v.error().text())));
+  }
+  *dest = std::move(*v);
+  return {};
+}
+
+template <class T>
+Status scanPositional(const Row& row, size_t start, T* out) {
+  size_t i = start;
+  for (const auto& f : T::Columns()) {
+    TRY(std::visit([&](auto member) { return ScanCell(row, i, &(out->*member)); }, f.field));
+    ++i;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ScanCell(const Row& row, size_t i, int64_t* dest) { return assign(row, i, toInt(row[i]), dest); }
+Status ScanCell(const Row& row, size_t i, std::string* dest) { return assign(row, i, toText(row[i]), dest); }
+Status ScanCell(const Row& row, size_t i, bool* dest) { return assign(row, i, toBool(row[i]), dest); }
+Status ScanCell(const Row& row, size_t i, models::Timestamp* dest) {
+  return assign(row, i, toTime(row[i]), dest);
+}
+
+Error Row::scanCountError(size_t destinations) const {
+  return Error(fmt::format("expected {} destination arguments in Scan, not {}", size(), destinations));
+}
+
+Error MissingDestinationError(std::string_view column) {
+  return Error(fmt::format("missing destination name {}", column));
+}
+
+Result<models::Bot> ScanBotWithSettings(const Row& row) {
+  const size_t nBot = models::Bot::Columns().size();
+  const size_t nPost = models::PostConfig::Columns().size();
+  const size_t nMedia = models::MediaConfig::Columns().size();
+  if (row.size() != nBot + nPost + nMedia) {
+    return Fail(Error(fmt::format("expected {} destination arguments in Scan, not {}", row.size(),
+                                  nBot + nPost + nMedia)));
+  }
+  models::Bot bot;
+  models::PostConfig post;
+  models::MediaConfig media;
+  TRY(scanPositional(row, 0, &bot));
+  TRY(scanPositional(row, nBot, &post));
+  TRY(scanPositional(row, nBot + nPost, &media));
+  bot.PostConfig = std::move(post);
+  bot.MediaConfig = std::move(media);
+  return bot;
+}
+
+}  // namespace orvanta::db

@@ -1,0 +1,421 @@
+#include "db/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <source_location>
+#include <thread>
+
+#include "support/process.h"
+
+namespace orvanta::db {
+namespace {
+
+using models::Bot;
+using models::MediaConfig;
+using models::PostConfig;
+using models::Relay;
+using models::Timestamp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The value of a Result, or a failure at the caller's line.
+template <class T>
+T must(Result<T> r, std::source_location loc = std::source_location::current()) {
+  if (!r) {
+    ADD_FAILURE_AT(loc.file_name(), loc.line()) << r.error().text();
+    throw std::runtime_error(r.error().text());
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = must(DB::New((dir_ / "orvanta.db").string()));
+    must(db_->Initialize());
+  }
+
+  int64_t addBot(const std::string& pubkey, const std::string& owner = "owner") {
+    return must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, display_name, bio, nip05, "
+                          "zap_address, profile_picture, banner, created_at, owner_pubkey) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {pubkey, "sealed", "bot", "", "", "", "", "", "",
+                           Timestamp::Date(2024, 1, 2, 3, 4, 5), owner}))
+        .LastInsertID;
+  }
+
+  // Settings, a relay and a post row for the bot.
+  void addRelated(int64_t botID) {
+    must(db_->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
+                   "VALUES (?, ?, ?, ?, ?)",
+                   {botID, "[]", 60, "", false}));
+    must(db_->Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
+                   "blossom_server_url) VALUES (?, ?, ?, ?, ?)",
+                   {botID, "nip94", "blossom", "", ""}));
+    must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
+                   {botID, "wss://r.example", true, true}));
+    must(db_->Exec("INSERT INTO posts (bot_id, status) VALUES (?, ?)", {botID, "posted"}));
+  }
+
+  int64_t count(Executor& ex, const std::string& sql, const Args& args = {}) {
+    Rows rows = must(ex.Query(sql, args));
+    int64_t n = 0;
+    must(rows[0].Scan(&n));
+    return n;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST(DBNew, FailsOnAMissingFolderWithoutCreatingIt) {
+  testing::TempDir dir;
+  auto db = DB::New((dir / "missing" / "orvanta.db").string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "failed to connect to database: unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(DBNew, FailsOnAFileThatIsNotADatabase) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "notes.txt", std::string(4096, 'x'));
+  auto db = DB::New((dir / "notes.txt").string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "failed to connect to database: file is not a database");
+}
+
+TEST_F(DBTest, EveryConnectionUsesWALAndForeignKeys) {
+  // Two open transactions force a second connection out of the pool.
+  Tx first = must(db_->Begin());
+  Tx second = must(db_->Begin());
+  EXPECT_EQ(db_->OpenConnections(), 2u);
+  for (Tx* tx : {&first, &second}) {
+    EXPECT_EQ(count(*tx, "PRAGMA foreign_keys"), 1);
+    Rows mode = must(tx->Query("PRAGMA journal_mode"));
+    EXPECT_EQ(std::get<std::string>(mode[0][0]), "wal");
+  }
+}
+
+TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
+  const std::string kSchema = "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
+  int64_t id = addBot("pk1");
+  Rows before = must(db_->Query(kSchema));
+  must(db_->Initialize());
+  Rows after = must(db_->Query(kSchema));
+
+  std::vector<std::string> tables;
+  for (const Row& r : before) {
+    if (std::get<std::string>(r[0]) == "table") tables.push_back(std::get<std::string>(r[1]));
+  }
+  EXPECT_EQ(tables, (std::vector<std::string>{"bots", "post_config", "media_config", "relays", "posts"}));
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(std::get<std::string>(after[i][2]), std::get<std::string>(before[i][2]));
+  }
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots WHERE id = ?", {id}), 1);
+}
+
+TEST(DBInitialize, StopsAtTheFirstTableThatFails) {
+  testing::TempDir dir;
+  auto db = must(DB::New((dir / "orvanta.db").string()));
+  // An index already holds the name of the third table.
+  must(db->Exec("CREATE TABLE other (x); CREATE INDEX media_config ON other (x)"));
+  auto st = db->Initialize();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "failed to create media_config table: there is already an index named media_config");
+  Rows tables = must(db->Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+                               "('bots', 'post_config', 'relays', 'posts') ORDER BY name"));
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(tables[0][0]), "bots");
+  EXPECT_EQ(std::get<std::string>(tables[1][0]), "post_config");
+}
+
+TEST_F(DBTest, ColumnTablesFollowTheSchemaOrder) {
+  auto names = [&](const std::string& table) {
+    std::vector<std::string> out;
+    for (const Row& r : must(db_->Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table}))) {
+      out.push_back(std::get<std::string>(r[0]));
+    }
+    return out;
+  };
+  auto columns = [](auto fields) {
+    std::vector<std::string> out;
+    for (const auto& f : fields) out.emplace_back(f.column);
+    return out;
+  };
+  EXPECT_EQ(columns(Bot::Columns()), names("bots"));
+  EXPECT_EQ(columns(PostConfig::Columns()), names("post_config"));
+  EXPECT_EQ(columns(MediaConfig::Columns()), names("media_config"));
+  EXPECT_EQ(columns(Relay::Columns()), names("relays"));
+}
+
+TEST_F(DBTest, DeletingABotCascadesOnAnotherConnection) {
+  int64_t gone = addBot("pk1");
+  int64_t kept = addBot("pk2");
+  addRelated(gone);
+  addRelated(kept);
+
+  Tx holder = must(db_->Begin());  // keeps the connection that did the inserts busy
+  Tx deleter = must(db_->Begin());
+  ASSERT_EQ(db_->OpenConnections(), 2u);
+  EXPECT_EQ(must(deleter.Exec("DELETE FROM bots WHERE id = ?", {gone})).RowsAffected, 1);
+  must(deleter.Commit());
+  must(holder.Rollback());
+
+  for (const char* table : {"post_config", "media_config", "relays", "posts"}) {
+    SCOPED_TRACE(table);
+    std::string sql = std::string("SELECT COUNT(*) FROM ") + table + " WHERE bot_id = ?";
+    EXPECT_EQ(count(*db_, sql, {gone}), 0);
+    EXPECT_EQ(count(*db_, sql, {kept}), 1);
+  }
+}
+
+TEST_F(DBTest, ConstraintsReportSQLiteMessages) {
+  int64_t a = addBot("pk1", "alice");
+  int64_t b = addBot("pk2", "bob");
+  must(db_->Exec("INSERT INTO relays (bot_id, url) VALUES (?, ?)", {a, "wss://same"}));
+
+  struct Case {
+    std::string_view name, sql;
+    Args args;
+    std::string_view error;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {"same url for the same bot", "INSERT INTO relays (bot_id, url) VALUES (?, ?)", {a, "wss://same"},
+       "UNIQUE constraint failed: relays.bot_id, relays.url"},
+      {"same url for another bot", "INSERT INTO relays (bot_id, url) VALUES (?, ?)", {b, "wss://same"}, ""},
+      {"pubkey taken by another owner",
+       "INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, ?, ?, ?)",
+       {"pk1", "s", "n", "carol"}, "UNIQUE constraint failed: bots.pubkey"},
+      {"relay of a missing bot", "INSERT INTO relays (bot_id, url) VALUES (?, ?)", {999, "wss://x"},
+       "FOREIGN KEY constraint failed"},
+      {"NULL name", "INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, ?, ?, ?)",
+       {"pk3", "s", nullptr, "carol"}, "NOT NULL constraint failed: bots.name"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = db_->Exec(c.sql, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_TRUE(r.error().is(kConstraint));
+    EXPECT_FALSE(r.error().is(kBusy));
+  }
+}
+
+TEST_F(DBTest, ExecBindsAndReports) {
+  int64_t id = addBot("pk1");
+  EXPECT_EQ(id, 1);
+  auto ins = must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
+                            {id, std::string("wss://a"), true, false}));
+  EXPECT_EQ(ins.RowsAffected, 1);
+  // Several statements take their parameters in turn.
+  must(db_->Exec("INSERT INTO relays (bot_id, url) VALUES (?, ?); INSERT INTO relays (bot_id, url) VALUES (?, ?)",
+                 {id, "wss://b", id, "wss://c"}));
+  EXPECT_EQ(must(db_->Exec("UPDATE relays SET write = ? WHERE bot_id = ?", {true, id})).RowsAffected, 3);
+
+  Rows typed = must(db_->Query("SELECT typeof(read), typeof(write), read, write, typeof(created_at) "
+                               "FROM relays JOIN bots ON bots.id = relays.bot_id WHERE url = ?",
+                               {"wss://a"}));
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0][0], Cell(std::string("integer")));
+  EXPECT_EQ(typed[0][2], Cell(int64_t{1}));
+  EXPECT_EQ(typed[0][3], Cell(int64_t{1}));
+  EXPECT_EQ(typed[0][4], Cell(std::string("text")));
+
+  struct Case {
+    std::string_view sql;
+    Args args;
+    std::string_view error;
+  };
+  const Case kCases[] = {
+      {"SELECT * FROM bots WHERE id = ? AND name = ?", {id}, "expected 2 arguments, got 1"},
+      {"SELECT * FROM bots WHERE id = ?", {id, 2}, "expected 1 arguments, got 2"},
+      {"SELEKT 1", {}, "near \"SELEKT\": syntax error"},
+      {"SELECT * FROM nowhere", {}, "no such table: nowhere"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    auto r = db_->Query(c.sql, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+TEST_F(DBTest, TimestampsReadBackWithTheirOffset) {
+  Timestamp written = Timestamp::Date(2024, 5, 6, 7, 8, 9, 123'456'700, 5 * 3600 + 30 * 60);
+  int64_t id = must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, created_at, owner_pubkey, "
+                              "display_name, bio, nip05, zap_address, profile_picture, banner) "
+                              "VALUES (?, ?, ?, ?, ?, '', '', '', '', '', '')",
+                              {"pk1", "s", "n", written, "o"}))
+                   .LastInsertID;
+  Rows raw = must(db_->Query("SELECT created_at FROM bots WHERE id = ?", {id}));
+  EXPECT_EQ(std::get<std::string>(raw[0][0]), "2024-05-06 07:08:09.1234567+05:30");
+  Bot bot = must(db_->QueryOne<Bot>("SELECT * FROM bots WHERE id = ?", {id}));
+  EXPECT_EQ(bot.CreatedAt, written);
+
+  // Left out, the column defaults to SQLite's UTC time to the second.
+  int64_t dflt = must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey, display_name, "
+                                "bio, nip05, zap_address, profile_picture, banner) "
+                                "VALUES ('pk2', 's', 'n', 'o', '', '', '', '', '', '')"))
+                     .LastInsertID;
+  Bot d = must(db_->QueryOne<Bot>("SELECT * FROM bots WHERE id = ?", {dflt}));
+  EXPECT_FALSE(d.CreatedAt.IsZero());
+  EXPECT_EQ(d.CreatedAt.OffsetSeconds(), 0);
+  EXPECT_EQ(d.CreatedAt.Nanosecond(), 0);
+  EXPECT_EQ(d.CreatedAt.Unix(), count(*db_, "SELECT CAST(strftime('%s', created_at) AS INTEGER) FROM bots "
+                                            "WHERE id = ?",
+                                      {dflt}));
+}
+
+TEST_F(DBTest, ReadsRecordsByColumnName) {
+  int64_t id = addBot("pk1");
+  addRelated(id);
+  must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)", {id, "wss://ro", 2, -1}));
+
+  Bot bot = must(db_->QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ? AND b.owner_pubkey = ?", {id, "owner"}));
+  EXPECT_EQ(bot.ID, id);
+  EXPECT_EQ(bot.Pubkey, "pk1");
+  EXPECT_EQ(bot.EncryptedPrivkey, "sealed");
+  EXPECT_EQ(bot.CreatedAt, Timestamp::Date(2024, 1, 2, 3, 4, 5));
+  EXPECT_EQ(bot.OwnerPubkey, "owner");
+
+  auto pc = must(db_->QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {id}));
+  EXPECT_EQ(pc, (PostConfig{1, id, "[]", 60, "", false}));
+  auto relays = must(db_->QueryAll<Relay>("SELECT id, bot_id, url, read, write FROM relays WHERE bot_id = ? "
+                                          "ORDER BY id",
+                                          {id}));
+  // Any integer above 0 reads as true.
+  EXPECT_EQ(relays, (std::vector<Relay>{{1, id, "wss://r.example", true, true}, {2, id, "wss://ro", true, false}}));
+  EXPECT_TRUE(must(db_->QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ?", {id + 1})).empty());
+
+  auto none = db_->QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ?", {id + 1});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(kNoRows));
+}
+
+TEST_F(DBTest, ByNameReadFailures) {
+  int64_t id = addBot("pk1");
+  must(db_->Exec("UPDATE bots SET display_name = NULL WHERE id = ?", {id}));
+  struct Case {
+    std::string_view name, sql, error;
+  };
+  const Case kCases[] = {
+      {"column without field", "SELECT id, 1 AS extra FROM bots", "missing destination name extra"},
+      {"NULL into text", "SELECT * FROM bots",
+       "scan error on column index 4, name \"display_name\": converting NULL to string is unsupported"},
+      {"text into integer", "SELECT 'x' AS id", "scan error on column index 0, name \"id\": converting text \"x\" to int64"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = db_->QueryAll<Bot>(c.sql);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr(std::string(c.error)));
+  }
+}
+
+TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
+  const std::string kJoin =
+      "SELECT b.*, pc.*, mc.* FROM bots b JOIN post_config pc ON b.id = pc.bot_id "
+      "JOIN media_config mc ON b.id = mc.bot_id WHERE pc.enabled = 1";
+  int64_t id = addBot("pk1");
+  addRelated(id);
+  must(db_->Exec("UPDATE post_config SET enabled = 1, interval_minutes = 15 WHERE bot_id = ?", {id}));
+  must(db_->Exec("UPDATE media_config SET nip94_server_url = 'https://n.example' WHERE bot_id = ?", {id}));
+
+  Rows rows = must(db_->Query(kJoin));
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 24u);
+  Bot bot = must(ScanBotWithSettings(rows[0]));
+  EXPECT_EQ(bot.ID, id);
+  EXPECT_EQ(bot.Name, "bot");
+  EXPECT_EQ(bot.OwnerPubkey, "owner");
+  EXPECT_EQ(bot.PostConfig, (PostConfig{1, id, "[]", 15, "", true}));
+  EXPECT_EQ(bot.MediaConfig, (MediaConfig{1, id, "nip94", "blossom", "https://n.example", ""}));
+  EXPECT_TRUE(bot.Relays.empty());
+
+  must(db_->Exec("UPDATE media_config SET fallback_service = NULL WHERE bot_id = ?", {id}));
+  auto bad = ScanBotWithSettings(must(db_->Query(kJoin))[0]);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text(), HasSubstr("column index 21, name \"fallback_service\""));
+  EXPECT_FALSE(ScanBotWithSettings(must(db_->Query("SELECT b.*, pc.* FROM bots b JOIN post_config pc"))[0]));
+}
+
+TEST_F(DBTest, TransactionsRollBackUnlessCommitted) {
+  {
+    Tx tx = must(db_->Begin());
+    must(tx.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('dropped', '', '', '')"));
+    EXPECT_EQ(count(tx, "SELECT COUNT(*) FROM bots"), 1);
+  }
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots"), 0);
+
+  Tx tx = must(db_->Begin());
+  must(tx.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('kept', '', '', '')"));
+  Tx moved = std::move(tx);  // the transaction moves with its connection
+  must(moved.Commit());
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots WHERE pubkey = 'kept'"), 1);
+  // Once finished, the transaction refuses further use.
+  auto again = moved.Commit();
+  auto late = moved.Exec("SELECT 1");
+  ASSERT_FALSE(again);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(again.error().is(kTxDone));
+  EXPECT_TRUE(late.error().is(kTxDone));
+  EXPECT_TRUE(tx.Rollback().error().is(kTxDone));  // the moved-from shell holds nothing
+
+  // A failing statement inside leaves the transaction usable until rolled back.
+  Tx partial = must(db_->Begin());
+  must(partial.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('p', '', '', '')"));
+  EXPECT_FALSE(partial.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('p', '', '', '')"));
+  must(partial.Rollback());
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots WHERE pubkey = 'p'"), 0);
+  EXPECT_EQ(db_->OpenConnections(), 1u);  // idle connections are reused
+}
+
+TEST_F(DBTest, ALockHeldPastTheTimeoutIsBusy) {
+  Tx writer = must(db_->Begin());
+  must(writer.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('w', '', '', '')"));
+  // Readers go on alongside the writer in WAL mode ...
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots"), 0);
+  // ... a second writer waits out the busy timeout and fails.
+  auto r = db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('x', '', '', '')");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kBusy));
+  EXPECT_EQ(r.error().text(), "database is locked");
+}
+
+TEST_F(DBTest, ConcurrentWritersAndReadersShareThePool) {
+  constexpr int kThreads = 8, kEach = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string pk = "pk-" + std::to_string(t) + "-" + std::to_string(i);
+        auto tx = db_->Begin();
+        if (!tx) {
+          ++failures;
+          continue;
+        }
+        auto ins = tx->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, '', '', ?)",
+                            {pk, "o"});
+        bool ok = ins && tx->Exec("INSERT INTO relays (bot_id, url) VALUES (?, 'wss://r')", {ins->LastInsertID}) &&
+                  tx->Commit();
+        ok = ok && db_->QueryAll<Relay>("SELECT * FROM relays WHERE url = 'wss://r'").has_value();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots b JOIN relays r ON r.bot_id = b.id"), kThreads * kEach);
+  EXPECT_GE(db_->OpenConnections(), 1u);
+}
+
+}  // namespace
+}  // namespace orvanta::db
