@@ -1,0 +1,45 @@
+// Writes whole text lines to a file descriptor from a thread of its own, so
+// that callers never wait on slow output (a terminal, a full pipe) and lines
+// of concurrent callers never interleave. Callers wait only when more than a
+// few MiB are pending. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace orvanta::http {
+
+class LineWriter {
+ public:
+  // Writes to `fd`, which the writer does not own; fd < 0 discards everything.
+  explicit LineWriter(int fd);
+  // Writes what is pending, then stops.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Queues one line; a '\n' is added when it does not end in one.
+  void Write(std::string_view line);
+  // Returns once every line queued before the call has been written.
+  void Flush();
+
+ private:
+  void run();
+
+  // Constant after construction.
+  const int fd_;
+
+  // State below is protected by mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool writing_ = false;  // the writer thread holds a batch outside the lock
+  bool stopping_ = false;
+
+  std::thread thread_;  // last: starts after the state above exists
+};
+
+}  // namespace orvanta::http

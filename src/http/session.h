@@ -1,0 +1,128 @@
+// The server's moving parts, internal to the engine: the shared state of one
+// running server (I/O context, acceptor, worker pool, log writer) and one
+// connection's session, which reads requests one after another, routes them,
+// runs their chains inline or on a worker, and writes the answers. A session
+// lives as long as an operation or a running chain holds its shared_ptr; its
+// socket is used by one thread at a time (its strand, or the worker it has
+// handed the request to while no socket operation is pending).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/context.h"
+#include "http/line_writer.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/worker_pool.h"
+
+namespace orvanta::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+class Engine {
+ public:
+  Engine(const ServerOptions& options, const Router& router);
+  ~Engine();
+
+  Result<uint16_t> Listen(std::string_view address);
+  void Start();
+  void Wait();
+  void Stop();
+
+  // Writes a whole report to the error fd in one call.
+  void ReportError(const std::string& text);
+
+  // Constant after construction.
+  const ServerOptions& options;
+  const Router& router;
+
+  LineWriter log;
+  net::io_context ioc;
+
+ private:
+  void doAccept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+
+  tcp::acceptor acceptor_;
+  net::steady_timer accept_retry_;
+
+ public:
+  WorkerPool pool;  // after the I/O context: workers post to it until they end
+
+ private:
+  std::vector<std::thread> threads_;
+
+  // State below is protected by mu_.
+  std::mutex mu_;
+  std::condition_variable stopped_cv_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+class Session : public std::enable_shared_from_this<Session>, private BodyReader {
+ public:
+  Session(tcp::socket socket, Engine& engine);
+  void Start();
+
+ private:
+  void doReadHeader();
+  void onReadHeader(beast::error_code ec, size_t n);
+  void doContinue(std::function<void()> then);
+  void doReadBody();
+  void onReadBody(beast::error_code ec, size_t n);
+  void dispatch();
+  void process();
+  void doWrite();
+  void onWrite(bool keep_alive, beast::error_code ec, size_t n);
+  void writeEngineError(int status, std::string_view text);
+  void doClose();
+  void doDrain();
+  void logRequest(int status);
+
+  // The body of a streaming route, read from a worker thread.
+  Result<size_t> Read(char* data, size_t size) override;
+  void startBodyRead(char* data, size_t size, std::shared_ptr<std::promise<Result<size_t>>> done);
+
+  Engine& engine_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_ip_;
+  std::string remote_addr_;
+
+  // The request in progress.
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_parser_;
+  RequestContext ctx_;
+  RouteMatch match_;
+  Target target_;
+  std::chrono::steady_clock::time_point started_;
+  bool continue_pending_ = false;  // "100 Continue" owed before the body is read
+  bool close_after_ = false;
+  size_t drained_ = 0;
+};
+
+}  // namespace orvanta::http

@@ -1,0 +1,66 @@
+// Sending files the way Go's http.ServeFile and http.FileServer do: the
+// content type from the extension, Last-Modified with conditional requests
+// (If-Modified-Since -> 304 and the other RFC 7232 preconditions), byte ranges
+// (one -> 206 with Content-Range, several -> 206 multipart/byteranges,
+// unsatisfiable -> 416 with "bytes */size"), HEAD without a body. Files are
+// streamed from their descriptor, never read whole. Stateless; safe from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "http/context.h"
+
+namespace orvanta::http {
+
+inline constexpr ErrorCode kInvalidRange{"invalid range"};
+inline constexpr ErrorCode kRangeNoOverlap{"invalid range: failed to overlap"};
+
+// The Content-Type for a file extension (".css", any case): the common web
+// types, text types with "; charset=utf-8". "" for an unknown extension.
+std::string_view ContentTypeByExtension(std::string_view ext);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHTTPDate(std::time_t t);
+// Reads the three HTTP date forms (IMF-fixdate, RFC 850, asctime).
+std::optional<std::time_t> ParseHTTPDate(std::string_view text);
+
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+// The ranges of a Range header for content of `size` bytes; none for an empty
+// header. Fails with kInvalidRange for a malformed header and with
+// kRangeNoOverlap when no range overlaps the content.
+Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size);
+
+// The file-sending routine behind RequestContext::File:
+// - a request path with a ".." segment is answered 400 "invalid URL path";
+// - a request path ending in "/index.html" is redirected 301 to "./";
+// - a missing file is answered 404 "404 page not found", an unreadable one
+//   403 "403 Forbidden", a folder 404 (no listings);
+// - otherwise the file goes out through ServeContent.
+// Error texts are plain text ending in a newline, as Go's http.Error writes.
+void ServeFile(RequestContext& c, const std::string& path);
+
+// The routine of a static folder route "/prefix/*filepath": sends the regular
+// file `file` (the catch-all value, "/css/app.css") from under `root`. The
+// path is cleaned first, and the file is opened so that neither ".." nor a
+// symbolic link can reach outside `root`. Anything else — a missing file, a
+// folder, a link that leaves the root, a NUL or backslash in the name — is
+// handed to the fallback chain. No listings.
+void ServeStaticFolder(RequestContext& c, const std::string& root, std::string_view file);
+
+// Sends the open file `fd` (taken over) of `size` bytes as `name` (whose
+// extension picks the content type when none is set) with modification time
+// `mtime` (0: unknown, no Last-Modified).
+void ServeContent(RequestContext& c, int fd, std::string_view name, std::time_t mtime, uint64_t size);
+
+}  // namespace orvanta::http
