@@ -283,6 +283,7 @@ Status MultipartParser::scan() {
     }
     if (++parts_ > limits_.max_parts) return Fail(limit("too many parts"));
     pos_ = after;
+    from_preamble_ = state_ == State::kPreamble;
     state_ = State::kPadding;
     return {};
   }
@@ -291,9 +292,19 @@ Status MultipartParser::scan() {
 Status MultipartParser::padding() {
   while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t')) ++pos_;
   if (pos_ >= buf_.size()) return {};
-  if (buf_[pos_] != '\r') return Fail(malformed("unexpected text after boundary"));
-  if (pos_ + 1 >= buf_.size()) return {};
-  if (buf_[pos_ + 1] != '\n') return Fail(malformed("unexpected text after boundary"));
+  bool line_end = buf_[pos_] == '\r';
+  if (line_end) {
+    if (pos_ + 1 >= buf_.size()) return {};
+    line_end = buf_[pos_ + 1] == '\n';
+  }
+  if (!line_end) {
+    // In the preamble a line that merely starts like a delimiter is more
+    // preamble; between parts it is an error.
+    if (!from_preamble_) return Fail(malformed("unexpected text after boundary"));
+    --parts_;
+    state_ = State::kPreamble;
+    return {};
+  }
   pos_ += 2;
   state_ = State::kHeaders;
   return {};

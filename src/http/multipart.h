@@ -112,6 +112,7 @@ class MultipartParser {
   size_t pos_ = 0;
   size_t preamble_bytes_ = 0;
   size_t parts_ = 0;
+  bool from_preamble_ = false;  // the delimiter being read ends the preamble
   Error error_{kMalformedMultipart};
 };
 
