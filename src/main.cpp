@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/routes.h"
 #include "auth/auth.h"
 #include "common/flags.h"
 #include "common/log.h"
@@ -115,7 +116,10 @@ int main(int argc, char** argv) {
   auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
                                                cfg.AllowedNpub);
 
+  auto httpAPI = api::API::NewAPI(logger, nullptr, *authService, nullptr);
+
   std::string address = ":" + std::to_string(cfg.ServerPort);
   logger.Info("Starting server", {{"address", address}});
+  if (auto st = httpAPI->Run(address); !st) logger.Fatal("Failed to start server", {ErrorField(st.error())});
   return 0;
 }

@@ -1,0 +1,136 @@
+#include "api/routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.h"
+#include "models/bot.h"
+
+namespace orvanta::api {
+namespace {
+
+using Json = nlohmann::json;
+
+Json errorBody(std::string_view message) { return Json{{"error", message}}; }
+
+// Answers 501 for a route whose handler is not there yet.
+void notImplemented(http::RequestContext& c) { c.JSON(501, errorBody("Not implemented yet")); }
+
+// A required string member of a JSON request body: present (keys match
+// without regard to case), a string, and not empty.
+bool requiredString(const nlohmann::ordered_json& body, std::string_view key, std::string* out) {
+  const auto* member = models::FindMember(body, key);
+  if (member == nullptr || !member->is_string()) return false;
+  *out = member->get<std::string>();
+  return !out->empty();
+}
+
+}  // namespace
+
+std::unique_ptr<API> API::NewAPI(Logger& logger, BotService* botService, auth::Service& authService,
+                                 scheduler::Scheduler* scheduler, std::string webRoot) {
+  std::unique_ptr<API> api(new API(logger, botService, authService, scheduler, std::move(webRoot)));
+  api->setupRoutes();
+  return api;
+}
+
+API::API(Logger& logger, BotService* botService, auth::Service& authService, scheduler::Scheduler* scheduler,
+         std::string webRoot)
+    : logger_(logger),
+      botService_(botService),
+      authService_(authService),
+      scheduler_(scheduler),
+      webRoot_(std::move(webRoot)) {
+  (void)botService_;
+  (void)scheduler_;
+}
+
+Status API::Run(std::string_view address) { return server_.Run(address); }
+
+void API::setupRoutes() {
+  http::Router& r = server_.Routes();
+  auto bind = [this](void (API::*handler)(http::RequestContext&) const) {
+    return [this, handler](http::RequestContext& c) { (this->*handler)(c); };
+  };
+  auto auth = bind(&API::requireAuth);
+
+  r.GET("/health", bind(&API::healthCheck)).Name("healthCheck").Inline();
+  r.POST("/api/auth/login", bind(&API::login)).Name("login");
+  r.GET("/api/auth/verify", auth, bind(&API::verifyAuth)).Name("verifyAuth").Inline();
+
+  auto bots = r.Group("/api/bots", auth);
+  bots.GET("", notImplemented).Name("listBots");
+  bots.POST("", notImplemented).Name("createBot");
+  bots.GET("/:id", notImplemented).Name("getBot");
+  bots.PUT("/:id", notImplemented).Name("updateBot");
+  bots.DELETE("/:id", notImplemented).Name("deleteBot");
+  bots.GET("/:id/config", notImplemented).Name("getBotConfig");
+  bots.PUT("/:id/config", notImplemented).Name("updateBotConfig");
+  bots.GET("/:id/relays", notImplemented).Name("getBotRelays");
+  bots.PUT("/:id/relays", notImplemented).Name("updateBotRelays");
+  bots.POST("/:id/profile/publish", notImplemented).Name("publishBotProfile");
+  bots.POST("/:id/run", notImplemented).Name("runBotNow");
+  bots.POST("/:id/enable", notImplemented).Name("enableBot");
+  bots.POST("/:id/disable", notImplemented).Name("disableBot");
+  bots.POST("/:id/post", notImplemented).Name("createManualPost");
+
+  auto content = r.Group("/api/content", auth);
+  content.GET("/:botId", notImplemented).Name("listBotContent");
+  content.POST("/:botId/upload", notImplemented).Name("uploadContent");
+  content.DELETE("/:botId/:filename", notImplemented).Name("deleteContent");
+  content.POST("/:botId/uploadToMediaServer", notImplemented).Name("uploadToMediaServer");
+
+  auto stats = r.Group("/api/stats", auth);
+  stats.GET("", bind(&API::getStats)).Name("getStats").Inline();
+  stats.GET("/:botId", bind(&API::getBotStats)).Name("getBotStats").Inline();
+
+  r.StaticFile("/", webRoot_ + "/index.html");
+  r.StaticFile("/content.html", webRoot_ + "/content.html");
+  r.Static("/assets", webRoot_ + "/assets");
+  // The front end's own paths load the front end.
+  std::string index = webRoot_ + "/index.html";
+  r.NoRoute([index](http::RequestContext& c) { c.File(index); }).Name("fallback");
+}
+
+void API::requireAuth(http::RequestContext& c) const {
+  std::string_view header = c.Header("Authorization");
+  if (header.empty()) {
+    c.AbortWithStatusJSON(401, errorBody("Authentication required"));
+    return;
+  }
+  auto pubkey = authService_.VerifyToken(header);
+  if (!pubkey) {
+    c.AbortWithStatusJSON(401, errorBody("Invalid authentication token"));
+    return;
+  }
+  c.Set(std::string(kPubkeyKey), std::move(*pubkey));
+}
+
+void API::login(http::RequestContext& c) const {
+  auto body = nlohmann::ordered_json::parse(c.Body(), nullptr, false);
+  std::string pubkey, signature, event;
+  if (!body.is_object() || !requiredString(body, "pubkey", &pubkey) ||
+      !requiredString(body, "signature", &signature) || !requiredString(body, "event", &event)) {
+    c.JSON(400, errorBody("Invalid request"));
+    return;
+  }
+  // The login event must name this very request (NIP-98): its Host and path.
+  auth::LoginTarget target{std::string(c.Header("Host")), c.Path()};
+  auto token = authService_.Login(pubkey, signature, event, target);
+  if (!token) {
+    c.JSON(401, errorBody(token.error().text()));
+    return;
+  }
+  c.JSON(200, Json{{"token", *token}});
+}
+
+void API::verifyAuth(http::RequestContext& c) const {
+  c.JSON(200, Json{{"pubkey", c.GetString(kPubkeyKey)}});
+}
+
+void API::healthCheck(http::RequestContext& c) const { c.JSON(200, Json{{"status", "ok"}}); }
+
+void API::getStats(http::RequestContext& c) const { notImplemented(c); }
+
+void API::getBotStats(http::RequestContext& c) const { notImplemented(c); }
+
+}  // namespace orvanta::api

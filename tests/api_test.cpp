@@ -1,0 +1,222 @@
+// The API's front door over real HTTP against the real binary: health,
+// login, the authentication middleware, statistics, the front end's files,
+// the fallback and trailing-slash redirects.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.h"
+#include "nostr/event.h"
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+using testing::ChildProcess;
+using testing::HttpGet;
+using testing::HttpRequest;
+using testing::TempDir;
+
+constexpr std::string_view kOwnerKey = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
+constexpr const char* kPassword = "front door secret";
+const std::string kIndex = "<!doctype html><title>index</title>";
+
+// One server for the whole suite, in a working folder with a small front end.
+class API : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    std::filesystem::create_directories(*dir_ / "web/assets");
+    testing::WriteFile(*dir_ / "web/index.html", kIndex);
+    testing::WriteFile(*dir_ / "web/content.html", "<title>content</title>");
+    testing::WriteFile(*dir_ / "web/assets/app.js", "console.log(1);");
+    testing::WriteFile(*dir_ / "secret.txt", "outside the web root");
+    port_ = testing::FreePort();
+    testing::ProcessOptions opts;
+    opts.cwd = dir_->path();
+    opts.env = {{"HOME", dir_->path().string()}};
+    server_ = new ChildProcess({testing::ServerBinary(), "-password", kPassword, "-port", std::to_string(port_)}, opts);
+    ASSERT_TRUE(server_->WaitForOutput("Listening and serving HTTP")) << server_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+
+  static testing::HttpResponse get(std::string_view target, testing::HeaderList headers = {}) {
+    return HttpGet(port_, target, headers);
+  }
+
+  // A signed NIP-98 login event for this server's login route.
+  static nostr::Event loginEvent(int kind = 27235, int64_t createdAt = 0) {
+    nostr::Event ev;
+    ev.kind = kind;
+    ev.created_at = createdAt != 0 ? createdAt : duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
+    EXPECT_TRUE(nostr::Sign(ev, kOwnerKey).has_value());
+    return ev;
+  }
+  static std::string loginBody(const nostr::Event& ev) {
+    return nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump();
+  }
+  static std::string token() {
+    auto res = HttpRequest(port_, "POST", "/api/auth/login", {}, loginBody(loginEvent()));
+    EXPECT_EQ(res.status, 200) << res.body;
+    return nlohmann::json::parse(res.body).value("token", "");
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline ChildProcess* server_ = nullptr;
+  static inline int port_ = 0;
+};
+
+TEST_F(API, HealthAnswersWithoutHeaders) {
+  auto res = get("/health");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"status":"ok"})");
+  EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(API, Login) {
+  auto good = loginEvent();
+  auto tampered = good;
+  tampered.content = "changed";
+  auto note = loginEvent(1);
+  auto stale = loginEvent(27235, duration_cast<seconds>(system_clock::now().time_since_epoch()).count() - 301);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;  // empty: a token comes back
+  };
+  const Case kCases[] = {
+      {"empty object", "{}", 400, "Invalid request"},
+      {"no body", "", 400, "Invalid request"},
+      {"not json", "{", 400, "Invalid request"},
+      {"wrong type", R"({"pubkey":1,"signature":"s","event":"e"})", 400, "Invalid request"},
+      {"empty member", R"({"pubkey":"","signature":"s","event":"e"})", 400, "Invalid request"},
+      {"bad signature", loginBody(tampered), 401, "invalid signature"},
+      {"a public note", loginBody(note), 401, "invalid login event"},
+      {"stale", loginBody(stale), 401, "event timestamp is too far from current time"},
+      {"keys in any case", nlohmann::json{{"PubKey", good.pubkey}, {"SIGNATURE", good.sig}, {"event", nostr::ToJSON(good)}}.dump(), 200, ""},
+      {"signed login event", loginBody(good), 200, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto res = HttpRequest(port_, "POST", "/api/auth/login", {}, c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    auto body = nlohmann::json::parse(res.body, nullptr, false);
+    if (c.error.empty()) {
+      EXPECT_FALSE(body.value("token", "").empty()) << res.body;
+    } else {
+      EXPECT_EQ(res.body, (nlohmann::json{{"error", c.error}}.dump()));
+    }
+  }
+}
+
+TEST_F(API, AuthenticationMiddleware) {
+  std::string t = token();
+  // A token of the same secret that expired an hour ago.
+  std::ostringstream logs;
+  Logger logger(logs);
+  auto past = system_clock::now() - hours(25);
+  auto oldService = auth::Service::NewService(nullptr, logger, kPassword, hours(24), "", [past] { return past; });
+  auto oldEvent = loginEvent(27235, duration_cast<seconds>(past.time_since_epoch()).count());
+  std::string expired = *oldService->Login(oldEvent.pubkey, "", nostr::ToJSON(oldEvent), {"127.0.0.1", "/api/auth/login"});
+
+  struct Case {
+    const char* name;
+    std::string target, authorization;
+    int status;
+    std::string body;
+  };
+  const std::string pubkey = loginEvent().pubkey;
+  const Case kCases[] = {
+      {"no header", "/api/bots", "", 401, R"({"error":"Authentication required"})"},
+      {"junk token", "/api/bots", "Bearer x", 401, R"({"error":"Invalid authentication token"})"},
+      {"expired token", "/api/bots", "Bearer " + expired, 401, R"({"error":"Invalid authentication token"})"},
+      {"verify", "/api/auth/verify", "Bearer " + t, 200, R"({"pubkey":")" + pubkey + R"("})"},
+      {"verify without prefix", "/api/auth/verify", t, 200, R"({"pubkey":")" + pubkey + R"("})"},
+      {"verify without token", "/api/auth/verify", "", 401, R"({"error":"Authentication required"})"},
+      {"stats", "/api/stats", "Bearer " + t, 501, R"({"error":"Not implemented yet"})"},
+      {"bot stats", "/api/stats/3", "Bearer " + t, 501, R"({"error":"Not implemented yet"})"},
+      {"stats without token", "/api/stats", "", 401, R"({"error":"Authentication required"})"},
+      {"content without token", "/api/content/1", "", 401, R"({"error":"Authentication required"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::HeaderList headers;
+    if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
+    auto res = get(c.target, headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+TEST_F(API, FrontEndFilesAndFallback) {
+  struct Case {
+    const char* name;
+    std::string method, target;
+    int status;
+    std::string body;      // checked when not empty
+    std::string location;  // checked when not empty
+  };
+  const Case kCases[] = {
+      {"index", "GET", "/", 200, kIndex, ""},
+      {"content page", "GET", "/content.html", 200, "<title>content</title>", ""},
+      {"asset", "GET", "/assets/app.js", 200, "console.log(1);", ""},
+      {"missing asset falls back", "GET", "/assets/missing.js", 200, kIndex, ""},
+      {"front-end path", "GET", "/some/front-end/page", 200, kIndex, ""},
+      {"unsupported method", "PATCH", "/api/bots", 200, kIndex, ""},
+      {"index.html redirect", "GET", "/index.html", 301, "", "./"},
+      {"dot-dot segment", "GET", "/x/../secret.txt", 400, "invalid URL path\n", ""},
+      {"encoded traversal", "GET", "/assets/%2e%2e/%2e%2e/secret.txt", 400, "invalid URL path\n", ""},
+      {"trailing slash GET", "GET", "/api/bots/", 301, "", "/api/bots"},
+      {"trailing slash POST", "POST", "/api/bots/", 307, "", "/api/bots"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto res = HttpRequest(port_, c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(res.Header("Location"), c.location);
+    }
+    EXPECT_THAT(res.body, ::testing::Not(HasSubstr("outside the web root")));
+  }
+  // The request log names each request on stdout.
+  EXPECT_TRUE(server_->WaitForOutput("\"/some/front-end/page\""));
+}
+
+TEST(Serving, PortInUseIsFatal) {
+  TempDir dir;
+  testing::ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = {{"HOME", dir.path().string()}};
+  int port = testing::FreePort();
+  ChildProcess first({testing::ServerBinary(), "-password", "x", "-port", std::to_string(port)}, opts);
+  ASSERT_TRUE(first.WaitForOutput("Listening and serving HTTP")) << first.Stderr();
+  auto second = testing::RunProcess({testing::ServerBinary(), "-password", "x", "-port", std::to_string(port)}, opts);
+  EXPECT_EQ(second.exit_code, 1);
+  std::istringstream lines(second.err);
+  std::vector<nlohmann::json> entries;
+  for (std::string line; std::getline(lines, line);) entries.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(entries.size(), 2u) << second.err;
+  EXPECT_EQ(entries[entries.size() - 2]["msg"], "Starting server");
+  EXPECT_EQ(entries[entries.size() - 2]["address"], ":" + std::to_string(port));
+  EXPECT_EQ(entries.back()["level"], "fatal");
+  EXPECT_EQ(entries.back()["msg"], "Failed to start server");
+}
+
+}  // namespace
+}  // namespace orvanta
