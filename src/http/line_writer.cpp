@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace orvanta::http {
 namespace {
 
 constexpr size_t kMaxPending = 4 << 20;
+constexpr auto kGather = std::chrono::milliseconds(5);
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -32,42 +34,52 @@ LineWriter::~LineWriter() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  data_cv_.notify_all();
+  room_cv_.notify_all();
   thread_.join();
 }
 
 void LineWriter::Write(std::string_view line) {
   if (fd_ < 0) return;
   std::unique_lock lock(mu_);
-  if (pending_.size() > kMaxPending) cv_.wait(lock, [&] { return pending_.size() <= kMaxPending || stopping_; });
-  bool was_empty = pending_.empty();
+  if (pending_.size() > kMaxPending) room_cv_.wait(lock, [&] { return pending_.size() <= kMaxPending || stopping_; });
   pending_.append(line);
   if (line.empty() || line.back() != '\n') pending_.push_back('\n');
+  bool wake = writer_waiting_;
+  writer_waiting_ = false;
   lock.unlock();
-  if (was_empty) cv_.notify_all();
+  if (wake) data_cv_.notify_one();
 }
 
 void LineWriter::Flush() {
   if (fd_ < 0) return;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return pending_.empty() && !writing_; });
+  room_cv_.wait(lock, [&] { return (pending_.empty() && !writing_) || stopping_; });
 }
 
 void LineWriter::run() {
   std::string batch;
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+    writer_waiting_ = true;
+    data_cv_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+    writer_waiting_ = false;
     if (pending_.empty()) break;  // stopping with nothing left
+    if (!stopping_ && pending_.size() < kMaxPending / 4) {
+      // Let more lines gather; callers do not wake the writer meanwhile.
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+    }
     batch.swap(pending_);
     writing_ = true;
     lock.unlock();
-    cv_.notify_all();  // producers waiting for room
+    room_cv_.notify_all();  // callers waiting for room
     writeAll(fd_, batch);
     batch.clear();
     lock.lock();
     writing_ = false;
-    cv_.notify_all();  // Flush waiters
+    room_cv_.notify_all();  // Flush waiters
   }
 }
 

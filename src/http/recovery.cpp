@@ -86,6 +86,7 @@ namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
   using Real = void (*)(void*, std::type_info*, void (*)(void*));
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (real == nullptr) std::abort();  // a static C++ runtime: no one to hand over to
   auto& record = orvanta::http::tl_throw;
   record.depth = backtrace(record.frames, orvanta::http::kMaxFrames);
   record.type = type;

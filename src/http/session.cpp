@@ -10,7 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
@@ -77,13 +77,29 @@ std::string localTimeText() {
 
 // ---- Engine.
 
+namespace {
+
+
+size_t ioThreads(const ServerOptions& opts) {
+  if (opts.io_threads > 0) return opts.io_threads;
+  return std::max<size_t>(1, std::min<size_t>(4, std::thread::hardware_concurrency()));
+}
+
+std::vector<std::unique_ptr<net::io_context>> makeContexts(size_t n) {
+  std::vector<std::unique_ptr<net::io_context>> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
+  return out;
+}
+
+}  // namespace
+
 Engine::Engine(const ServerOptions& opts, const Router& r)
     : options(opts),
       router(r),
       log(opts.log_fd),
-      ioc(static_cast<int>(opts.io_threads)),
-      acceptor_(net::make_strand(ioc)),
-      accept_retry_(acceptor_.get_executor()),
+      iocs_(makeContexts(ioThreads(opts))),
+      acceptor_(*iocs_[0]),
+      accept_retry_(*iocs_[0]),
       pool(opts.min_workers, opts.max_workers, opts.worker_idle_timeout) {
   WarmUpStackTraces();
 }
@@ -127,7 +143,7 @@ Result<uint16_t> Engine::Listen(std::string_view address) {
     if (!ec) {
       candidates = {tcp::endpoint(addr, static_cast<uint16_t>(port))};
     } else {
-      tcp::resolver resolver(ioc);
+      tcp::resolver resolver(*iocs_[0]);
       auto results = resolver.resolve(std::string(host), std::string(port_text), ec);
       if (ec) return fail("lookup: ", ec);
       for (const auto& r : results) candidates.push_back(r.endpoint());
@@ -173,10 +189,13 @@ void Engine::Start() {
     started_ = true;
   }
   net::dispatch(acceptor_.get_executor(), [this] { doAccept(); });
-  size_t n = options.io_threads;
-  if (n == 0) n = std::max<size_t>(1, std::min<size_t>(4, std::thread::hardware_concurrency()));
-  threads_.reserve(n);
-  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ioc.run(); });
+  threads_.reserve(iocs_.size());
+  for (auto& ioc : iocs_) {
+    threads_.emplace_back([&ctx = *ioc] {
+      auto work = net::make_work_guard(ctx);  // idle contexts wait for connections
+      ctx.run();
+    });
+  }
 }
 
 void Engine::Wait() {
@@ -190,13 +209,13 @@ void Engine::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  beast::error_code ec;
+  stopping = true;
   net::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
     accept_retry_.cancel();
   });
-  ioc.stop();
+  for (auto& ioc : iocs_) ioc->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -218,7 +237,9 @@ void Engine::ReportError(const std::string& text) {
 }
 
 void Engine::doAccept() {
-  acceptor_.async_accept(net::make_strand(ioc), beast::bind_front_handler(&Engine::onAccept, this));
+  net::io_context& ctx = *iocs_[next_ioc_];
+  next_ioc_ = (next_ioc_ + 1) % iocs_.size();
+  acceptor_.async_accept(ctx, beast::bind_front_handler(&Engine::onAccept, this));
 }
 
 void Engine::onAccept(beast::error_code ec, tcp::socket socket) {
@@ -525,6 +546,10 @@ Result<size_t> Session::Read(char* data, size_t size) {
   net::post(stream_.get_executor(), [self = shared_from_this(), data, size, done] {
     self->startBodyRead(data, size, done);
   });
+  // A stopped server runs no more socket operations; do not wait for one.
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (engine_.stopping) return Fail(Error(kBodyReadFailed, fmt::format("{}: server stopped", kBodyReadFailed.text)));
+  }
   return result.get();
 }
 

@@ -3,8 +3,8 @@
 // connection's session, which reads requests one after another, routes them,
 // runs their chains inline or on a worker, and writes the answers. A session
 // lives as long as an operation or a running chain holds its shared_ptr; its
-// socket is used by one thread at a time (its strand, or the worker it has
-// handed the request to while no socket operation is pending).
+// socket is used by one thread at a time (its I/O context's thread, or the
+// worker it has handed the request to while no socket operation is pending).
 #pragma once
 
 #include <atomic>
@@ -60,12 +60,17 @@ class Engine {
   const Router& router;
 
   LineWriter log;
-  net::io_context ioc;
+  std::atomic<bool> stopping{false};  // set once Stop has begun
 
  private:
   void doAccept();
   void onAccept(beast::error_code ec, tcp::socket socket);
 
+  // One I/O context per I/O thread, each connection on one of them in turn:
+  // no lock is shared between the threads on a connection's path, and a
+  // session needs no strand (its context runs on one thread).
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  size_t next_ioc_ = 0;  // used by the acceptor's context only
   tcp::acceptor acceptor_;
   net::steady_timer accept_retry_;
 
