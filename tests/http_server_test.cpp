@@ -151,6 +151,15 @@ TEST_F(ServerTest, HTTP10ClosesUnlessKeepAliveIsAsked) {
   EXPECT_EQ(keep.ReadResponse().status, 200);
 }
 
+TEST_F(ServerTest, IdleKeepAliveConnectionsAreClosed) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(50);
+  Start([](Router& r) { r.GET("/health", health).Inline(); }, opts);
+  HttpClient client(port_);
+  EXPECT_EQ(client.Get("/health").status, 200);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
 TEST_F(ServerTest, AnswerHelpersSetTypesAndHeadSendsNoBody) {
   Start([](Router& r) {
     r.GET("/json", [](RequestContext& c) {
@@ -547,6 +556,40 @@ TEST_F(ServerTest, StreamingRoutesReadLargeBodiesInPieces) {
   ASSERT_TRUE(ignored.SendRaw("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
   EXPECT_EQ(ignored.ReadResponse().body, "not read");
   EXPECT_TRUE(ignored.WaitClosed());
+}
+
+TEST_F(ServerTest, StreamingRoutesReadChunkedBodiesAndSeeBrokenOnes) {
+  std::promise<std::string> outcome;
+  Start([&](Router& r) {
+    r.POST("/count", [&](RequestContext& c) {
+       char buf[7];  // small reads: many round trips to the I/O thread
+       size_t total = 0;
+       while (true) {
+         auto n = c.ReadBody(buf, sizeof buf);
+         if (!n) {
+           outcome.set_value(n.error().is(kBodyReadFailed) ? "read failed" : n.error().text());
+           return;
+         }
+         if (*n == 0) break;
+         total += *n;
+       }
+       c.String(200, std::to_string(total));
+     }).StreamBody();
+  });
+  HttpClient chunked(port_);
+  ASSERT_TRUE(chunked.SendRaw("POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5\r\nhello\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.ReadResponse().body, "21");
+
+  // The client goes away halfway through: the handler's read fails instead
+  // of waiting forever.
+  {
+    HttpClient broken(port_);
+    ASSERT_TRUE(broken.SendRaw("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nonly this"));
+  }
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "read failed");
 }
 
 TEST(ServerListen, ReportsAPortInUseAndRouteErrors) {

@@ -274,6 +274,7 @@ void Session::Start() {
 }
 
 void Session::doReadHeader() {
+  target_ = Target{};
   header_parser_.emplace();
   header_parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(engine_.options.max_header_bytes, UINT32_MAX)));
   // The body's limit depends on the route; it is checked once the route is known.
@@ -288,7 +289,9 @@ void Session::doReadHeader() {
 }
 
 void Session::onReadHeader(beast::error_code ec, size_t) {
-  if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof) {
+  // The client left (between requests or halfway through one) or idled out.
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == beast::error::timeout ||
+      ec == net::error::eof || ec == net::error::connection_reset) {
     doClose();
     return;
   }
