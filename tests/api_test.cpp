@@ -194,8 +194,11 @@ TEST_F(API, FrontEndFilesAndFallback) {
     }
     EXPECT_THAT(res.body, ::testing::Not(HasSubstr("outside the web root")));
   }
-  // The request log names each request on stdout.
+  // The request log names each request on stdout, IPv4 clients of the
+  // dual-stack listener as IPv4 addresses.
   EXPECT_TRUE(server_->WaitForOutput("\"/some/front-end/page\""));
+  EXPECT_THAT(server_->Stdout(), HasSubstr(" 127.0.0.1 | GET "));
+  EXPECT_THAT(server_->Stdout(), ::testing::Not(HasSubstr("::ffff:")));
 }
 
 TEST(Serving, PortInUseIsFatal) {

@@ -263,8 +263,13 @@ Session::Session(tcp::socket socket, Engine& engine) : engine_(engine), stream_(
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
-    remote_ip_ = ep.address().to_string();
-    remote_addr_ = ep.address().is_v6() ? fmt::format("[{}]:{}", remote_ip_, ep.port())
+    // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; show them as IPv4.
+    auto address = ep.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    remote_ip_ = address.to_string();
+    remote_addr_ = address.is_v6() ? fmt::format("[{}]:{}", remote_ip_, ep.port())
                                         : fmt::format("{}:{}", remote_ip_, ep.port());
   }
 }
