@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
+#include "common/strings.h"
 #include "models/timestamp.h"
 #include "nostr/event.h"
 #include "nostr/nip19.h"
@@ -20,20 +21,14 @@ constexpr int64_t kMaxClockSkewSeconds = 300;
 constexpr size_t kRandomSecretBytes = 32;
 constexpr size_t kNonceBytes = 8;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Splits "host[:port]" (IPv6 literals in brackets) into a lower-case host and a port.
 std::pair<std::string, std::string> splitHostPort(std::string_view hostport) {
   size_t colon = hostport.rfind(':');
   size_t bracket = hostport.rfind(']');
   if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
-    return {lower(hostport), ""};
+    return {AsciiLower(hostport), ""};
   }
-  return {lower(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
+  return {AsciiLower(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
 }
 
 const nostr::Tag* firstTag(const nostr::Event& ev, std::string_view name) {
@@ -56,9 +51,9 @@ bool namesLoginRequest(const nostr::Event& ev, const LoginTarget& target) {
   if (!url || !url->has_authority()) return false;
   if (url->path() != target.path) return false;
 
-  std::string scheme = lower(url->scheme());
+  std::string scheme = AsciiLower(url->scheme());
   std::string defaultPort = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  std::string urlHost = lower(url->encoded_host_and_port().substr(0, url->encoded_host().size()));
+  std::string urlHost = AsciiLower(url->encoded_host_and_port().substr(0, url->encoded_host().size()));
   std::string urlPort(url->port());
   auto [reqHost, reqPort] = splitHostPort(target.host);
   if (urlHost != reqHost) return false;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/flags.h"
+#include "common/strings.h"
 
 namespace orvanta::config {
 
@@ -70,20 +71,6 @@ struct Node {
   const Node* member(std::string_view key) const { return const_cast<Node*>(this)->member(key); }
 };
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string upperASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 Node fromYAML(const YAML::Node& y) {
   Node n;
   switch (y.Type()) {
@@ -103,7 +90,7 @@ Node fromYAML(const YAML::Node& y) {
       n.kind = Node::Kind::kMap;
       for (auto it = y.begin(); it != y.end(); ++it) {
         if (!it->first.IsScalar()) continue;  // a list or mapping as a key names no setting
-        std::string key = lowerASCII(it->first.Scalar());
+        std::string key = AsciiLower(it->first.Scalar());
         Node value = fromYAML(it->second);
         // Keys that differ only in case name one setting; the later one wins.
         if (Node* old = n.member(key)) {
@@ -160,7 +147,7 @@ void applyEnv(Node& n, const std::string& path) {
     return;
   }
   if (path.find('=') != std::string::npos) return;  // cannot be a variable name
-  const char* env = std::getenv((std::string(kEnvPrefix) + upperASCII(path)).c_str());
+  const char* env = std::getenv((std::string(kEnvPrefix) + AsciiUpper(path)).c_str());
   if (env == nullptr || *env == '\0') return;
   if (n.kind == Node::Kind::kList) {
     auto doc = parseYAML(std::string("v: ") + env);

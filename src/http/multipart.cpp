@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.h"
 #include "http/url.h"
 
 namespace orvanta::http {
@@ -15,18 +16,6 @@ constexpr std::string_view kTSpecials = "()<>@,;:\\\"/[]?=";
 bool isTSpecial(char c) { return kTSpecials.find(c) != std::string_view::npos; }
 bool isTokenChar(char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -80,7 +69,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, q1));
+  std::string charset = AsciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   auto decoded = PathUnescape(v.substr(q2 + 1));
   if (!decoded) return std::nullopt;
@@ -101,7 +90,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
   MediaType mt;
   size_t semi = value.find(';');
   std::string_view base = value.substr(0, semi);
-  mt.type = lower(trim(base));
+  mt.type = AsciiLower(trim(base));
   {
     std::string_view s = mt.type;
     if (consumeToken(s).empty()) return Fail(kInvalidMediaType);
@@ -118,7 +107,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
     std::string_view before = rest;
     if (rest.front() != ';') return Fail(kInvalidMediaType);
     rest = trimLeft(rest.substr(1));
-    std::string key = lower(consumeToken(rest));
+    std::string key = AsciiLower(consumeToken(rest));
     if (key.empty()) {
       if (trim(before) == ";") break;  // a trailing semicolon is tolerated
       return Fail(kInvalidMediaType);
@@ -170,7 +159,7 @@ Result<std::string> MultipartBoundary(std::string_view content_type) {
 
 std::string_view MultipartPart::Header(std::string_view key) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, key)) return v;
+    if (EqualFold(k, key)) return v;
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "common/strings.h"
 #include "http/recovery.h"
 #include "http/request_log.h"
 #include "http/static_files.h"
@@ -41,17 +42,6 @@ const std::string& dateNow() {
   return text;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // HTTP/1.1 connections persist unless "Connection: close"; HTTP/1.0 ones
 // only with "Connection: keep-alive".
 bool keepAlive(const RequestHeader& h) {
@@ -62,7 +52,7 @@ bool keepAlive(const RequestHeader& h) {
 
 bool expectsContinue(const RequestHeader& h) {
   auto it = h.find(bhttp::field::expect);
-  return h.version() >= 11 && it != h.end() && iequals(it->value(), "100-continue");
+  return h.version() >= 11 && it != h.end() && EqualFold(it->value(), "100-continue");
 }
 
 std::string localTimeText() {

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.h"
+
 namespace orvanta::http {
 namespace {
 
@@ -66,17 +68,6 @@ constexpr TypeEntry kTypes[] = {
     {".pdf", "application/pdf"},
     {".zip", "application/zip"},
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -315,7 +306,7 @@ int openBeneath(int dirfd, const std::string& rel) {
 
 std::string_view ContentTypeByExtension(std::string_view ext) {
   for (const auto& t : kTypes) {
-    if (iequals(t.ext, ext)) return t.type;
+    if (EqualFold(t.ext, ext)) return t.type;
   }
   return {};
 }

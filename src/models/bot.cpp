@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.h"
+
 namespace orvanta::models {
 namespace {
 
@@ -134,17 +136,6 @@ J encodePlain(const T& rec, const std::array<JSONMember<T>, N>& members) {
 
 // ---- Decoding ----
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string jsonTypeName(const J& v) {
   switch (v.type()) {
     case J::value_t::null: return "null";
@@ -209,7 +200,7 @@ const JSONMember<T>* findMember(const std::array<JSONMember<T>, N>& members, std
     if (m.key == key) return &m;
   }
   for (const auto& m : members) {
-    if (equalFold(m.key, key)) return &m;
+    if (EqualFold(m.key, key)) return &m;
   }
   return nullptr;
 }
@@ -333,7 +324,7 @@ const J* FindMember(const J& object, std::string_view key) {
   const J* folded = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() == key) return &it.value();
-    if (equalFold(it.key(), key)) folded = &it.value();
+    if (EqualFold(it.key(), key)) folded = &it.value();
   }
   return folded;
 }

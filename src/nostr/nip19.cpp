@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "common/encoding.h"
+#include "common/strings.h"
 
 namespace orvanta::nostr {
 namespace {
@@ -44,7 +45,6 @@ void wipe(Buffer& b) {
   if (!b.empty()) sodium_memzero(b.data(), b.size());
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 struct Decoded {
   std::string hrp;
@@ -68,10 +68,10 @@ Result<Decoded> decode(std::string_view text) {
   if (text.size() - sep - 1 < kChecksumLength) return Fail("checksum too short");
 
   Decoded out;
-  for (char c : text.substr(0, sep)) out.hrp += lower(c);
+  for (char c : text.substr(0, sep)) out.hrp += AsciiLower(c);
   std::vector<uint8_t> values = expandPrefix(out.hrp);
   for (size_t i = sep + 1; i < text.size(); ++i) {
-    size_t v = kCharset.find(lower(text[i]));
+    size_t v = kCharset.find(AsciiLower(text[i]));
     if (v == std::string_view::npos) return Fail(fmt::format("invalid character at position {}", i));
     values.push_back(static_cast<uint8_t>(v));
   }
@@ -138,7 +138,7 @@ Result<std::string> EncodeBech32Key(std::string_view prefix, std::string_view he
   wipe(in);
 
   std::string hrp;
-  for (char c : prefix) hrp += lower(c);
+  for (char c : prefix) hrp += AsciiLower(c);
   std::vector<uint8_t> values = expandPrefix(hrp);
   values.insert(values.end(), groups.begin(), groups.end());
   values.insert(values.end(), kChecksumLength, 0);
