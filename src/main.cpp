@@ -2,10 +2,7 @@
 // Every component is built once, in dependency order, and lives until the
 // process ends; nothing is closed on the way out.
 
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +15,7 @@
 #include "config/config.h"
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "utils/files.h"
 
 namespace {
 
@@ -60,22 +58,6 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
-// Creates a folder and its missing parents with mode 0755 (before the umask).
-Status makeDirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p(path);
-  std::filesystem::path partial;
-  for (const auto& part : p) {
-    partial /= part;
-    if (partial.empty() || std::filesystem::is_directory(partial, ec)) continue;
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail("mkdir " + partial.string() + ": " + std::strerror(errno));
-    }
-  }
-  if (!std::filesystem::is_directory(p, ec)) return Fail("mkdir " + path + ": not a directory");
-  return {};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,10 +79,10 @@ int main(int argc, char** argv) {
   if (!opts.dbPath.empty()) cfg.DB.Path = opts.dbPath;
   if (opts.port != 0) cfg.ServerPort = opts.port;
 
-  if (auto st = makeDirs(cfg.Bot.ContentDir); !st) {
+  if (auto st = utils::EnsureDir(cfg.Bot.ContentDir); !st) {
     logger.Fatal("Failed to create content directory", {ErrorField(st.error())});
   }
-  if (auto st = makeDirs(cfg.Bot.ArchiveDir); !st) {
+  if (auto st = utils::EnsureDir(cfg.Bot.ArchiveDir); !st) {
     logger.Fatal("Failed to create archive directory", {ErrorField(st.error())});
   }
 

@@ -18,6 +18,7 @@
 
 #include "common/flags.h"
 #include "common/strings.h"
+#include "utils/files.h"
 
 namespace orvanta::config {
 
@@ -453,15 +454,6 @@ Status writeNewFile(const std::string& path, std::string_view content) {
   return {};
 }
 
-// Creates `dir` and its missing parents with mode 0755; failures are ignored.
-void mkdirAll(const fs::path& dir) {
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    ::mkdir(current.c_str(), 0755);
-  }
-}
-
 fs::path cleanAbsolute(fs::path p) {
   if (!p.is_absolute()) {
     std::error_code ec;
@@ -514,9 +506,10 @@ Result<Config> LoadConfig(const std::string& path) {
   if (file.empty()) {
     std::fputs("Config file not found, creating default config\n", stdout);
     std::fflush(stdout);
-    mkdirAll(fs::path(defaultText(settings, "db", "path")).parent_path());
-    mkdirAll(defaultText(settings, "bot", "content_dir"));
-    mkdirAll(defaultText(settings, "bot", "archive_dir"));
+    // Failures here are not errors: start-up reports the folders it needs.
+    (void)utils::EnsureDir(fs::path(defaultText(settings, "db", "path")).parent_path().string());
+    (void)utils::EnsureDir(defaultText(settings, "bot", "content_dir"));
+    (void)utils::EnsureDir(defaultText(settings, "bot", "archive_dir"));
     // The file just written holds the defaults, so it is not read back.
     if (auto st = writeNewFile(kDefaultFileName, kDefaultConfigFile); !st) {
       return Fail(st.error().wrap("failed to write default config"));
