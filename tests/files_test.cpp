@@ -27,9 +27,10 @@ TEST(EnsureDir, CreatesParentsAndAcceptsExistingFolders) {
   EXPECT_TRUE(EnsureDir(nested + "/").has_value());
 }
 
-TEST(EnsureDir, AFileInTheWayFails) {
+TEST(EnsureDir, FailsWithTheSystemReason) {
   TempDir dir;
   testing::WriteFile(dir / "file", "x");
+  const std::string tooLong = (dir / std::string(300, 'n')).string();
   struct Case {
     const char* name;
     std::string path, error;
@@ -37,6 +38,8 @@ TEST(EnsureDir, AFileInTheWayFails) {
   const Case kCases[] = {
       {"the folder itself", (dir / "file").string(), "mkdir " + (dir / "file").string() + ": not a directory"},
       {"a parent", (dir / "file/sub").string(), "mkdir " + (dir / "file").string() + ": not a directory"},
+      {"empty path", "", "mkdir : no such file or directory"},
+      {"name too long", tooLong, "mkdir " + tooLong + ": file name too long"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

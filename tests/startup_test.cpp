@@ -149,6 +149,8 @@ TEST(Startup, OverridesAndFatalEntries) {
       {"database not a database", "db:\n  path: bad.db\n", {}, "Failed to connect to database", "failed to connect to database: "},
       {"content root is a file", "bot:\n  content_dir: afile\n", {}, "Failed to create content directory", ""},
       {"archive root is a file", "bot:\n  archive_dir: afile\n", {}, "Failed to create archive directory", ""},
+      {"empty content root", "bot:\n  content_dir: \"\"\n", {}, "Failed to create content directory",
+       "mkdir : no such file or directory"},
       {"key file not an object", "bot:\n  keys_file: badkeys.json\n", {}, "Failed to initialize key store",
        "failed to load keys: "},
       {"allowed_npub not an npub", "allowed_npub: npub1nope\n", {}, "Invalid allowed_npub", ""},
