@@ -41,14 +41,16 @@ TEST(Login, TimeWindow) {
   auto svc = f.service();
   struct Case {
     const char* name;
-    int64_t skew;
+    int64_t createdAt;
     bool ok;
   };
-  const Case kCases[] = {{"300 s old", -300, true}, {"301 s old", -301, false},
-                         {"300 s ahead", 300, true}, {"301 s ahead", 301, false}};
+  const int64_t now = f.nowSeconds();
+  const Case kCases[] = {{"300 s old", now - 300, true},     {"301 s old", now - 301, false},
+                         {"300 s ahead", now + 300, true},   {"301 s ahead", now + 301, false},
+                         {"earliest time", INT64_MIN, false}, {"latest time", INT64_MAX, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ev = loginEvent(kOwnerKey, f.nowSeconds() + c.skew);
+    auto ev = loginEvent(kOwnerKey, c.createdAt);
     auto token = svc->Login(ev.pubkey, ev.sig, nostr::ToJSON(ev), kTarget);
     EXPECT_EQ(token.has_value(), c.ok);
     if (!c.ok) {

@@ -363,6 +363,7 @@ TEST(KeyStoreTest, LoadAcceptsOnlyAJsonObjectOfStrings) {
       {"string", R"("a")", false},
       {"null", "null", false},
       {"number member", R"({"a":1})", false},
+      {"number too large for any type", R"({"a":1e1000})", false},
       {"null member", R"({"a":null})", false},
       {"object member", R"({"a":{}})", false},
       {"truncated", R"({"a":"deadbeefcafe)", false},

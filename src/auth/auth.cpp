@@ -118,7 +118,9 @@ Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*s
   if (!valid) return Fail(kInvalidSignature);
 
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
-  if (now - ev.created_at > kMaxClockSkewSeconds || ev.created_at > now + kMaxClockSkewSeconds) {
+  // Bounds around now rather than now - created_at, which overflows for the
+  // extreme times a signed event may carry.
+  if (ev.created_at < now - kMaxClockSkewSeconds || ev.created_at > now + kMaxClockSkewSeconds) {
     return Fail("event timestamp is too far from current time");
   }
   if (!namesLoginRequest(ev, target)) return Fail(kInvalidLoginEvent);

@@ -77,6 +77,9 @@ Result<std::map<std::string, std::string, std::less<>>> decodeKeyFile(const std:
   } catch (const nlohmann::json::parse_error& e) {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Fail("unexpected end of JSON input");
     return Fail(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const nlohmann::json::exception&) {
+    // A number too large for any type (out_of_range), thrown past parse_error.
+    return Fail("invalid JSON: number out of range");
   }
   if (!doc.is_object()) return Fail(fmt::format("cannot decode JSON {} as an object of strings", jsonKind(doc)));
   std::map<std::string, std::string, std::less<>> out;
