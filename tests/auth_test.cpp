@@ -100,6 +100,12 @@ TEST(Login, AcceptsOnlyLoginEventsForThisRoute) {
   nostr::Event ev = loginEvent(kOwnerKey, f.nowSeconds(), "https://orvanta.example/api/auth/login");
   EXPECT_TRUE(svc->Login(ev.pubkey, "", nostr::ToJSON(ev), {"orvanta.example", "/api/auth/login"}).has_value());
   EXPECT_TRUE(svc->Login(ev.pubkey, "", nostr::ToJSON(ev), {"orvanta.example:443", "/api/auth/login"}).has_value());
+
+  // A URL without a host does not match a request that came without a Host header.
+  ev = loginEvent(kOwnerKey, f.nowSeconds(), "http:///api/auth/login");
+  auto hostless = svc->Login(ev.pubkey, "", nostr::ToJSON(ev), {"", "/api/auth/login"});
+  ASSERT_FALSE(hostless.has_value());
+  EXPECT_EQ(hostless.error().text(), "invalid login event");
 }
 
 TEST(Login, Refusals) {

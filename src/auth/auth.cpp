@@ -56,7 +56,8 @@ bool namesLoginRequest(const nostr::Event& ev, const LoginTarget& target) {
   std::string urlHost = AsciiLower(url->encoded_host_and_port().substr(0, url->encoded_host().size()));
   std::string urlPort(url->port());
   auto [reqHost, reqPort] = splitHostPort(target.host);
-  if (urlHost != reqHost) return false;
+  // A URL without a host names no server, not even a request sent without Host.
+  if (urlHost.empty() || urlHost != reqHost) return false;
   if (urlPort.empty()) urlPort = defaultPort;
   if (reqPort.empty()) reqPort = defaultPort;
   return urlPort == reqPort;
