@@ -103,7 +103,15 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
 Logger::Logger(std::ostream& out, Clock clock, ExitFn exit)
     : out_(out), clock_(std::move(clock)), exit_(std::move(exit)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-  if (!exit_) exit_ = [](int code) { std::exit(code); };
+  // A fatal entry ends the process at once: other threads may still run, so
+  // no static destructors; what stdio holds is flushed first.
+  if (!exit_) {
+    exit_ = [](int code) {
+      std::cout.flush();
+      std::fflush(nullptr);
+      std::_Exit(code);
+    };
+  }
 }
 
 void Logger::Debug(std::string_view msg, Fields fields, Loc loc) { Log(Level::kDebug, msg, fields, loc); }

@@ -38,7 +38,8 @@ class Logger {
   using ExitFn = std::function<void(int)>;
 
   // Writes to `out`, which must outlive the logger. `clock` and `exit` are
-  // replaceable for tests; by default the system clock and std::exit.
+  // replaceable for tests; by default the system clock and an immediate exit
+  // after flushing stdio.
   explicit Logger(std::ostream& out, Clock clock = nullptr, ExitFn exit = nullptr);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
