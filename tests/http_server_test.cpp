@@ -627,6 +627,28 @@ TEST(ServerListen, AllInterfacesFormListensOnLoopbackToo) {
   EXPECT_EQ(HttpGet(*port, "/health").status, 200);
 }
 
+TEST(ServerListen, ShutdownFromAnotherThreadEndsServeAndTheListener) {
+  ServerOptions opts;
+  opts.log_fd = -1;
+  auto server = std::make_unique<Server>(opts);
+  server->Routes().GET("/health", health).Inline();
+  auto port = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.error().text();
+  std::promise<void> served;
+  std::thread serving([&] {
+    server->Serve();
+    served.set_value();
+  });
+  ASSERT_EQ(HttpGet(*port, "/health").status, 200);
+  server->Shutdown();
+  ASSERT_EQ(served.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  serving.join();
+  // Nothing accepts on the port any more, even before the server is destroyed.
+  HttpClient after(*port);
+  EXPECT_FALSE(after.Connected());
+  server.reset();
+}
+
 TEST(WorkerPool, GrowsWhileAllAreBusyAndShrinksWhenIdle) {
   WorkerPool pool(2, 64, std::chrono::milliseconds(50));
   EXPECT_EQ(pool.Threads(), 2u);

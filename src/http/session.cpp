@@ -173,11 +173,11 @@ Result<uint16_t> Engine::Listen(std::string_view address) {
 }
 
 void Engine::Start() {
-  {
-    std::lock_guard lock(mu_);
-    if (started_ || stopped_) return;
-    started_ = true;
-  }
+  // Under the lock, so that a Stop from another thread sees every I/O thread
+  // or none.
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
   net::dispatch(acceptor_.get_executor(), [this] { doAccept(); });
   threads_.reserve(iocs_.size());
   for (auto& ioc : iocs_) {
@@ -190,26 +190,29 @@ void Engine::Start() {
 
 void Engine::Wait() {
   std::unique_lock lock(mu_);
-  stopped_cv_.wait(lock, [&] { return stopped_; });
+  stopped_cv_.wait(lock, [&] { return joined_; });
 }
 
 void Engine::Stop() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
+    threads.swap(threads_);
   }
   stopping = true;
-  net::post(acceptor_.get_executor(), [this] {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    accept_retry_.cancel();
-  });
   for (auto& ioc : iocs_) ioc->stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  for (auto& t : threads) t.join();
+  // No thread runs the contexts any more: the listener can be closed here,
+  // so that the port refuses connections from now on.
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  accept_retry_.cancel();
+  // Wait returns only now, so that whoever returns from Serve may destroy
+  // the engine.
+  std::lock_guard lock(mu_);
+  joined_ = true;
   stopped_cv_.notify_all();
 }
 

@@ -78,13 +78,13 @@ class Engine {
   WorkerPool pool;  // after the I/O context: workers post to it until they end
 
  private:
-  std::vector<std::thread> threads_;
-
   // State below is protected by mu_.
   std::mutex mu_;
+  std::vector<std::thread> threads_;
   std::condition_variable stopped_cv_;
   bool started_ = false;
-  bool stopped_ = false;
+  bool stopped_ = false;  // Stop has begun
+  bool joined_ = false;   // Stop has joined the I/O threads and closed the listener
 };
 
 class Session : public std::enable_shared_from_this<Session>, private BodyReader {
