@@ -409,48 +409,21 @@ Status decode(const Node& root, Config& c) {
   return Fail(std::move(text));
 }
 
-// "op path: reason", the reason in lower case as the system's other errors.
-Error osError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return Error(fmt::format("{} {}: {}", op, path, reason));
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(osError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(osError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Exclusive create with mode 0644 (before the umask, as for any created file).
 Status writeNewFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(osError("open", path, errno));
+  if (fd < 0) return Fail(utils::SystemError("open", path, errno));
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(osError("write", path, err));
+      return Fail(utils::SystemError("write", path, err));
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Fail(osError("close", path, errno));
+  if (::close(fd) != 0) return Fail(utils::SystemError("close", path, errno));
   return {};
 }
 
@@ -515,7 +488,7 @@ Result<Config> LoadConfig(const std::string& path) {
       return Fail(st.error().wrap("failed to write default config"));
     }
   } else {
-    auto text = readFile(file);
+    auto text = utils::ReadFile(file);
     if (!text) return Fail(text.error().wrap("error reading config file"));
     auto doc = parseYAML(*text);
     if (!doc) return Fail(doc.error().wrap("error reading config file"));

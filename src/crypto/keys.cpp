@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "common/json.h"
 #include "nostr/event.h"
 #include "nostr/nip19.h"
+#include "utils/files.h"
 
 namespace orvanta::crypto {
 namespace {
@@ -29,33 +29,6 @@ constexpr size_t kTagSize = crypto_secretbox_MACBYTES;      // 16
 static_assert(crypto_secretbox_KEYBYTES == 32);
 
 void wipe(std::string& s) { sodium_memzero(s.data(), s.size()); }
-
-// "op path: reason", the reason in lower case like the system's own texts.
-Error sysError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(fmt::format("{} {}: {}", op, path, reason));
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 const char* jsonKind(const nlohmann::json& v) {
   switch (v.type()) {
@@ -113,7 +86,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(sysError("write", path, errno));
+    if (n < 0) return Fail(utils::SystemError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -142,7 +115,7 @@ Status replaceFile(const std::string& path, std::string_view data) {
 
   std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-  if (fd < 0) return Fail(sysError("create temporary file for", target.string(), errno));
+  if (fd < 0) return Fail(utils::SystemError("create temporary file for", target.string(), errno));
 
   auto fail = [&](Error e) -> Status {
     if (fd >= 0) ::close(fd);
@@ -153,21 +126,21 @@ Status replaceFile(const std::string& path, std::string_view data) {
     // Best effort: keep the owner where we may; the mode below matters more.
     [[maybe_unused]] int ignored = ::fchown(fd, old.st_uid, old.st_gid);
   }
-  if (::fchmod(fd, mode) != 0) return fail(sysError("chmod", tmp, errno));
+  if (::fchmod(fd, mode) != 0) return fail(utils::SystemError("chmod", tmp, errno));
   if (Status s = writeAll(fd, data, tmp); !s) return fail(s.error());
-  if (::fsync(fd) != 0) return fail(sysError("sync", tmp, errno));
+  if (::fsync(fd) != 0) return fail(utils::SystemError("sync", tmp, errno));
   int closed = ::close(fd);
   fd = -1;
-  if (closed != 0) return fail(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(sysError("rename", tmp, errno));
+  if (closed != 0) return fail(utils::SystemError("close", tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(utils::SystemError("rename", tmp, errno));
 
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(sysError("open", dir.string(), errno));
+  if (dfd < 0) return Fail(utils::SystemError("open", dir.string(), errno));
   int synced = ::fsync(dfd);
   int err = errno;
   ::close(dfd);
   // Some file systems cannot sync a folder; the rename has happened either way.
-  if (synced != 0 && err != EINVAL) return Fail(sysError("sync", dir.string(), err));
+  if (synced != 0 && err != EINVAL) return Fail(utils::SystemError("sync", dir.string(), err));
   return {};
 }
 
@@ -195,7 +168,7 @@ Result<std::unique_ptr<KeyStore>> KeyStore::NewKeyStore(std::string filePath, st
 
 Status KeyStore::loadKeys() {
   std::unique_lock lock(mu_);
-  std::string text = TRY(readWholeFile(filePath_));
+  std::string text = TRY(utils::ReadFile(filePath_));
   auto keys = decodeKeyFile(text);
   if (!keys) return Fail(keys.error());
   for (auto& [name, value] : *keys) keys_[name] = std::move(value);
