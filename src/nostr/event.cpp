@@ -306,46 +306,42 @@ Result<Event> ParseEvent(std::string_view json) {
   return ev;
 }
 
-std::string ToJSON(const Event& ev) {
+namespace {
+
+enum class Member { kID, kPubkey, kCreatedAt, kKind, kTags, kContent, kSig };
+
+// The event's JSON object with its members in the given order.
+std::string writeJSON(const Event& ev, std::initializer_list<Member> order) {
   std::string out;
   out.reserve(sizeHint(ev) + 200);
-  out += "{\"id\":";
-  appendString(out, ev.id);
-  out += ",\"pubkey\":";
-  appendString(out, ev.pubkey);
-  out += ",\"created_at\":";
-  out += std::to_string(ev.created_at);
-  out += ",\"kind\":";
-  out += std::to_string(ev.kind);
-  out += ",\"tags\":";
-  appendTags(out, ev.tags);
-  out += ",\"content\":";
-  appendString(out, ev.content);
-  out += ",\"sig\":";
-  appendString(out, ev.sig);
+  char sep = '{';
+  for (Member m : order) {
+    out += sep;
+    sep = ',';
+    switch (m) {
+      case Member::kID: out += "\"id\":"; appendString(out, ev.id); break;
+      case Member::kPubkey: out += "\"pubkey\":"; appendString(out, ev.pubkey); break;
+      case Member::kCreatedAt: out += "\"created_at\":" + std::to_string(ev.created_at); break;
+      case Member::kKind: out += "\"kind\":" + std::to_string(ev.kind); break;
+      case Member::kTags: out += "\"tags\":"; appendTags(out, ev.tags); break;
+      case Member::kContent: out += "\"content\":"; appendString(out, ev.content); break;
+      case Member::kSig: out += "\"sig\":"; appendString(out, ev.sig); break;
+    }
+  }
   out += '}';
   return out;
 }
 
+}  // namespace
+
+std::string ToJSON(const Event& ev) {
+  using enum Member;
+  return writeJSON(ev, {kID, kPubkey, kCreatedAt, kKind, kTags, kContent, kSig});
+}
+
 std::string ToAuthJSON(const Event& ev) {
-  std::string out;
-  out.reserve(sizeHint(ev) + 200);
-  out += "{\"kind\":";
-  out += std::to_string(ev.kind);
-  out += ",\"id\":";
-  appendString(out, ev.id);
-  out += ",\"pubkey\":";
-  appendString(out, ev.pubkey);
-  out += ",\"created_at\":";
-  out += std::to_string(ev.created_at);
-  out += ",\"tags\":";
-  appendTags(out, ev.tags);
-  out += ",\"content\":";
-  appendString(out, ev.content);
-  out += ",\"sig\":";
-  appendString(out, ev.sig);
-  out += '}';
-  return out;
+  using enum Member;
+  return writeJSON(ev, {kKind, kID, kPubkey, kCreatedAt, kTags, kContent, kSig});
 }
 
 namespace detail {
