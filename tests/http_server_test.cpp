@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -103,8 +105,16 @@ class ServerTest : public ::testing::Test {
 void health(RequestContext& c) { c.JSON(200, {{"status", "ok"}}); }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-  std::atomic<int> connections_seen{0};
+  // The peer address of every request that reached a route.
+  std::mutex peers_mu;
+  std::set<std::string> peers;
+  size_t requests_seen = 0;
   Start([&](Router& r) {
+    r.Use([&](RequestContext& c) {
+      std::lock_guard lock(peers_mu);
+      peers.insert(c.RemoteAddr());
+      ++requests_seen;
+    });
     r.GET("/health", health).Inline();
     r.POST("/echo", [](RequestContext& c) { c.Data(200, "application/octet-stream", c.Body()); });
     r.GET("/peer", [&](RequestContext& c) { c.String(200, c.RemoteAddr()); });
@@ -134,6 +144,10 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(last.Header("Connection"), "close");
   EXPECT_TRUE(client.WaitClosed());
+  // Every one of the 11 requests came over the one connection.
+  std::lock_guard lock(peers_mu);
+  EXPECT_EQ(requests_seen, 11u);
+  EXPECT_EQ(peers.size(), 1u);
 }
 
 TEST_F(ServerTest, HTTP10ClosesUnlessKeepAliveIsAsked) {

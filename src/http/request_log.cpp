@@ -18,7 +18,7 @@ std::string fixed(int64_t whole, int64_t frac, int digits) {
 
 }  // namespace
 
-std::string FormatGoDuration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
@@ -58,7 +58,7 @@ size_t utf8SequenceLength(std::string_view s) {
 
 }  // namespace
 
-std::string QuoteGo(std::string_view text) {
+std::string QuoteLogText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < text.size(); ++i) {
@@ -105,7 +105,7 @@ std::string FormatRequestLog(std::string_view prefix, const RequestLogEntry& e) 
   }
   return fmt::format("{} {:04}/{:02}/{:02} - {:02}:{:02}:{:02} | {:3d} | {:>13} | {:>15} | {:<7} {}", prefix,
                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, e.status,
-                     FormatGoDuration(latency), e.client_ip, e.method, QuoteGo(path));
+                     FormatDuration(latency), e.client_ip, e.method, QuoteLogText(path));
 }
 
 }  // namespace orvanta::http

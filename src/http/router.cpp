@@ -8,8 +8,8 @@
 namespace orvanta::http {
 namespace {
 
-// Go's path.Join of a prefix and a relative path, keeping the relative
-// path's trailing slash.
+// A group prefix joined with a relative path and cleaned; the relative
+// path's trailing slash is kept, since "/a" and "/a/" are different routes.
 std::string joinPaths(std::string_view absolute, std::string_view relative) {
   if (relative.empty()) return std::string(absolute);
   std::string joined = CleanPath(std::string(absolute) + "/" + std::string(relative));

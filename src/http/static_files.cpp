@@ -241,7 +241,8 @@ void writeNotModified(RequestContext& c) {
   c.Empty(304);
 }
 
-// Go's http.Error: a plain-text line that browsers must not sniff.
+// An error answer: one plain-text line ending in a newline, which browsers
+// must not sniff into something runnable.
 void plainError(RequestContext& c, int status, std::string_view text) {
   c.ResponseHeaders().erase(field::field::content_length);
   c.SetHeader("X-Content-Type-Options", "nosniff");
@@ -345,7 +346,8 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
     auto mon = monthIndex(d.substr(3, 3));
     auto yy = number(d.substr(7, 2));
     if (!day || !mon || !yy) return std::nullopt;
-    // Two-digit years as Go reads them: 69..99 are 19xx, 00..68 are 20xx.
+    // Two-digit years: 69..99 are 19xx, 00..68 are 20xx (the POSIX rule,
+    // which keeps every date a client may still send in range).
     int year = *yy >= 69 ? 1900 + *yy : 2000 + *yy;
     return makeTime(year, *mon, *day, f[2]);
   }
@@ -577,7 +579,8 @@ void ServeStaticFolder(RequestContext& c, const std::string& root, std::string_v
     c.runFallback();
     return;
   }
-  // The canonical forms of a file path, as Go's file server enforces them.
+  // One name per file, so that links and caches agree: ".../index.html" is
+  // its folder, and a file asked for with a trailing slash loses it.
   if (c.Path().ends_with("/index.html")) {
     ::close(fd);
     localRedirect(c, "./");

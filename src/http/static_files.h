@@ -1,5 +1,5 @@
-// Sending files the way Go's http.ServeFile and http.FileServer do: the
-// content type from the extension, Last-Modified with conditional requests
+// Sending files: the content type from the extension, Last-Modified with
+// conditional requests
 // (If-Modified-Since -> 304 and the other RFC 7232 preconditions), byte ranges
 // (one -> 206 with Content-Range, several -> 206 multipart/byteranges,
 // unsatisfiable -> 416 with "bytes */size"), HEAD without a body. Files are
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "http/context.h"
+#include "http/request_context.h"
 
 namespace orvanta::http {
 
@@ -47,7 +47,8 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size
 // - a missing file is answered 404 "404 page not found", an unreadable one
 //   403 "403 Forbidden", a folder 404 (no listings);
 // - otherwise the file goes out through ServeContent.
-// Error texts are plain text ending in a newline, as Go's http.Error writes.
+// Error answers are one plain-text line ending in a newline, marked
+// "X-Content-Type-Options: nosniff": browsers must never run them as a page.
 void ServeFile(RequestContext& c, const std::string& path);
 
 // The routine of a static folder route "/prefix/*filepath": sends the regular

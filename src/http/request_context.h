@@ -160,8 +160,7 @@ class RequestContext {
   // carry a short HTML link for clients that do not follow redirects. A
   // location longer than a header can hold answers 414 "414 URI Too Long".
   void Redirect(int status, std::string_view location);
-  // Sends a file as the standard file-sending routine does (see
-  // static_files.h: ServeFile).
+  // Sends a file with ServeFile's rules (static_files.h).
   void File(const std::string& path);
   // True once an answer helper or SetStatus has run.
   bool Written() const { return written_; }
