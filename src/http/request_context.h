@@ -30,6 +30,7 @@ namespace orvanta::http {
 class RequestContext;
 class Session;
 class Router;
+class StaticRoot;
 
 // A handler or a middleware: both are links of the same chain. A middleware
 // either lets the chain go on (by calling Next, or simply by returning) or
@@ -185,7 +186,7 @@ class RequestContext {
   // Hands the request to the fallback chain, as if no route had matched: the
   // link that calls it returns, and the fallback's first link runs next.
   void runFallback();
-  friend void ServeStaticFolder(RequestContext&, const std::string&, std::string_view);
+  friend void ServeStaticFolder(RequestContext&, const StaticRoot&, std::string_view);
 
   // The request.
   RequestHeader header_;

@@ -120,7 +120,8 @@ RouteRef RouteGroup::Static(std::string_view prefix, std::string root) {
     return RouteRef(router_, {});
   }
   std::string name = fmt::format("Static({})", root);
-  Handler h = [root = std::move(root)](RequestContext& c) { ServeStaticFolder(c, root, c.Param("filepath")); };
+  auto folder = std::make_shared<StaticRoot>(std::move(root));
+  Handler h = [folder](RequestContext& c) { ServeStaticFolder(c, *folder, c.Param("filepath")); };
   std::string pattern = joinPaths(absolutePath(prefix), "/*filepath");
   std::vector<Route*> routes;
   for (const char* m : {"GET", "HEAD"}) {

@@ -12,6 +12,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <fmt/format.h>
 
+#include "http/cpus.h"
 #include "http/recovery.h"
 #include "http/session.h"
 
@@ -22,9 +23,11 @@ namespace beast = boost::beast;
 
 namespace {
 
+// One I/O thread per usable CPU, at most 4: more threads than CPUs only
+// means connections waiting for their descheduled thread.
 size_t ioThreads(const ServerOptions& opts) {
   if (opts.io_threads > 0) return opts.io_threads;
-  return std::max<size_t>(1, std::min<size_t>(4, std::thread::hardware_concurrency()));
+  return std::min<size_t>(4, UsableCPUs());
 }
 
 std::vector<std::unique_ptr<net::io_context>> makeContexts(size_t n) {

@@ -72,9 +72,9 @@
 namespace orvanta::http {
 
 struct ServerOptions {
-  size_t io_threads = 0;                            // 0: the machine's threads, at most 4
+  size_t io_threads = 0;                            // 0: the usable CPUs (affinity, cgroup quota), at most 4
   size_t min_workers = 4;                           // kept even when idle
-  size_t max_workers = 4096;                        // beyond: handlers wait in order
+  size_t max_workers = 256;                         // beyond: handlers wait in order
   std::chrono::milliseconds worker_idle_timeout{60000};
   size_t max_header_bytes = 1 << 20;                // request line and headers; 431 beyond
   size_t max_body_bytes = 8 << 20;                  // buffered bodies; 413 beyond
