@@ -21,6 +21,10 @@ Timer::~Timer() { Stop(); }
 
 Result<EntryID> Timer::AddFunc(std::string_view spec, Job job) {
   CronSchedule schedule = TRY(CronSchedule::Parse(spec));
+  return Add(schedule, std::move(job));
+}
+
+EntryID Timer::Add(const CronSchedule& schedule, Job job) {
   std::lock_guard lock(mu_);
   EntryID id = nextID_++;
   Item& item = entries_.emplace(id, Item{schedule, {}, std::move(job)}).first->second;
