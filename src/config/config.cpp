@@ -492,6 +492,8 @@ Status decode(const Node& root, Config& c) {
     d.get(*bot, "content_dir", "bot.content_dir", c.Bot.ContentDir);
     d.get(*bot, "archive_dir", "bot.archive_dir", c.Bot.ArchiveDir);
     d.get(*bot, "default_interval", "bot.default_interval", c.Bot.DefaultInterval);
+    d.get(*bot, "max_concurrent_runs", "bot.max_concurrent_runs", c.Bot.MaxConcurrentRuns);
+    if (c.Bot.MaxConcurrentRuns < 1) d.errors.push_back("'bot.max_concurrent_runs' must be at least 1");
   }
   if (const Node* db = d.section(root, "db", "db")) d.get(*db, "path", "db.path", c.DB.Path);
   if (const Node* media = d.section(root, "media", "media")) {

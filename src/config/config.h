@@ -18,6 +18,9 @@ struct BotConfig {
   std::string ContentDir;       // bot.content_dir
   std::string ArchiveDir;       // bot.archive_dir
   int64_t DefaultInterval = 0;  // bot.default_interval
+  // bot.max_concurrent_runs: timed posting runs at once (at least 1); not in
+  // the default file.
+  int64_t MaxConcurrentRuns = 32;
 
   bool operator==(const BotConfig&) const = default;
 };
