@@ -52,6 +52,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEnvPrefix = "ORVANTA_";
 constexpr const char* kDefaultFileName = "config.yaml";
+constexpr const char* kHiddenDefaults = "server:\n  max_upload_bytes: 4294967296\n";
 
 // The settings tree: YAML reduced to what the loader needs. Mapping keys are
 // lower-case and unique.
@@ -384,6 +385,9 @@ Status decode(const Node& root, Config& c) {
   d.get(root, "app_name", "app_name", c.AppName);
   d.get(root, "server_port", "server_port", c.ServerPort);
   d.get(root, "log_level", "log_level", c.LogLevel);
+  if (const Node* server = d.section(root, "server", "server")) {
+    d.get(*server, "max_upload_bytes", "server.max_upload_bytes", c.Server.MaxUploadBytes);
+  }
   if (const Node* bot = d.section(root, "bot", "bot")) {
     d.get(*bot, "keys_file", "bot.keys_file", c.Bot.KeysFile);
     d.get(*bot, "content_dir", "bot.content_dir", c.Bot.ContentDir);
@@ -474,6 +478,9 @@ Result<Config> LoadConfig(const std::string& path) {
   auto defaults = parseYAML(kDefaultConfigFile);
   if (!defaults) return Fail(defaults.error().wrap("failed to parse config"));
   Node settings = std::move(*defaults);
+  // Settings with defaults that the default file does not spell out; in the
+  // tree so that files and environment variables can set them.
+  if (auto hidden = parseYAML(kHiddenDefaults)) merge(settings, *hidden);
 
   std::string file = path.empty() ? searchConfigFile() : path;
   if (file.empty()) {

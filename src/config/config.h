@@ -48,6 +48,12 @@ struct MediaConfig {
   bool operator==(const MediaConfig&) const = default;
 };
 
+struct ServerConfig {
+  int64_t MaxUploadBytes = int64_t{4} << 30;  // server.max_upload_bytes: one uploaded content file
+
+  bool operator==(const ServerConfig&) const = default;
+};
+
 struct RelayConfig {
   std::string URL;     // url
   bool Read = false;   // read
@@ -60,6 +66,7 @@ struct Config {
   std::string AppName;     // app_name
   int64_t ServerPort = 0;  // server_port
   std::string LogLevel;    // log_level
+  ServerConfig Server;
   BotConfig Bot;
   DBConfig DB;
   MediaConfig Media;
