@@ -223,6 +223,7 @@ TEST(LoadConfig, FileValuesOverDefaults) {
        }},
       {"later of two case variants wins", "app_name: a\nAPP_NAME: b\n", [](Config& c) { c.AppName = "b"; }},
       {"quoted number", "server_port: \"9000\"\n", [](Config& c) { c.ServerPort = 9000; }},
+      {"upload limit", "server: {max_upload_bytes: 1048576}\n", [](Config& c) { c.Server.MaxUploadBytes = 1 << 20; }},
       {"hex number", "server_port: 0x1F90\n", [](Config& c) { c.ServerPort = 8080; }},
       {"whole float", "bot: {default_interval: 30.0}\n", [](Config& c) { c.Bot.DefaultInterval = 30; }},
       {"run pool size", "bot: {max_concurrent_runs: 4}\n", [](Config& c) { c.Bot.MaxConcurrentRuns = 4; }},
@@ -344,6 +345,8 @@ TEST(LoadConfig, EnvironmentOverrides) {
        }},
       {"public_url list from the environment", "", {{"ORVANTA_PUBLIC_URL", "[https://a.example, https://b.example]"}},
        [](Config& c) { c.PublicURL = {"https://a.example", "https://b.example"}; }},
+      {"upload limit without a file entry", "", {{"ORVANTA_SERVER.MAX_UPLOAD_BYTES", "2048"}},
+       [](Config& c) { c.Server.MaxUploadBytes = 2048; }},
       {"relays as a YAML list", "", {{"ORVANTA_RELAYS", "[{url: wss://e.example, write: true}]"}},
        [](Config& c) { c.Relays = {{"wss://e.example", false, true}}; }},
   };

@@ -58,7 +58,8 @@ const char* const kOptionalDefaults =
     "server:\n"
     "    body_timeout: 60\n"
     "    header_timeout: 60\n"
-    "    max_connections: 10000\n";
+    "    max_connections: 10000\n"
+    "    max_upload_bytes: 4294967296\n";
 
 constexpr std::string_view kEnvPrefix = "ORVANTA_";
 constexpr const char* kDefaultFileName = "config.yaml";
@@ -486,6 +487,7 @@ Status decode(const Node& root, Config& c) {
     d.get(*server, "body_timeout", "server.body_timeout", c.Server.BodyTimeout);
     d.get(*server, "max_connections", "server.max_connections", c.Server.MaxConnections);
     if (c.Server.MaxConnections < 0) d.errors.push_back("'server.max_connections' must not be negative");
+    d.get(*server, "max_upload_bytes", "server.max_upload_bytes", c.Server.MaxUploadBytes);
   }
   if (const Node* bot = d.section(root, "bot", "bot")) {
     d.get(*bot, "keys_file", "bot.keys_file", c.Bot.KeysFile);
