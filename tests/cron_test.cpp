@@ -269,6 +269,8 @@ TEST_F(TimerTest, FiresWhenTheClockGetsThereAndOnlyOncePerWake) {
   // Ten minutes passing at once give one firing, not ten.
   clock_.Advance(10min);
   ASSERT_TRUE(waitFor([&] { return timer.Entry(*id)->Next == nextMinute_ + 11min; }));
+  ASSERT_TRUE(waitFor([&] { return runs == 2; }));
+  std::this_thread::sleep_for(20ms);
   timer.Stop();
   EXPECT_EQ(runs, 2);
 }
