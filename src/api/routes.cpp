@@ -27,21 +27,24 @@ bool requiredString(const nlohmann::ordered_json& body, std::string_view key, st
 }  // namespace
 
 std::unique_ptr<API> API::NewAPI(Logger& logger, BotService* botService, auth::Service& authService,
-                                 scheduler::Scheduler* scheduler, std::string webRoot) {
-  std::unique_ptr<API> api(new API(logger, botService, authService, scheduler, std::move(webRoot)));
+                                 scheduler::Scheduler* scheduler, std::string webRoot, uint64_t maxUploadBytes) {
+  std::unique_ptr<API> api(
+      new API(logger, botService, authService, scheduler, std::move(webRoot), maxUploadBytes));
   api->setupRoutes();
   return api;
 }
 
 API::API(Logger& logger, BotService* botService, auth::Service& authService, scheduler::Scheduler* scheduler,
-         std::string webRoot)
+         std::string webRoot, uint64_t maxUploadBytes)
     : logger_(logger),
       botService_(botService),
       authService_(authService),
       scheduler_(scheduler),
-      webRoot_(std::move(webRoot)) {
+      webRoot_(std::move(webRoot)),
+      maxUploadBytes_(maxUploadBytes) {
   (void)botService_;
   (void)scheduler_;
+  (void)maxUploadBytes_;
 }
 
 Status API::Run(std::string_view address) { return server_.Run(address); }
