@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
 
   auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
-                                               cfg.AllowedNpub);
+                                               cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
 
   auto httpAPI = api::API::NewAPI(logger, nullptr, *authService, nullptr);
 
