@@ -2,6 +2,7 @@
 // Every component is built once, in dependency order, and lives until the
 // process ends; nothing is closed on the way out.
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -64,6 +65,7 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe or socket is an error result, never the end of the process
   Options opts = parseOptions(argc, argv);
   if (opts.password.empty()) {
     std::cerr << "orvanta: a key password is required: pass -password or set ORVANTA_PASSWORD\n";

@@ -27,7 +27,12 @@ test('the signer signs a NIP-98 login event; the owner npub shows; sign-out retu
   const page = await ctx.page();
   await page.goto(`${server.base}/`);
   await screenshot(page, 'signin');
-  await signIn(page, server.base);
+  // From the keyboard alone: Tab to the button, Enter.
+  for (let i = 0; i < 5 && await page.evaluate(() => document.activeElement.id) !== 'sign-in'; i++) {
+    await page.keyboard.press('Tab');
+  }
+  await page.keyboard.press('Enter');
+  await page.getByRole('heading', { name: 'Your bots' }).waitFor();
 
   assert.equal(signer.signed.length, 1);
   const event = signer.signed[0];

@@ -123,7 +123,8 @@ export function uploadFile(path, file, onProgress) {
         onProgress(1);
         resolve(body);
       } else {
-        const text = body && typeof body.error === 'string' ? body.error : `The server answered ${xhr.status}`;
+        let text = body && typeof body.error === 'string' ? body.error : `The server answered ${xhr.status}`;
+        if (xhr.status === 413 && !(body && body.error)) text = 'The file is larger than the server accepts.';
         reject(new ApiError(xhr.status, text));
       }
     });

@@ -4,7 +4,7 @@
 import { api } from './api.js';
 import { npubEncode } from './nostr.js';
 import {
-  el, clear, messageLine, whileBusy, confirmDialog, hashtagChips, parseHashtags, formatInterval, nextId,
+  el, clear, messageLine, whileBusy, confirmDialog, hashtagChips, parseHashtags, formatInterval, nextId, timeElement,
 } from './ui.js';
 import { enabledBadge, flashNext, takeFlash, list, optional, postSummary, latestPost } from './page.js';
 import { postForm } from './post-form.js';
@@ -153,10 +153,10 @@ function botHeader(state) {
   });
   optional(`/api/stats/${bot.id}`).then((s) => {
     if (!s) return;
-    const parts = [];
-    if (s.next_run_at) parts.push(`Next post ${new Date(s.next_run_at).toLocaleString()}`);
-    parts.push(`${s.files_waiting ?? 0} files waiting`);
-    lastRun.textContent = parts.join(' · ');
+    const n = s.files_waiting ?? 0;
+    clear(lastRun,
+      s.next_run_at ? ['Next post ', timeElement(s.next_run_at), ' · '] : 'Not scheduled · ',
+      `${n} file${n === 1 ? '' : 's'} waiting`);
   }).catch(() => {});
   const node = el('div', { class: 'bot-head' },
     el('div', { class: 'bot-title' },
@@ -214,7 +214,9 @@ function profileTab(state, refreshHeader) {
       : el('input', { id: `profile-${key}`, name: key, type, autocomplete: 'off', spellcheck: type === 'text' ? 'true' : 'false' });
     input.value = bot[key] || '';
     inputs[key] = input;
-    return field(label, input, hint);
+    const node = field(label, input, hint);
+    if (type === 'textarea') node.classList.add('wide');
+    return node;
   });
   const save = el('button', { type: 'submit', class: 'primary' }, 'Save profile');
   const publish = el('button', { type: 'button', id: 'publish-profile' }, 'Publish profile to relays');

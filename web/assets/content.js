@@ -40,6 +40,11 @@ function kindOf(name) {
   return 'other';
 }
 
+function extensionOf(name) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(dot + 1, dot + 6) : '';
+}
+
 function fileUrl(name) {
   return `/api/content/${encodeURIComponent(botId)}/${encodeURIComponent(name)}`;
 }
@@ -210,7 +215,7 @@ function fileTile(bot, name, refresh) {
     } else {
       fetchBlob(fileUrl(name), 'image/').then((blob) => {
         if (!blob) {
-          clear(picture, el('span', { class: 'thumb-icon', 'aria-hidden': 'true' }, '🖼'));
+          clear(picture, el('span', { class: 'thumb-icon', 'aria-hidden': 'true' }, extensionOf(name)));
           return;
         }
         const url = URL.createObjectURL(blob);
@@ -220,7 +225,7 @@ function fileTile(bot, name, refresh) {
       });
     }
   } else {
-    picture.append(el('span', { class: 'thumb-icon', 'aria-hidden': 'true' }, kind === 'video' ? '▶' : '📄'));
+    picture.append(el('span', { class: 'thumb-icon', 'aria-hidden': 'true' }, kind === 'video' ? `▶ ${extensionOf(name)}` : extensionOf(name) || 'file'));
   }
 
   const send = el('button', { type: 'button', class: 'small' }, 'Send to media server');

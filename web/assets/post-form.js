@@ -27,10 +27,11 @@ export function postForm(bot) {
   const kindText = el('input', { type: 'radio', name: 'post-kind', id: 'post-kind-1', value: '1', checked: true });
   const kindPicture = el('input', { type: 'radio', name: 'post-kind', id: 'post-kind-20', value: '20' });
   const content = el('textarea', { id: 'post-content', rows: 5, required: true, 'aria-describedby': 'post-content-hint' });
-  const title = el('input', { id: 'post-title', type: 'text', autocomplete: 'off' });
+  const title = el('input', { id: 'post-title', type: 'text', autocomplete: 'off', 'aria-describedby': 'post-title-hint' });
   const alt = el('input', { id: 'post-alt', type: 'text', autocomplete: 'off', 'aria-describedby': 'post-alt-hint' });
   const pictureFields = el('div', { class: 'grid-2', hidden: true },
-    el('div', { class: 'field' }, el('label', { for: 'post-title' }, 'Title (required for a picture post)'), title),
+    el('div', { class: 'field' }, el('label', { for: 'post-title' }, 'Title'), title,
+      el('p', { class: 'hint', id: 'post-title-hint' }, 'Required for a picture post.')),
     el('div', { class: 'field' }, el('label', { for: 'post-alt' }, 'Alt text'), alt,
       el('p', { class: 'hint', id: 'post-alt-hint' }, 'Describes the picture for people who cannot see it.')));
   const preview = el('div', { class: 'preview-body' });
@@ -119,6 +120,8 @@ export function postForm(bot) {
         el('p', { class: 'muted' }, 'Event ', el('code', { class: 'event-id' }, answer.event_id)),
         nevent ? el('a', { class: 'button', href: `nostr:${nevent}` }, 'Open in your Nostr client') : null));
       content.value = '';
+      title.value = '';
+      alt.value = '';
       renderPreview();
     } catch (err) {
       message.error(`The post was not published: ${err.message}`);

@@ -93,7 +93,7 @@ export function splitHashtags(text) {
 export function hashtagChips(label, initial = [], onChange = () => {}) {
   const id = nextId('tags');
   let tags = [];
-  const list = el('ul', { class: 'chips', 'aria-label': `${label}: chosen` });
+  const list = el('ul', { class: 'chips', 'aria-label': `Chosen ${label.toLowerCase()}` });
   const input = el('input', {
     id, type: 'text', autocomplete: 'off', placeholder: 'Type a hashtag and press Enter',
     'aria-describedby': `${id}-hint`,
