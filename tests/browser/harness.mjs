@@ -101,6 +101,7 @@ export function makeSigner() {
 export async function openContext(browser, server, { signer = null, ...options } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
   const problems = [];
+  const consoleErrors = [];
   const allowed = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();
@@ -134,8 +135,7 @@ export async function openContext(browser, server, { signer = null, ...options }
       const text = msg.text();
       const status = /status of (\d+)/.exec(text);
       const where = msg.location().url || '';
-      if (status && allowed.some((a) => a.status === Number(status[1]) && a.path.test(new URL(where, server.base).pathname))) return;
-      problems.push(`console error: ${text} ${where}`);
+      consoleErrors.push({ text: `console error: ${text} ${where}`, status: status && Number(status[1]), path: new URL(where, server.base).pathname });
     });
   };
   context.on('page', watch);
@@ -148,7 +148,13 @@ export async function openContext(browser, server, { signer = null, ...options }
     // An error answer that the test causes on purpose; the browser reports
     // it on the console, which is no fault of the page.
     allowStatus(status, pathPattern) { allowed.push({ status, path: pathPattern }); },
-    check() { assert.deepEqual(problems, [], problems.join('\n')); },
+    check() {
+      const unexpected = consoleErrors
+        .filter((e) => !allowed.some((a) => a.status === e.status && a.path.test(e.path)))
+        .map((e) => e.text);
+      const all = [...problems, ...unexpected];
+      assert.deepEqual(all, [], all.join('\n'));
+    },
     close: () => context.close(),
   };
 }
@@ -204,4 +210,14 @@ export function makePng(width, height, [r, g, b]) {
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', header), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+// While the statistics routes answer 501, the pages say so quietly; the
+// browser still logs the 501, which is then no fault of the page. Returns
+// whether the server has them.
+export async function statisticsOrTolerate(ctx, page, base) {
+  const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+  const present = await hasRoute(base, token, 'GET', '/api/stats');
+  if (!present) ctx.allowStatus(501, /^\/api\/stats/);
+  return present;
 }

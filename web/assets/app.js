@@ -220,7 +220,7 @@ function renderCreate() {
   generate.addEventListener('change', onSource);
   importKey.addEventListener('change', onSource);
   const submit = el('button', { type: 'submit', class: 'primary' }, 'Create bot');
-  const form = el('form', { class: 'panel form', novalidate: true },
+  const form = el('form', { class: 'form narrow', novalidate: true },
     el('div', { class: 'field' },
       el('label', { for: 'new-name' }, 'Name'),
       el('input', { id: 'new-name', name: 'name', required: true, autocomplete: 'off', placeholder: 'sunsetbot' })),
