@@ -269,6 +269,8 @@ TEST_F(TimerTest, FiresWhenTheClockGetsThereAndOnlyOncePerWake) {
   // Ten minutes passing at once give one firing, not ten.
   clock_.Advance(10min);
   ASSERT_TRUE(waitFor([&] { return timer.Entry(*id)->Next == nextMinute_ + 11min; }));
+  ASSERT_TRUE(waitFor([&] { return runs == 2; }));
+  std::this_thread::sleep_for(20ms);
   timer.Stop();
   EXPECT_EQ(runs, 2);
 }
@@ -304,7 +306,9 @@ TEST_F(TimerTest, AddRemoveAndListWhileRunning) {
 // Due jobs beyond the pool wait in firing order and all run; the timer
 // itself neither skips nor queues a run that overlaps its own last one.
 TEST_F(TimerTest, BoundedPoolRunsEveryDueJobInOrder) {
-  Timer timer(2, &clock_);
+  // One run thread, so that the order in which jobs start is the order in
+  // which they were taken.
+  Timer timer(1, &clock_);
   Gate gate;
   std::mutex mu;
   std::vector<int> order;
@@ -319,9 +323,9 @@ TEST_F(TimerTest, BoundedPoolRunsEveryDueJobInOrder) {
   }
   timer.Start();
   clock_.Set(nextMinute_);
-  ASSERT_TRUE(waitFor([&] { return gate.Waiting() == 2; }));
-  EXPECT_EQ(timer.RunningJobs(), 2u);
-  EXPECT_EQ(timer.RunThreads(), 2u);
+  ASSERT_TRUE(waitFor([&] { return gate.Waiting() == 1; }));
+  EXPECT_EQ(timer.RunningJobs(), 1u);
+  EXPECT_EQ(timer.RunThreads(), 1u);
 
   // The next minute comes while all six are running or waiting: six more.
   clock_.Advance(1min);
@@ -333,8 +337,7 @@ TEST_F(TimerTest, BoundedPoolRunsEveryDueJobInOrder) {
   }));
   timer.Stop();
   EXPECT_EQ(timer.RunThreads(), 0u);
-  std::vector<int> firstRound(order.begin(), order.begin() + 6);
-  EXPECT_EQ(firstRound, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(TimerTest, StopLetsRunningJobsFinishAndDropsWaitingOnes) {

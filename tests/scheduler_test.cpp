@@ -47,7 +47,7 @@ class Runs {
   void Run(const BotJob& job) {
     std::unique_lock lock(mu_);
     ++started_[job.bot.ID];
-    last_ = job;
+    last_[job.bot.ID] = job;
     ++inside_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
@@ -70,9 +70,10 @@ class Runs {
     std::lock_guard lock(mu_);
     return inside_;
   }
-  BotJob Last() {
+  // The job of the bot's latest run.
+  BotJob Last(int64_t botID) {
     std::lock_guard lock(mu_);
-    return last_;
+    return last_[botID];
   }
 
  private:
@@ -81,7 +82,7 @@ class Runs {
   bool open_ = true;
   int inside_ = 0;
   std::map<int64_t, int> started_;
-  BotJob last_;
+  std::map<int64_t, BotJob> last_;
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -198,7 +199,8 @@ TEST_F(SchedulerTest, StartSchedulesEnabledBotsOnTheirIntervals) {
   ASSERT_TRUE(waitFor([&] { return runs_.Started(ids[2]) == 1; }));
   clock_.Set(LocalTime(2026, 6, 10, 11, 0, 0));
   ASSERT_TRUE(waitFor([&] { return runs_.Started(ids[4]) == 1 && runs_.Started(ids[5]) == 1; }));
-  EXPECT_EQ(runs_.Last().contentDir, (dir_ / ("content/bot_" + std::to_string(runs_.Last().bot.ID))).string());
+  EXPECT_EQ(runs_.Last(ids[4]).contentDir, (dir_ / ("content/bot_" + std::to_string(ids[4]))).string());
+  EXPECT_EQ(runs_.Last(ids[4]).archiveDir, (dir_ / ("archive/bot_" + std::to_string(ids[4]))).string());
   EXPECT_EQ(runs_.Started(disabled), 0);
 }
 
@@ -299,7 +301,7 @@ TEST_F(SchedulerTest, HashtagsAreParsedWhenScheduled) {
     EXPECT_EQ(logs_.Count("Failed to parse hashtags"), warnings + (c.warning ? 1 : 0));
     clock_.Advance(1min);
     ASSERT_TRUE(waitFor([&] { return runs_.Started(id) == 1; }));
-    EXPECT_EQ(runs_.Last().hashtags, c.tags);
+    EXPECT_EQ(runs_.Last(id).hashtags, c.tags);
   }
   auto w = logs_.With("Failed to parse hashtags");
   ASSERT_FALSE(w.empty());
@@ -342,8 +344,8 @@ TEST_F(SchedulerTest, RunNowUsesStoredSettingsAndKeepsDisabledBotsOff) {
   int64_t off = addBot("off", 5, false, R"(["x"])");
   ASSERT_TRUE(scheduler_->RunNow(off).has_value());
   EXPECT_EQ(runs_.Started(off), 1);
-  EXPECT_EQ(runs_.Last().hashtags, std::vector<std::string>{"x"});
-  EXPECT_EQ(runs_.Last().bot.Name, "off");
+  EXPECT_EQ(runs_.Last(off).hashtags, std::vector<std::string>{"x"});
+  EXPECT_EQ(runs_.Last(off).bot.Name, "off");
   EXPECT_FALSE(scheduler_->JobOf(off).has_value()) << "a disabled bot is left without a job";
 
   // A disabled bot that still had a job (an old registration) loses it.

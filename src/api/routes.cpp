@@ -42,9 +42,6 @@ API::API(Logger& logger, BotService* botService, auth::Service& authService, sch
       scheduler_(scheduler),
       webRoot_(std::move(webRoot)),
       maxUploadBytes_(maxUploadBytes) {
-  (void)botService_;
-  (void)scheduler_;
-  (void)maxUploadBytes_;
 }
 
 Status API::Run(std::string_view address) { return server_.Run(address); }
@@ -61,25 +58,26 @@ void API::setupRoutes() {
   r.GET("/api/auth/verify", auth, bind(&API::verifyAuth)).Name("verifyAuth").Inline();
 
   auto bots = r.Group("/api/bots", auth);
-  bots.GET("", notImplemented).Name("listBots");
-  bots.POST("", notImplemented).Name("createBot");
-  bots.GET("/:id", notImplemented).Name("getBot");
-  bots.PUT("/:id", notImplemented).Name("updateBot");
-  bots.DELETE("/:id", notImplemented).Name("deleteBot");
-  bots.GET("/:id/config", notImplemented).Name("getBotConfig");
-  bots.PUT("/:id/config", notImplemented).Name("updateBotConfig");
-  bots.GET("/:id/relays", notImplemented).Name("getBotRelays");
-  bots.PUT("/:id/relays", notImplemented).Name("updateBotRelays");
-  bots.POST("/:id/profile/publish", notImplemented).Name("publishBotProfile");
-  bots.POST("/:id/run", notImplemented).Name("runBotNow");
-  bots.POST("/:id/enable", notImplemented).Name("enableBot");
-  bots.POST("/:id/disable", notImplemented).Name("disableBot");
+  bots.GET("", bind(&API::listBots)).Name("listBots");
+  bots.POST("", bind(&API::createBot)).Name("createBot");
+  bots.GET("/:id", bind(&API::getBot)).Name("getBot");
+  bots.PUT("/:id", bind(&API::updateBot)).Name("updateBot");
+  bots.DELETE("/:id", bind(&API::deleteBot)).Name("deleteBot");
+  bots.GET("/:id/config", bind(&API::getBotConfig)).Name("getBotConfig");
+  bots.PUT("/:id/config", bind(&API::updateBotConfig)).Name("updateBotConfig");
+  bots.GET("/:id/relays", bind(&API::getBotRelays)).Name("getBotRelays");
+  bots.PUT("/:id/relays", bind(&API::updateBotRelays)).Name("updateBotRelays");
+  bots.POST("/:id/profile/publish", bind(&API::publishBotProfile)).Name("publishBotProfile");
+  bots.POST("/:id/run", bind(&API::runBotNow)).Name("runBotNow");
+  bots.POST("/:id/enable", bind(&API::enableBot)).Name("enableBot");
+  bots.POST("/:id/disable", bind(&API::disableBot)).Name("disableBot");
   bots.POST("/:id/post", notImplemented).Name("createManualPost");
 
   auto content = r.Group("/api/content", auth);
-  content.GET("/:botId", notImplemented).Name("listBotContent");
-  content.POST("/:botId/upload", notImplemented).Name("uploadContent");
-  content.DELETE("/:botId/:filename", notImplemented).Name("deleteContent");
+  content.GET("/:botId", bind(&API::listBotContent)).Name("listBotContent");
+  // Uploads stream to disk under their own size limit.
+  content.POST("/:botId/upload", bind(&API::uploadContent)).Name("uploadContent").StreamBody();
+  content.DELETE("/:botId/:filename", bind(&API::deleteContent)).Name("deleteContent");
   content.POST("/:botId/uploadToMediaServer", notImplemented).Name("uploadToMediaServer");
 
   auto stats = r.Group("/api/stats", auth);

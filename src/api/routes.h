@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "http/server.h"
+#include "models/bot.h"
 
 namespace orvanta::auth {
 class Service;
@@ -81,6 +83,15 @@ class API {
   void uploadContent(http::RequestContext& c) const;
   void deleteContent(http::RequestContext& c) const;
   void uploadToMediaServer(http::RequestContext& c) const;
+
+  // Loads the bot and stores its posting switch; answers the failure
+  // (invalid id, 404, 500) and returns nullopt when any step fails.
+  std::optional<models::Bot> storeEnabled(http::RequestContext& c, bool enabled) const;
+  // The bot's content folder: the scheduler's content folder and "bot_<id>".
+  std::string botContentDir(int64_t botID) const;
+  // The owned lookup of the content and post routes; answers 404
+  // {"error":"Bot not found"} and returns nullopt when it fails.
+  std::optional<models::Bot> ownedBotOr404(http::RequestContext& c, int64_t id) const;
 
   // Constant after construction.
   Logger& logger_;

@@ -1,5 +1,7 @@
 #include "scheduler/timer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace orvanta::scheduler {
@@ -102,6 +104,7 @@ void Timer::reschedule(EntryID id, Item& item, Clock::TimePoint now) {
 }
 
 void Timer::timerLoop() {
+  pthread_setname_np(pthread_self(), "orvanta-timer");  // for top -H and the benchmark
   std::unique_lock lock(mu_);
   while (!stopping_) {
     Clock::TimePoint now = clock_.Now();
@@ -123,6 +126,7 @@ void Timer::timerLoop() {
 }
 
 void Timer::runLoop() {
+  pthread_setname_np(pthread_self(), "orvanta-run");
   std::unique_lock lock(mu_);
   while (true) {
     runCv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
