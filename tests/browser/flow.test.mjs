@@ -78,7 +78,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   await page.getByRole('list', { name: 'Chosen hashtags' }).getByText('#photo').waitFor();
   await page.getByLabel('Interval in minutes').fill('30');
   await page.getByLabel('Primary service').selectOption('blossom');
-  await page.getByLabel('Blossom server URL').fill('https://blossom.invalid');
+  await page.getByLabel('Blossom server URL').fill('http://127.0.0.1:9/blossom');
   await page.getByRole('button', { name: 'Save settings' }).click();
   await page.getByText('Settings saved.').waitFor();
   await screenshot(page, 'bot-settings');
@@ -87,7 +87,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   assert.equal(config.post_config.interval_minutes, 30);
   assert.equal(config.post_config.enabled, false);
   assert.equal(config.media_config.primary_service, 'blossom');
-  assert.equal(config.media_config.blossom_server_url, 'https://blossom.invalid');
+  assert.equal(config.media_config.blossom_server_url, 'http://127.0.0.1:9/blossom');
 
   // Relays: the defaults give way to the two test relays.
   await page.getByRole('tab', { name: 'Relays' }).click();

@@ -4,7 +4,7 @@
 // fail a test on console errors and on any request that leaves the server.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, cpSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants, cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -50,6 +50,10 @@ export async function startServer() {
   assert.ok(binary, 'ORVANTA_BINARY is not set');
   const dir = mkdtempSync(path.join(os.tmpdir(), 'orvanta-browser-'));
   cpSync(webSource, path.join(dir, 'web'), { recursive: true });
+  // Media servers on a closed local port: a scheduled run that fires during
+  // a test fails at once instead of reaching out.
+  writeFileSync(path.join(dir, 'config.yaml'),
+    'media:\n  nip94:\n    server_url: http://127.0.0.1:9/\n  blossom:\n    server_url: http://127.0.0.1:9/\n');
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const proc = spawn(binary, ['-port', String(port)], {
@@ -161,6 +165,8 @@ export async function openContext(browser, server, { signer = null, ...options }
 
 export async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
+  // From the top, so that the sticky header sits where it belongs.
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
 }
 
