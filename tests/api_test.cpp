@@ -324,6 +324,8 @@ TEST(Serving, PortInUseIsFatal) {
   int port = testing::FreePort();
   ChildProcess first({testing::ServerBinary(), "-password", "x", "-port", std::to_string(port)}, opts);
   ASSERT_TRUE(first.WaitForOutput("Listening and serving HTTP")) << first.Stderr();
+  TempDir otherDir;  // a folder of its own: one key file serves one server
+  opts.cwd = otherDir.path();
   auto second = testing::RunProcess({testing::ServerBinary(), "-password", "x", "-port", std::to_string(port)}, opts);
   EXPECT_EQ(second.exit_code, 1);
   std::istringstream lines(second.err);
