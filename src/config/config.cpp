@@ -54,11 +54,14 @@ namespace fs = std::filesystem;
 // Defaults of the optional keys, which the default file leaves out. They are
 // registered like the others, so the environment can set them too.
 const char* const kOptionalDefaults =
+    "bot:\n"
+    "    max_concurrent_runs: 32\n"
     "public_url: []\n"
     "server:\n"
     "    body_timeout: 60\n"
     "    header_timeout: 60\n"
-    "    max_connections: 10000\n";
+    "    max_connections: 10000\n"
+    "    max_upload_bytes: 4294967296\n";
 
 constexpr std::string_view kEnvPrefix = "ORVANTA_";
 constexpr const char* kDefaultFileName = "config.yaml";
@@ -486,12 +489,15 @@ Status decode(const Node& root, Config& c) {
     d.get(*server, "body_timeout", "server.body_timeout", c.Server.BodyTimeout);
     d.get(*server, "max_connections", "server.max_connections", c.Server.MaxConnections);
     if (c.Server.MaxConnections < 0) d.errors.push_back("'server.max_connections' must not be negative");
+    d.get(*server, "max_upload_bytes", "server.max_upload_bytes", c.Server.MaxUploadBytes);
   }
   if (const Node* bot = d.section(root, "bot", "bot")) {
     d.get(*bot, "keys_file", "bot.keys_file", c.Bot.KeysFile);
     d.get(*bot, "content_dir", "bot.content_dir", c.Bot.ContentDir);
     d.get(*bot, "archive_dir", "bot.archive_dir", c.Bot.ArchiveDir);
     d.get(*bot, "default_interval", "bot.default_interval", c.Bot.DefaultInterval);
+    d.get(*bot, "max_concurrent_runs", "bot.max_concurrent_runs", c.Bot.MaxConcurrentRuns);
+    if (c.Bot.MaxConcurrentRuns < 1) d.errors.push_back("'bot.max_concurrent_runs' must be at least 1");
   }
   if (const Node* db = d.section(root, "db", "db")) d.get(*db, "path", "db.path", c.DB.Path);
   if (const Node* media = d.section(root, "media", "media")) {

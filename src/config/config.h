@@ -18,6 +18,9 @@ struct BotConfig {
   std::string ContentDir;       // bot.content_dir
   std::string ArchiveDir;       // bot.archive_dir
   int64_t DefaultInterval = 0;  // bot.default_interval
+  // bot.max_concurrent_runs: timed posting runs at once (at least 1); not in
+  // the default file.
+  int64_t MaxConcurrentRuns = 32;
 
   bool operator==(const BotConfig&) const = default;
 };
@@ -63,6 +66,7 @@ struct ServerConfig {
   std::chrono::milliseconds HeaderTimeout{60000};  // server.header_timeout: whole request head
   std::chrono::milliseconds BodyTimeout{60000};    // server.body_timeout: between two reads of a body
   int64_t MaxConnections = 10000;                  // server.max_connections: open at once
+  int64_t MaxUploadBytes = int64_t{4} << 30;       // server.max_upload_bytes: one uploaded content file
 
   bool operator==(const ServerConfig&) const = default;
 };

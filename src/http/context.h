@@ -43,6 +43,10 @@ inline constexpr std::string_view kJSONContentType = "application/json; charset=
 inline constexpr std::string_view kPlainContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kHTMLContentType = "text/html; charset=utf-8";
 
+// The longest header name or value a message can hold (request or response);
+// a request with a longer one gets 431.
+inline constexpr size_t kMaxHeaderValueBytes = 65533;
+
 // The body of a request whose route streams it (RouteRef::StreamBody).
 class BodyReader {
  public:
@@ -129,6 +133,8 @@ class RequestContext {
 
   // ---- The response. Each answer helper replaces any earlier answer; on a
   // HEAD request the headers go out without the body.
+  // Throws std::invalid_argument for a status outside 100-999 (the crash
+  // guard answers 500); every answer helper sets its status through it.
   void SetStatus(int status);
   int StatusCode() const { return status_; }
   // Replaces a response header (an empty value removes it).
@@ -148,9 +154,11 @@ class RequestContext {
   void Data(int status, std::string_view content_type, std::string body);
   // A status with an empty body.
   void Empty(int status);
-  // A redirect as Go's http.Redirect makes it: a relative location is
-  // resolved against the request path, the path is cleaned (a trailing slash
-  // kept) and GET answers carry a short HTML body.
+  // A redirect: a relative location is resolved against the request path,
+  // the path is cleaned (a trailing slash kept) so that clients land on one
+  // canonical name, bytes beyond ASCII are percent-escaped, and GET answers
+  // carry a short HTML link for clients that do not follow redirects. A
+  // location longer than a header can hold answers 414 "414 URI Too Long".
   void Redirect(int status, std::string_view location);
   // Sends a file as the standard file-sending routine does (see
   // static_files.h: ServeFile).

@@ -69,7 +69,10 @@ struct ServerOptions {
   std::chrono::milliseconds worker_idle_timeout{60000};
   size_t max_header_bytes = 1 << 20;                // request line and headers; 431 beyond
   size_t max_body_bytes = 8 << 20;                  // buffered bodies; 413 beyond
-  std::chrono::milliseconds idle_timeout{120000};   // keep-alive wait for a request; 0: none
+  std::chrono::milliseconds idle_timeout{120000};   // keep-alive wait for a request's first byte; 0: none
+  std::chrono::milliseconds header_timeout{60000};  // a request's header block, from its first byte; 0: none
+  std::chrono::milliseconds body_timeout{60000};    // the longest wait for more of a body; 0: none
+  size_t max_connections = 10000;                   // beyond: new connections are closed at once
   int log_fd = STDOUT_FILENO;                       // request log and start-up lines; -1: off
   int error_fd = STDERR_FILENO;                     // the guard's crash reports; -1: off
   std::string log_prefix = "[ORVANTA]";

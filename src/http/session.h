@@ -60,7 +60,8 @@ class Engine {
   const Router& router;
 
   LineWriter log;
-  std::atomic<bool> stopping{false};  // set once Stop has begun
+  std::atomic<bool> stopping{false};  // set once Stop has joined the I/O threads
+  std::atomic<size_t> connections{0};  // sessions alive
 
  private:
   void doAccept();
@@ -90,17 +91,24 @@ class Engine {
 class Session : public std::enable_shared_from_this<Session>, private BodyReader {
  public:
   Session(tcp::socket socket, Engine& engine);
+  ~Session() override;
   void Start();
 
  private:
   void doReadHeader();
-  void onReadHeader(beast::error_code ec, size_t n);
+  void readHeader();
+  void onHeaderBytes(beast::error_code ec, size_t n);
+  void onReadHeader(beast::error_code ec);
   void doContinue(std::function<void()> then);
   void doReadBody();
-  void onReadBody(beast::error_code ec, size_t n);
+  void onBodyBytes(beast::error_code ec, size_t n);
+  void onReadBody(beast::error_code ec);
+  // Bounds what a chunked body may leave unparsed in the buffer.
+  beast::error_code chunkBacklog(bool chunked) const;
   void dispatch();
   void process();
   void doWrite();
+  void startWrite();
   void onWrite(bool keep_alive, beast::error_code ec, size_t n);
   void writeEngineError(int status, std::string_view text);
   void doClose();
@@ -126,6 +134,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   Target target_;
   std::chrono::steady_clock::time_point started_;
   bool continue_pending_ = false;  // "100 Continue" owed before the body is read
+  bool header_deadline_ = false;   // the header time-out runs (the request has begun)
   bool close_after_ = false;
   size_t drained_ = 0;
 };

@@ -248,11 +248,16 @@ void plainError(RequestContext& c, int status, std::string_view text) {
   c.String(status, fmt::format("{}\n", text));
 }
 
-// Go's localRedirect: the Location as given (relative), the query kept.
+// A redirect to the canonical form of a file path: the Location relative
+// (so that it also works behind a proxy that strips a prefix), the query kept.
 void localRedirect(RequestContext& c, std::string location) {
   if (!c.RawQuery().empty()) {
     location += '?';
     location += c.RawQuery();
+  }
+  if (location.size() > kMaxHeaderValueBytes) {
+    c.String(414, "414 URI Too Long\n");
+    return;
   }
   c.Empty(301);
   c.SetHeader("Location", location);

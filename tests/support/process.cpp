@@ -85,7 +85,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, co
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int n = open("/dev/null", O_RDONLY);
     dup2(n, 0);
-    dup2(o, 1);
+    dup2(opts.stdout_fd >= 0 ? opts.stdout_fd : o, 1);
     dup2(e, 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
     for (const auto& name : opts.unset_env) unsetenv(name.c_str());

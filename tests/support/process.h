@@ -39,6 +39,7 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env;      // set on top of the inherited ones
   std::vector<std::string> unset_env;                        // removed from the inherited ones
   std::chrono::milliseconds timeout{60000};                  // RunProcess kills the child after it
+  int stdout_fd = -1;                                        // >= 0: the child's stdout instead of a file
 };
 
 struct ProcessResult {
