@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
 
   auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
-                                               cfg.AllowedNpub);
+                                               cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
   auto botService = api::NewBotService(**database, keyStore, *eventMgr, nullptr, logger);
   auto botScheduler = scheduler::Scheduler::New(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
                                                 [](const scheduler::BotJob&) {});

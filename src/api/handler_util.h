@@ -20,11 +20,8 @@ inline nlohmann::json errorBody(std::string_view message) { return nlohmann::jso
 // {"message": message}
 inline nlohmann::json messageBody(std::string_view message) { return nlohmann::json{{"message", message}}; }
 
-// How deeply arrays and objects may nest in a request body.
-inline constexpr size_t kMaxJSONDepth = 64;
-
-// A JSON request body. Fails with models::JSONSyntaxError's text when it does
-// not parse, and when arrays and objects nest deeper than kMaxJSONDepth.
+// A JSON request body, read by the shared reader: fails with "invalid JSON: ..."
+// when it does not parse or nests deeper than kMaxJSONDepth.
 Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text);
 
 // A signed 64-bit decimal integer with an optional leading "+" or "-" and

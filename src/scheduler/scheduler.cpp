@@ -27,7 +27,7 @@ Result<std::vector<std::string>> parseHashtags(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail(models::JSONSyntaxError(text));
+  if (j.is_discarded()) return Fail(JSONSyntaxError(text));
   if (j.is_null()) return out;
   if (!j.is_array()) return Fail(std::string("hashtags must be a JSON array of strings"));
   for (const auto& tag : j) {
