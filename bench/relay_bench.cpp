@@ -1,7 +1,8 @@
 // The relay pool against local test relays (tests/support/test_relay), each
 // figure next to a reference measured in the same run:
 //  - publish latency to 64 relays at once against the latency to one relay
-//    (goal: at most 1.5 times);
+//    (goal: at most 1.5 times), with relays that answer at once and with
+//    relays that answer after 20 ms like distant ones;
 //  - sustained publishes per second through one connection with 32 concurrent
 //    publishers, against one publisher alone.
 // Events are signed beforehand, so the figures are the pool's own.
@@ -88,21 +89,30 @@ int main(int argc, char** argv) {
   Logger logger(sink);
   constexpr size_t kRelays = 64, kRounds = 2000, kWarm = 200;
 
-  std::vector<std::unique_ptr<testing::TestRelay>> relays;
-  for (size_t i = 0; i < kRelays; ++i) relays.push_back(std::make_unique<testing::TestRelay>());
-  auto one = nostr::relay::NewManager(&logger, opts);
-  auto all = nostr::relay::NewManager(&logger, opts);
-  if (!one->AddRelay(relays[0]->URL(), false, true)) return 1;
-  for (auto& r : relays) {
-    if (!all->AddRelay(r->URL(), false, true)) return 1;
+  // Once with relays that answer at once (the pool's own cost on this
+  // machine, relays included), once with relays 20 ms away.
+  for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}) {
+    testing::TestRelayOptions ro;
+    ro.answerDelay = delay;
+    std::vector<std::unique_ptr<testing::TestRelay>> relays;
+    for (size_t i = 0; i < kRelays; ++i) relays.push_back(std::make_unique<testing::TestRelay>(ro));
+    auto one = nostr::relay::NewManager(&logger, opts);
+    auto all = nostr::relay::NewManager(&logger, opts);
+    if (!one->AddRelay(relays[0]->URL(), false, true)) return 1;
+    for (auto& r : relays) {
+      if (!all->AddRelay(r->URL(), false, true)) return 1;
+    }
+    size_t rounds = delay.count() ? 150 : kRounds, warm = delay.count() ? 20 : kWarm;
+    auto evs = signedEvents(rounds);
+    Latency l1 = measure(*one, evs, warm);
+    Latency l64 = measure(*all, evs, warm);
+    std::printf("relays answering after %lld ms:\n", static_cast<long long>(delay.count()));
+    std::printf("  publish latency, 1 relay:    median %9.1f us  p99 %9.1f us\n", l1.median_us, l1.p99_us);
+    std::printf("  publish latency, %zu relays:  median %9.1f us  p99 %9.1f us\n", kRelays, l64.median_us,
+                l64.p99_us);
+    std::printf("  ratio %zu relays / 1 relay (median): %.2fx (goal <= 1.5x)\n", kRelays,
+                l64.median_us / l1.median_us);
   }
-
-  auto evs = signedEvents(kRounds);
-  Latency l1 = measure(*one, evs, kWarm);
-  Latency l64 = measure(*all, evs, kWarm);
-  std::printf("publish latency, 1 relay:    median %8.1f us  p99 %8.1f us\n", l1.median_us, l1.p99_us);
-  std::printf("publish latency, %zu relays:  median %8.1f us  p99 %8.1f us\n", kRelays, l64.median_us, l64.p99_us);
-  std::printf("ratio %zu relays / 1 relay (median): %.2fx (goal <= 1.5x)\n", kRelays, l64.median_us / l1.median_us);
 
   testing::TestRelay sustained;
   auto pool = nostr::relay::NewManager(&logger, opts);

@@ -160,6 +160,7 @@ struct TestRelay::Impl {
       auto ok = [&](bool accepted, const std::string& m) {
         return nlohmann::json::array({"OK", ev->id, accepted, m}).dump();
       };
+      if (opts.answerDelay.count() > 0) std::this_thread::sleep_for(opts.answerDelay);
       switch (m) {
         case RelayMode::kAccept:
           send(ok(true, msg));
