@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <curl/curl.h>
@@ -144,7 +145,11 @@ Status HashFile(int fd, const std::string& path, uint64_t length, const std::vec
     std::string_view chunk(bufs[current].data(), n);
     std::vector<std::future<void>> running;
     for (size_t i = 1; i < hashers.size(); ++i) {
-      running.push_back(std::async(std::launch::async, [h = hashers[i], chunk] { h->Update(chunk); }));
+      try {
+        running.push_back(std::async(std::launch::async, [h = hashers[i], chunk] { h->Update(chunk); }));
+      } catch (const std::system_error&) {  // no thread to be had: hash here instead
+        hashers[i]->Update(chunk);
+      }
     }
     auto next = offset < length ? readChunk(bufs[1 - current]) : Result<size_t>(size_t{0});
     if (!hashers.empty()) hashers[0]->Update(chunk);
