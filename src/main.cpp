@@ -2,12 +2,14 @@
 // Every component is built once, in dependency order, and lives until the
 // process ends; nothing is closed on the way out.
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/bot_service.h"
 #include "api/routes.h"
 #include "auth/auth.h"
 #include "common/flags.h"
@@ -15,6 +17,8 @@
 #include "config/config.h"
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "nostr/events/event_manager.h"
+#include "scheduler/scheduler.h"
 #include "utils/files.h"
 
 namespace {
@@ -61,6 +65,7 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe or socket is an error result, never the end of the process
   Options opts = parseOptions(argc, argv);
   if (opts.password.empty()) {
     std::cerr << "orvanta: a key password is required: pass -password or set ORVANTA_PASSWORD\n";
@@ -95,10 +100,26 @@ int main(int argc, char** argv) {
   auto keys = crypto::KeyStore::NewKeyStore(cfg.Bot.KeysFile, opts.password);
   if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
 
-  auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
-                                               cfg.AllowedNpub);
+  crypto::KeyStore& keyStore = **keys;
+  auto eventMgr = nostr::events::NewEventManager(
+      [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
 
-  auto httpAPI = api::API::NewAPI(logger, nullptr, *authService, nullptr);
+  auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
+                                               cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
+  auto botService = api::NewBotService(**database, keyStore, *eventMgr, nullptr, logger);
+  auto botScheduler = scheduler::Scheduler::New(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
+                                                [](const scheduler::BotJob&) {});
+  if (auto st = botScheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});
+
+  // A limit below one byte is no limit worth having: the default applies.
+  uint64_t maxUpload = cfg.Server.MaxUploadBytes > 0 ? static_cast<uint64_t>(cfg.Server.MaxUploadBytes)
+                                                     : api::kDefaultMaxUploadBytes;
+  http::ServerOptions serverOptions;
+  serverOptions.header_timeout = cfg.Server.HeaderTimeout;
+  serverOptions.body_timeout = cfg.Server.BodyTimeout;
+  serverOptions.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
+  auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload,
+                                  serverOptions);
 
   std::string address = ":" + std::to_string(cfg.ServerPort);
   logger.Info("Starting server", {{"address", address}});

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+
+#include <fmt/format.h>
 
 namespace orvanta::http {
 namespace {
@@ -11,20 +14,22 @@ namespace {
 constexpr size_t kMaxPending = 4 << 20;
 constexpr auto kGather = std::chrono::milliseconds(5);
 
-void writeAll(int fd, std::string_view data) {
+// False when the output refused the bytes (a closed pipe, a full disk).
+bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // output gone: nothing sensible left to do with the lines
+      return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 }  // namespace
 
-LineWriter::LineWriter(int fd) : fd_(fd) {
+LineWriter::LineWriter(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {
   if (fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
 
@@ -35,14 +40,17 @@ LineWriter::~LineWriter() {
     stopping_ = true;
   }
   data_cv_.notify_all();
-  room_cv_.notify_all();
   thread_.join();
 }
 
 void LineWriter::Write(std::string_view line) {
   if (fd_ < 0) return;
   std::unique_lock lock(mu_);
-  if (pending_.size() > kMaxPending) room_cv_.wait(lock, [&] { return pending_.size() <= kMaxPending || stopping_; });
+  if (pending_.size() > kMaxPending) {
+    ++dropped_total_;
+    ++dropped_unreported_;
+    return;
+  }
   pending_.append(line);
   if (line.empty() || line.back() != '\n') pending_.push_back('\n');
   bool wake = writer_waiting_;
@@ -55,6 +63,11 @@ void LineWriter::Flush() {
   if (fd_ < 0) return;
   std::unique_lock lock(mu_);
   room_cv_.wait(lock, [&] { return (pending_.empty() && !writing_) || stopping_; });
+}
+
+uint64_t LineWriter::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_total_;
 }
 
 void LineWriter::run() {
@@ -74,10 +87,22 @@ void LineWriter::run() {
     batch.swap(pending_);
     writing_ = true;
     lock.unlock();
-    room_cv_.notify_all();  // callers waiting for room
-    writeAll(fd_, batch);
+    bool ok = writeAll(fd_, batch);
+    uint64_t lost = ok ? 0 : static_cast<uint64_t>(std::count(batch.begin(), batch.end(), '\n'));
     batch.clear();
     lock.lock();
+    dropped_total_ += lost;
+    dropped_unreported_ += lost;
+    if (ok && dropped_unreported_ > 0) {
+      uint64_t n = dropped_unreported_;
+      dropped_unreported_ = 0;
+      lock.unlock();
+      std::string warning = fmt::format("{}{}[WARNING] {} log lines dropped: the output was not taking them\n",
+                                        prefix_, prefix_.empty() ? "" : " ", n);
+      ok = writeAll(fd_, warning);
+      lock.lock();
+      if (!ok) dropped_unreported_ += n;
+    }
     writing_ = false;
     room_cv_.notify_all();  // Flush waiters
   }

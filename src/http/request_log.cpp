@@ -18,7 +18,7 @@ std::string fixed(int64_t whole, int64_t frac, int digits) {
 
 }  // namespace
 
-std::string FormatGoDuration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
@@ -36,10 +36,33 @@ std::string FormatGoDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-std::string QuoteGo(std::string_view text) {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (no
+// overlong forms, no surrogates, nothing beyond U+10FFFF), 0 when there is none.
+size_t utf8SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = byte(0);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  unsigned char second = byte(1);
+  if (c == 0xE0 && second < 0xA0) return 0;  // overlong
+  if (c == 0xED && second > 0x9F) return 0;  // surrogate
+  if (c == 0xF0 && second < 0x90) return 0;  // overlong
+  if (c == 0xF4 && second > 0x8F) return 0;  // beyond U+10FFFF
+  return n;
+}
+
+}  // namespace
+
+std::string QuoteLogText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (char ch : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
     auto c = static_cast<unsigned char>(ch);
     switch (ch) {
       case '"': out += "\\\""; continue;
@@ -49,7 +72,14 @@ std::string QuoteGo(std::string_view text) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7f) {
+    if (c >= 0x80) {
+      if (size_t n = utf8SequenceLength(text.substr(i)); n > 0) {
+        out.append(text.substr(i, n));
+        i += n - 1;
+        continue;
+      }
+    }
+    if (c < 0x20 || c >= 0x7f) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -62,9 +92,18 @@ std::string QuoteGo(std::string_view text) {
 }
 
 std::string FormatRequestLog(std::string_view prefix, const RequestLogEntry& e) {
+  // The local time text changes once a second; localtime_r takes a global
+  // lock, so each thread formats it once per second.
+  thread_local std::time_t last = -1;
+  thread_local std::string time_text;
   std::time_t t = std::chrono::system_clock::to_time_t(e.time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    last = t;
+    time_text = fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                            tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   auto latency = e.latency;
   // Beyond a minute the fraction is noise.
   if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
@@ -73,9 +112,8 @@ std::string FormatRequestLog(std::string_view prefix, const RequestLogEntry& e) 
     path += '?';
     path += e.raw_query;
   }
-  return fmt::format("{} {:04}/{:02}/{:02} - {:02}:{:02}:{:02} | {:3d} | {:>13} | {:>15} | {:<7} {}", prefix,
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, e.status,
-                     FormatGoDuration(latency), e.client_ip, e.method, QuoteGo(path));
+  return fmt::format("{} {} | {:3d} | {:>13} | {:>15} | {:<7} {}", prefix, time_text, e.status,
+                     FormatDuration(latency), e.client_ip, e.method, QuoteLogText(path));
 }
 
 }  // namespace orvanta::http

@@ -8,8 +8,8 @@
 namespace orvanta::http {
 namespace {
 
-// Go's path.Join of a prefix and a relative path, keeping the relative
-// path's trailing slash.
+// A group prefix joined with a relative path and cleaned; the relative
+// path's trailing slash is kept, since "/a" and "/a/" are different routes.
 std::string joinPaths(std::string_view absolute, std::string_view relative) {
   if (relative.empty()) return std::string(absolute);
   std::string joined = CleanPath(std::string(absolute) + "/" + std::string(relative));
@@ -41,12 +41,27 @@ RouteRef& RouteRef::Name(std::string_view name) {
 
 RouteRef& RouteRef::Inline(bool on) {
   for (Route* r : routes_) r->inline_run = on;
+  checkInlineStream();
   return *this;
 }
 
 RouteRef& RouteRef::StreamBody(bool on) {
   for (Route* r : routes_) r->stream_body = on;
+  checkInlineStream();
   return *this;
+}
+
+RouteRef& RouteRef::MaxBody(size_t bytes) {
+  for (Route* r : routes_) r->max_body = bytes;
+  return *this;
+}
+
+void RouteRef::checkInlineStream() {
+  for (Route* r : routes_) {
+    if (r->inline_run && r->stream_body) {
+      router_->fail(fmt::format("a route can not both run inline and stream its body in path '{}'", r->path));
+    }
+  }
 }
 
 RouteGroup RouteGroup::group(std::string_view prefix, HandlersChain middleware) const {
@@ -69,10 +84,10 @@ std::string RouteGroup::absolutePath(std::string_view relative) const { return j
 RouteRef RouteGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
   if (handlers.empty()) {
     router_->fail(fmt::format("there must be at least one handler in path '{}'", path));
-    return RouteRef({});
+    return RouteRef(router_, {});
   }
   Route* r = router_->add(std::string(method), absolutePath(path), combine(handlers));
-  return RouteRef(r ? std::vector<Route*>{r} : std::vector<Route*>{});
+  return RouteRef(router_, r ? std::vector<Route*>{r} : std::vector<Route*>{});
 }
 
 RouteRef RouteGroup::any(std::string_view path, HandlersChain handlers) {
@@ -80,13 +95,13 @@ RouteRef RouteGroup::any(std::string_view path, HandlersChain handlers) {
   for (const char* m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
     if (Route* r = router_->add(m, absolutePath(path), combine(handlers))) routes.push_back(r);
   }
-  return RouteRef(std::move(routes));
+  return RouteRef(router_, std::move(routes));
 }
 
 RouteRef RouteGroup::StaticFile(std::string_view path, std::string file) {
   if (hasWildcard(path)) {
     router_->fail(fmt::format("URL parameters can not be used when serving a static file in path '{}'", path));
-    return RouteRef({});
+    return RouteRef(router_, {});
   }
   std::string name = fmt::format("StaticFile({})", file);
   Handler h = [file = std::move(file)](RequestContext& c) { c.File(file); };
@@ -94,7 +109,7 @@ RouteRef RouteGroup::StaticFile(std::string_view path, std::string file) {
   for (const char* m : {"GET", "HEAD"}) {
     if (Route* r = router_->add(m, absolutePath(path), combine({h}))) routes.push_back(r);
   }
-  RouteRef ref(std::move(routes));
+  RouteRef ref(router_, std::move(routes));
   ref.Name(name).Inline();
   return ref;
 }
@@ -102,16 +117,17 @@ RouteRef RouteGroup::StaticFile(std::string_view path, std::string file) {
 RouteRef RouteGroup::Static(std::string_view prefix, std::string root) {
   if (hasWildcard(prefix)) {
     router_->fail(fmt::format("URL parameters can not be used when serving a static folder in path '{}'", prefix));
-    return RouteRef({});
+    return RouteRef(router_, {});
   }
   std::string name = fmt::format("Static({})", root);
-  Handler h = [root = std::move(root)](RequestContext& c) { ServeStaticFolder(c, root, c.Param("filepath")); };
+  auto folder = std::make_shared<StaticRoot>(std::move(root));
+  Handler h = [folder](RequestContext& c) { ServeStaticFolder(c, *folder, c.Param("filepath")); };
   std::string pattern = joinPaths(absolutePath(prefix), "/*filepath");
   std::vector<Route*> routes;
   for (const char* m : {"GET", "HEAD"}) {
     if (Route* r = router_->add(m, pattern, combine({h}))) routes.push_back(r);
   }
-  RouteRef ref(std::move(routes));
+  RouteRef ref(router_, std::move(routes));
   ref.Name(name).Inline();
   return ref;
 }
@@ -195,7 +211,7 @@ Route* Router::add(std::string method, std::string path, HandlersChain handlers)
 RouteRef Router::noRoute(HandlersChain handlers) {
   no_route_ = std::move(handlers);
   rebuildFallback();
-  return RouteRef({&fallback_});
+  return RouteRef(this, {&fallback_});
 }
 
 void Router::rebuildFallback() {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "http/context.h"
+#include "http/request_context.h"
 
 namespace orvanta::http {
 
@@ -30,12 +30,15 @@ struct Route {
   HandlersChain handlers;     // group middleware, route middleware, handler
   bool inline_run = false;    // runs on the I/O thread: must be quick, never block
   bool stream_body = false;   // the body is not buffered; read it with ReadBody
+  std::optional<size_t> max_body;  // the body limit when not the server's (413 beyond)
 };
+
+class Router;
 
 // Options of the routes just registered; returned by the registration calls.
 class RouteRef {
  public:
-  explicit RouteRef(std::vector<Route*> routes) : routes_(std::move(routes)) {}
+  RouteRef(Router* router, std::vector<Route*> routes) : router_(router), routes_(std::move(routes)) {}
   // The name shown in the start-up listing of routes.
   RouteRef& Name(std::string_view name);
   // Runs the whole chain on the I/O thread, for handlers that answer at once
@@ -43,14 +46,21 @@ class RouteRef {
   // before the chain runs, like any buffered body.
   RouteRef& Inline(bool on = true);
   // Leaves the body unread until the handler reads it with ReadBody or
-  // ReadMultipart; no body size limit applies. For uploads.
+  // ReadMultipart; no body size limit applies unless MaxBody sets one. For
+  // uploads. A streaming route can not be inline (its reads need the I/O
+  // thread the chain would hold): the pair is a registration error.
   RouteRef& StreamBody(bool on = true);
+  // The most body bytes this route takes, instead of the server's
+  // max_body_bytes: larger bodies get 413 before the chain runs (a streaming
+  // route's reads fail beyond it).
+  RouteRef& MaxBody(size_t bytes);
 
  private:
+  void checkInlineStream();
+
+  Router* router_;
   std::vector<Route*> routes_;
 };
-
-class Router;
 
 // A path prefix and the middleware that every route registered through the
 // group runs first. Cheap to copy; refers to its router, which must outlive it.
@@ -159,6 +169,7 @@ class Router : public RouteGroup {
 
  private:
   friend class RouteGroup;
+  friend class RouteRef;
 
   struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;

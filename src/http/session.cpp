@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <stdexcept>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
@@ -29,6 +31,46 @@ namespace {
 
 constexpr size_t kMaxDrainBytes = 256 * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(1);
+// The most bytes one socket read asks for.
+constexpr size_t kReadSize = 64 * 1024;
+// The longest chunk-size line (the size and its extensions) of a chunked body.
+constexpr size_t kMaxChunkLineBytes = 4096;
+
+// Hands the buffered bytes to the parser until `done()` or until the parser
+// needs more bytes (or, for a buffer body, more room). Besides the parser's
+// own errors, a header or trailer field too long for the header store gives
+// header_limit: the store throws rather than reporting it.
+template <class Parser, class Done>
+beast::error_code parseBuffered(Parser& parser, beast::flat_buffer& buffer, Done done) {
+  while (!done() && buffer.size() > 0) {
+    beast::error_code ec;
+    size_t used = 0;
+    try {
+      used = parser.put(buffer.data(), ec);
+    } catch (const std::length_error&) {
+      return bhttp::error::header_limit;
+    }
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) return {};
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  return {};
+}
+
+// Chunk extensions carry nothing we use: a long one is refused whether it
+// arrives in one piece or slowly (chunkBacklog bounds the slow case).
+void refuseLongExtensions(std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+  if (extensions.size() > kMaxChunkLineBytes) ec = bhttp::error::bad_chunk_extension;
+}
+
+void armTimer(beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
+  if (timeout.count() > 0) {
+    stream.expires_after(timeout);
+  } else {
+    stream.expires_never();
+  }
+}
 
 // The Date header, formatted once per second per thread.
 const std::string& dateNow() {
@@ -55,204 +97,10 @@ bool expectsContinue(const RequestHeader& h) {
   return h.version() >= 11 && it != h.end() && EqualFold(it->value(), "100-continue");
 }
 
-std::string localTimeText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
 }  // namespace
 
-// ---- Engine.
-
-namespace {
-
-
-size_t ioThreads(const ServerOptions& opts) {
-  if (opts.io_threads > 0) return opts.io_threads;
-  return std::max<size_t>(1, std::min<size_t>(4, std::thread::hardware_concurrency()));
-}
-
-std::vector<std::unique_ptr<net::io_context>> makeContexts(size_t n) {
-  std::vector<std::unique_ptr<net::io_context>> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
-  return out;
-}
-
-}  // namespace
-
-Engine::Engine(const ServerOptions& opts, const Router& r)
-    : options(opts),
-      router(r),
-      log(opts.log_fd),
-      iocs_(makeContexts(ioThreads(opts))),
-      acceptor_(*iocs_[0]),
-      accept_retry_(*iocs_[0]),
-      pool(opts.min_workers, opts.max_workers, opts.worker_idle_timeout) {
-  WarmUpStackTraces();
-}
-
-Engine::~Engine() { Stop(); }
-
-Result<uint16_t> Engine::Listen(std::string_view address) {
-  auto fail = [&](std::string_view op, const beast::error_code& ec) {
-    return Fail(fmt::format("listen tcp {}: {}{}", address, op, ec.message()));
-  };
-  std::string_view host, port_text;
-  if (address.starts_with('[')) {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return Fail(fmt::format("listen tcp {}: missing port in address", address));
-    }
-    host = address.substr(1, close - 1);
-    port_text = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return Fail(fmt::format("listen tcp {}: missing port in address", address));
-    host = address.substr(0, colon);
-    port_text = address.substr(colon + 1);
-  }
-  unsigned port = 0;
-  if (port_text.empty() || port_text.size() > 5) return Fail(fmt::format("listen tcp {}: invalid port", address));
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return Fail(fmt::format("listen tcp {}: invalid port", address));
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return Fail(fmt::format("listen tcp {}: invalid port", address));
-
-  beast::error_code ec;
-  std::vector<tcp::endpoint> candidates;
-  if (host.empty()) {
-    // Every interface: dual-stack IPv6 where the system has it, else IPv4.
-    candidates = {tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port)),
-                  tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port))};
-  } else {
-    auto addr = net::ip::make_address(std::string(host), ec);
-    if (!ec) {
-      candidates = {tcp::endpoint(addr, static_cast<uint16_t>(port))};
-    } else {
-      tcp::resolver resolver(*iocs_[0]);
-      auto results = resolver.resolve(std::string(host), std::string(port_text), ec);
-      if (ec) return fail("lookup: ", ec);
-      for (const auto& r : results) candidates.push_back(r.endpoint());
-    }
-  }
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const auto& ep = candidates[i];
-    bool last = i + 1 == candidates.size();
-    acceptor_.open(ep.protocol(), ec);
-    if (ec) {
-      if (last) return fail("socket: ", ec);
-      continue;
-    }
-    if (ep.protocol() == tcp::v6() && host.empty()) acceptor_.set_option(net::ip::v6_only(false), ec);
-    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    acceptor_.bind(ep, ec);
-    if (ec) {
-      beast::error_code ignored;
-      acceptor_.close(ignored);
-      // Only a missing address family moves on to the next candidate.
-      if (last || (ec != net::error::address_family_not_supported && ec != boost::system::errc::address_not_available)) {
-        return fail("bind: ", ec);
-      }
-      continue;
-    }
-    acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      beast::error_code ignored;
-      acceptor_.close(ignored);
-      return fail("listen: ", ec);
-    }
-    break;
-  }
-  auto local = acceptor_.local_endpoint(ec);
-  if (ec) return fail("", ec);
-  return local.port();
-}
-
-void Engine::Start() {
-  // Under the lock, so that a Stop from another thread sees every I/O thread
-  // or none.
-  std::lock_guard lock(mu_);
-  if (started_ || stopped_) return;
-  started_ = true;
-  net::dispatch(acceptor_.get_executor(), [this] { doAccept(); });
-  threads_.reserve(iocs_.size());
-  for (auto& ioc : iocs_) {
-    threads_.emplace_back([&ctx = *ioc] {
-      auto work = net::make_work_guard(ctx);  // idle contexts wait for connections
-      ctx.run();
-    });
-  }
-}
-
-void Engine::Wait() {
-  std::unique_lock lock(mu_);
-  stopped_cv_.wait(lock, [&] { return joined_; });
-}
-
-void Engine::Stop() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    threads.swap(threads_);
-  }
-  stopping = true;
-  for (auto& ioc : iocs_) ioc->stop();
-  for (auto& t : threads) t.join();
-  // No thread runs the contexts any more: the listener can be closed here,
-  // so that the port refuses connections from now on.
-  beast::error_code ignored;
-  acceptor_.close(ignored);
-  accept_retry_.cancel();
-  // Wait returns only now, so that whoever returns from Serve may destroy
-  // the engine.
-  std::lock_guard lock(mu_);
-  joined_ = true;
-  stopped_cv_.notify_all();
-}
-
-void Engine::ReportError(const std::string& text) {
-  if (options.error_fd < 0) return;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(options.error_fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void Engine::doAccept() {
-  net::io_context& ctx = *iocs_[next_ioc_];
-  next_ioc_ = (next_ioc_ + 1) % iocs_.size();
-  acceptor_.async_accept(ctx, beast::bind_front_handler(&Engine::onAccept, this));
-}
-
-void Engine::onAccept(beast::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-  if (ec) {
-    // Out of descriptors and the like: try again shortly rather than spin.
-    accept_retry_.expires_after(std::chrono::milliseconds(50));
-    accept_retry_.async_wait([this](beast::error_code wait_ec) {
-      if (!wait_ec && acceptor_.is_open()) doAccept();
-    });
-    return;
-  }
-  socket.set_option(tcp::no_delay(true), ec);
-  std::make_shared<Session>(std::move(socket), *this)->Start();
-  doAccept();
-}
-
-// ---- Session.
-
-Session::Session(tcp::socket socket, Engine& engine) : engine_(engine), stream_(std::move(socket)) {
+Session::Session(tcp::socket socket, Server& server) : server_(server), stream_(std::move(socket)) {
+  server_.connections_.fetch_add(1, std::memory_order_relaxed);
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
@@ -267,6 +115,8 @@ Session::Session(tcp::socket socket, Engine& engine) : engine_(engine), stream_(
   }
 }
 
+Session::~Session() { server_.connections_.fetch_sub(1, std::memory_order_relaxed); }
+
 void Session::Start() {
   net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::doReadHeader, shared_from_this()));
 }
@@ -274,25 +124,42 @@ void Session::Start() {
 void Session::doReadHeader() {
   target_ = Target{};
   header_parser_.emplace();
-  header_parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(engine_.options.max_header_bytes, UINT32_MAX)));
+  header_parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.options_.max_header_bytes, UINT32_MAX)));
   // The body's limit depends on the route; it is checked once the route is known.
   header_parser_->body_limit(boost::none);
-  if (engine_.options.idle_timeout.count() > 0) {
-    stream_.expires_after(engine_.options.idle_timeout);
-  } else {
-    stream_.expires_never();
-  }
-  bhttp::async_read_header(stream_, buffer_, *header_parser_,
-                           beast::bind_front_handler(&Session::onReadHeader, shared_from_this()));
+  // Between requests the idle time-out applies; from the request's first
+  // byte on, its whole header block must arrive within the header time-out.
+  header_deadline_ = buffer_.size() > 0;
+  armTimer(stream_, header_deadline_ ? server_.options_.header_timeout : server_.options_.idle_timeout);
+  readHeader();
 }
 
-void Session::onReadHeader(beast::error_code ec, size_t) {
-  // The client left (between requests or halfway through one) or idled out.
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == beast::error::timeout ||
-      ec == net::error::eof || ec == net::error::connection_reset) {
+void Session::readHeader() {
+  auto ec = parseBuffered(*header_parser_, buffer_, [&] { return header_parser_->is_header_done(); });
+  if (ec || header_parser_->is_header_done()) {
+    onReadHeader(ec);
+    return;
+  }
+  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                          beast::bind_front_handler(&Session::onHeaderBytes, shared_from_this()));
+}
+
+void Session::onHeaderBytes(beast::error_code ec, size_t n) {
+  buffer_.commit(n);
+  if (ec) {
+    // The client left (between requests or halfway through one), idled out
+    // or took too long over its headers.
     doClose();
     return;
   }
+  if (!header_deadline_) {
+    header_deadline_ = true;
+    armTimer(stream_, server_.options_.header_timeout);
+  }
+  readHeader();
+}
+
+void Session::onReadHeader(beast::error_code ec) {
   stream_.expires_never();
   started_ = std::chrono::steady_clock::now();
   if (ec == bhttp::error::header_limit) {
@@ -313,24 +180,42 @@ void Session::onReadHeader(beast::error_code ec, size_t) {
     writeEngineError(400, "400 Bad Request");
     return;
   }
+  // HTTP/1.1 requires exactly one Host; a message never has two.
+  size_t hosts = req.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
+    writeEngineError(400, "400 Bad Request");
+    return;
+  }
+  // A transfer coding other than a final "chunked" leaves the body's end
+  // unknown: reading on would take the body for the next request.
+  if (req.count(bhttp::field::transfer_encoding) > 0 && !header_parser_->chunked()) {
+    writeEngineError(400, "400 Bad Request");
+    return;
+  }
   target_ = std::move(*target);
-  match_ = engine_.router.Find(req.method_string(), target_.path);
+  match_ = server_.router_.Find(req.method_string(), target_.path);
 
   if (header_parser_->is_done()) {
     ctx_.header_ = std::move(header_parser_->release().base());
     dispatch();
     return;
   }
-  if (match_.kind == RouteMatch::Kind::kRoute && match_.route->stream_body) {
+  const Route* route = match_.kind == RouteMatch::Kind::kRoute ? match_.route : nullptr;
+  if (route != nullptr && route->stream_body) {
     stream_parser_.emplace(std::move(*header_parser_));
-    stream_parser_->body_limit(boost::none);
+    stream_parser_->on_chunk_header(refuseLongExtensions);
+    if (route->max_body) {
+      stream_parser_->body_limit(*route->max_body);
+    } else {
+      stream_parser_->body_limit(boost::none);
+    }
     ctx_.header_ = stream_parser_->get().base();
     ctx_.body_reader_ = this;
     continue_pending_ = expectsContinue(ctx_.header_);
     dispatch();
     return;
   }
-  const uint64_t limit = engine_.options.max_body_bytes;
+  const uint64_t limit = route != nullptr && route->max_body ? *route->max_body : server_.options_.max_body_bytes;
   if (auto length = header_parser_->content_length(); length && *length > limit) {
     writeEngineError(413, "413 Request Entity Too Large");
     return;
@@ -338,6 +223,8 @@ void Session::onReadHeader(beast::error_code ec, size_t) {
   bool expect = expectsContinue(req);
   body_parser_.emplace(std::move(*header_parser_));
   body_parser_->body_limit(limit);
+  body_parser_->eager(true);
+  body_parser_->on_chunk_header(refuseLongExtensions);
   if (expect) {
     doContinue([this] { doReadBody(); });
   } else {
@@ -358,12 +245,47 @@ void Session::doContinue(std::function<void()> then) {
 }
 
 void Session::doReadBody() {
-  bhttp::async_read(stream_, buffer_, *body_parser_, beast::bind_front_handler(&Session::onReadBody, shared_from_this()));
+  auto ec = parseBuffered(*body_parser_, buffer_, [&] { return body_parser_->is_done(); });
+  if (!ec && !body_parser_->is_done()) ec = chunkBacklog(body_parser_->chunked());
+  if (ec || body_parser_->is_done()) {
+    stream_.expires_never();
+    onReadBody(ec);
+    return;
+  }
+  // The time-out runs between reads: a slow upload may take long, a stalled one not.
+  armTimer(stream_, server_.options_.body_timeout);
+  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                          beast::bind_front_handler(&Session::onBodyBytes, shared_from_this()));
 }
 
-void Session::onReadBody(beast::error_code ec, size_t) {
+void Session::onBodyBytes(beast::error_code ec, size_t n) {
+  buffer_.commit(n);
+  if (ec) {
+    doClose();
+    return;
+  }
+  doReadBody();
+}
+
+beast::error_code Session::chunkBacklog(bool chunked) const {
+  // A chunked body leaves in the buffer only what the parser can not take
+  // yet: a chunk-size line, or the last chunk and its trailers.
+  if (!chunked || buffer_.size() <= kMaxChunkLineBytes) return {};
+  std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (data.starts_with("\r\n")) data.remove_prefix(2);  // the end of the previous chunk
+  size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos || eol > kMaxChunkLineBytes) return bhttp::error::bad_chunk_extension;
+  if (data.size() > server_.options_.max_header_bytes) return bhttp::error::header_limit;
+  return {};
+}
+
+void Session::onReadBody(beast::error_code ec) {
   if (ec == bhttp::error::body_limit) {
     writeEngineError(413, "413 Request Entity Too Large");
+    return;
+  }
+  if (ec == bhttp::error::header_limit) {
+    writeEngineError(431, "431 Request Header Fields Too Large");
     return;
   }
   if (ec) {
@@ -387,43 +309,44 @@ void Session::dispatch() {
   ctx_.params_ = std::move(match_.params);
   ctx_.remote_ip_ = remote_ip_;
   ctx_.remote_addr_ = remote_addr_;
-  ctx_.fallback_ = &engine_.router.Fallback().handlers;
+  ctx_.fallback_ = &server_.router_.Fallback().handlers;
   bool run_inline = match_.kind == RouteMatch::Kind::kRedirect || match_.route->inline_run;
   if (run_inline) {
     process();
     doWrite();
     return;
   }
-  engine_.pool.Submit([self = shared_from_this()] {
+  server_.pool_.Submit([self = shared_from_this()] {
     self->process();
     net::post(self->stream_.get_executor(), [self] { self->doWrite(); });
   });
 }
 
 void Session::process() {
-  if (match_.kind == RouteMatch::Kind::kRedirect) {
-    // 301 keeps a GET a GET; 307 makes the client repeat any other method.
-    std::string location = EscapePath(match_.redirect_path);
-    if (!target_.raw_query.empty()) location += "?" + target_.raw_query;
-    ctx_.Redirect(ctx_.Method() == "GET" ? 301 : 307, location);
-  } else {
-    try {
+  try {
+    RecordThrows recording;  // a throw from the chain brings its stack to the report
+    if (match_.kind == RouteMatch::Kind::kRedirect) {
+      // 301 keeps a GET a GET; 307 makes the client repeat any other method.
+      std::string location = EscapePath(match_.redirect_path);
+      if (!target_.raw_query.empty()) location += "?" + target_.raw_query;
+      ctx_.Redirect(ctx_.Method() == "GET" ? 301 : 307, location);
+    } else {
       ctx_.RunChain(match_.route->handlers);
-    } catch (abi::__forced_unwind&) {
-      throw;  // thread cancellation must unwind on
-    } catch (...) {
-      engine_.ReportError(fmt::format("[Recovery] {} panic recovered:\n{} {}\n{}\n{}\n", localTimeText(),
-                                      ctx_.Method(), QuoteGo(ctx_.Path()), CurrentExceptionText(),
-                                      CurrentExceptionStack()));
-      ctx_.res_headers_.clear();
-      ctx_.Empty(500);
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind on
+  } catch (...) {
+    server_.reportError(fmt::format("{}{} {}\n{}\n{}\n", RecoveryHeadline("panic recovered"),
+                                    ctx_.Method(), QuoteLogText(ctx_.Path()), CurrentExceptionText(),
+                                    CurrentExceptionStack()));
+    ctx_.res_headers_.clear();
+    ctx_.Empty(500);
   }
   logRequest(ctx_.StatusCode());
 }
 
 void Session::logRequest(int status) {
-  if (engine_.options.log_fd < 0) return;
+  if (server_.options_.log_fd < 0) return;
   RequestLogEntry e;
   e.time = std::chrono::system_clock::now();
   e.status = status;
@@ -433,10 +356,23 @@ void Session::logRequest(int status) {
   e.method = ctx_.Method();
   e.path = ctx_.Path();
   e.raw_query = ctx_.RawQuery();
-  engine_.log.Write(FormatRequestLog(engine_.options.log_prefix, e));
+  server_.log_.Write(FormatRequestLog(server_.options_.log_prefix, e));
 }
 
 void Session::doWrite() {
+  try {
+    startWrite();
+  } catch (...) {
+    // The answer could not be built (out of memory, a header the writer
+    // refuses): nothing half-written can be sent, so the connection ends.
+    server_.reportError(fmt::format("{}{} {}\n{}\n", RecoveryHeadline("answer dropped"), ctx_.Method(),
+                                    QuoteLogText(ctx_.Path()), CurrentExceptionText()));
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+}
+
+void Session::startWrite() {
   const RequestHeader& req = ctx_.header_;
   bool keep_alive = keepAlive(req) && !close_after_;
   // A body the handler left unread stands between us and the next request.
@@ -549,12 +485,15 @@ Result<size_t> Session::Read(char* data, size_t size) {
   });
   // A stopped server runs no more socket operations; do not wait for one.
   while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (engine_.stopping) return Fail(Error(kBodyReadFailed, fmt::format("{}: server stopped", kBodyReadFailed.text)));
+    if (server_.stopping_) return Fail(Error(kBodyReadFailed, fmt::format("{}: server stopped", kBodyReadFailed.text)));
   }
   return result.get();
 }
 
 void Session::startBodyRead(char* data, size_t size, std::shared_ptr<std::promise<Result<size_t>>> done) {
+  auto fail = [&](const beast::error_code& ec) {
+    done->set_value(Fail(Error(kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text, ec.message()))));
+  };
   if (continue_pending_) {
     continue_pending_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -577,21 +516,28 @@ void Session::startBodyRead(char* data, size_t size, std::shared_ptr<std::promis
   body.data = data;
   body.size = size;
   body.more = true;
-  bhttp::async_read_some(stream_, buffer_, *stream_parser_,
-                         [self = shared_from_this(), data, size, done](beast::error_code ec, size_t) {
-                           if (ec == bhttp::error::need_buffer) ec = {};
-                           if (ec) {
-                             done->set_value(Fail(Error(
-                                 kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text, ec.message()))));
-                             return;
-                           }
-                           size_t got = size - self->stream_parser_->get().body().size;
-                           if (got == 0 && !self->stream_parser_->is_done()) {
-                             self->startBodyRead(data, size, done);
-                             return;
-                           }
-                           done->set_value(got);
-                         });
+  auto ec = parseBuffered(*stream_parser_, buffer_, [&] { return stream_parser_->is_done() || body.size < size; });
+  if (!ec && body.size == size && !stream_parser_->is_done()) ec = chunkBacklog(stream_parser_->chunked());
+  if (ec) {
+    fail(ec);
+    return;
+  }
+  if (body.size < size || stream_parser_->is_done()) {
+    done->set_value(size - body.size);
+    return;
+  }
+  armTimer(stream_, server_.options_.body_timeout);
+  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                          [self = shared_from_this(), data, size, done](beast::error_code ec, size_t n) {
+                            self->buffer_.commit(n);
+                            self->stream_.expires_never();
+                            if (ec) {
+                              done->set_value(Fail(Error(
+                                  kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text, ec.message()))));
+                              return;
+                            }
+                            self->startBodyRead(data, size, done);
+                          });
 }
 
 }  // namespace orvanta::http

@@ -1,7 +1,10 @@
-#include "http/context.h"
+#include "http/request_context.h"
+
+#include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
 
 #include "http/static_files.h"
 
@@ -216,6 +219,9 @@ void RequestContext::AbortWithStatus(int status) {
 }
 
 void RequestContext::SetStatus(int status) {
+  // A status line holds three digits; anything else is a handler's fault,
+  // which the crash guard turns into 500 with a report.
+  if (status < 100 || status > 999) throw std::invalid_argument(fmt::format("invalid HTTP status code {}", status));
   status_ = status;
   written_ = true;
 }
@@ -240,16 +246,14 @@ void RequestContext::String(int status, std::string_view text) {
 }
 
 void RequestContext::Data(int status, std::string_view content_type, std::string body) {
-  status_ = status;
-  written_ = true;
+  SetStatus(status);
   file_.reset();
   res_body_ = std::move(body);
   res_headers_.set(bhttp::field::content_type, content_type);
 }
 
 void RequestContext::Empty(int status) {
-  status_ = status;
-  written_ = true;
+  SetStatus(status);
   file_.reset();
   res_body_.clear();
 }
@@ -271,14 +275,21 @@ void RequestContext::Redirect(int status, std::string_view location) {
     if (trailing && !url.ends_with('/')) url += '/';
     url += query;
   }
+  std::string escaped = hexEscapeNonASCII(url);
+  if (escaped.size() > kMaxHeaderValueBytes) {
+    // Locations are built from the request's own path, so only a request
+    // target this long leads here.
+    String(414, "414 URI Too Long\n");
+    return;
+  }
   bool had_type = res_headers_.count(bhttp::field::content_type) > 0;
   Empty(status);
-  res_headers_.set(bhttp::field::location, hexEscapeNonASCII(url));
+  res_headers_.set(bhttp::field::location, escaped);
   if (!had_type && (Method() == "GET" || Method() == "HEAD")) {
     res_headers_.set(bhttp::field::content_type, kHTMLContentType);
   }
   if (!had_type && Method() == "GET") {
-    res_body_ = "<a href=\"" + htmlEscape(hexEscapeNonASCII(url)) + "\">" +
+    res_body_ = "<a href=\"" + htmlEscape(escaped) + "\">" +
                 std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) + "</a>.\n\n";
   }
 }

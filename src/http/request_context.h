@@ -30,6 +30,7 @@ namespace orvanta::http {
 class RequestContext;
 class Session;
 class Router;
+class StaticRoot;
 
 // A handler or a middleware: both are links of the same chain. A middleware
 // either lets the chain go on (by calling Next, or simply by returning) or
@@ -42,6 +43,10 @@ inline constexpr ErrorCode kBodyReadFailed{"failed to read request body"};
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 inline constexpr std::string_view kPlainContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kHTMLContentType = "text/html; charset=utf-8";
+
+// The longest header name or value a message can hold (request or response);
+// a request with a longer one gets 431.
+inline constexpr size_t kMaxHeaderValueBytes = 65533;
 
 // The body of a request whose route streams it (RouteRef::StreamBody).
 class BodyReader {
@@ -129,6 +134,8 @@ class RequestContext {
 
   // ---- The response. Each answer helper replaces any earlier answer; on a
   // HEAD request the headers go out without the body.
+  // Throws std::invalid_argument for a status outside 100-999 (the crash
+  // guard answers 500); every answer helper sets its status through it.
   void SetStatus(int status);
   int StatusCode() const { return status_; }
   // Replaces a response header (an empty value removes it).
@@ -148,12 +155,13 @@ class RequestContext {
   void Data(int status, std::string_view content_type, std::string body);
   // A status with an empty body.
   void Empty(int status);
-  // A redirect as Go's http.Redirect makes it: a relative location is
-  // resolved against the request path, the path is cleaned (a trailing slash
-  // kept) and GET answers carry a short HTML body.
+  // A redirect: a relative location is resolved against the request path,
+  // the path is cleaned (a trailing slash kept) so that clients land on one
+  // canonical name, bytes beyond ASCII are percent-escaped, and GET answers
+  // carry a short HTML link for clients that do not follow redirects. A
+  // location longer than a header can hold answers 414 "414 URI Too Long".
   void Redirect(int status, std::string_view location);
-  // Sends a file as the standard file-sending routine does (see
-  // static_files.h: ServeFile).
+  // Sends a file with ServeFile's rules (static_files.h).
   void File(const std::string& path);
   // True once an answer helper or SetStatus has run.
   bool Written() const { return written_; }
@@ -178,7 +186,7 @@ class RequestContext {
   // Hands the request to the fallback chain, as if no route had matched: the
   // link that calls it returns, and the fallback's first link runs next.
   void runFallback();
-  friend void ServeStaticFolder(RequestContext&, const std::string&, std::string_view);
+  friend void ServeStaticFolder(RequestContext&, const StaticRoot&, std::string_view);
 
   // The request.
   RequestHeader header_;
