@@ -18,6 +18,7 @@
 #include "crypto/keys.h"
 #include "db/db.h"
 #include "nostr/events/event_manager.h"
+#include "nostr/relay/manager.h"
 #include "scheduler/scheduler.h"
 #include "utils/files.h"
 
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
 
   auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
                                                cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
-  auto botService = api::NewBotService(**database, keyStore, *eventMgr, nullptr, logger);
+  auto relayMgr = nostr::relay::NewManager(&logger);
+  auto botService = api::NewBotService(**database, keyStore, *eventMgr, *relayMgr, logger);
   auto botScheduler = scheduler::Scheduler::New(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
                                                 [](const scheduler::BotJob&) {});
   if (auto st = botScheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});

@@ -100,7 +100,7 @@ void API::setupRoutes() {
   bots.POST("/:id/run", bind(&API::runBotNow)).Name("runBotNow");
   bots.POST("/:id/enable", bind(&API::enableBot)).Name("enableBot");
   bots.POST("/:id/disable", bind(&API::disableBot)).Name("disableBot");
-  bots.POST("/:id/post", notImplemented).Name("createManualPost");
+  bots.POST("/:id/post", bind(&API::createManualPost)).Name("createManualPost");
 
   auto content = r.Group("/api/content", auth);
   content.GET("/:botId", bind(&API::listBotContent)).Name("listBotContent");
