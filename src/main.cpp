@@ -116,7 +116,12 @@ int main(int argc, char** argv) {
   // A limit below one byte is no limit worth having: the default applies.
   uint64_t maxUpload = cfg.Server.MaxUploadBytes > 0 ? static_cast<uint64_t>(cfg.Server.MaxUploadBytes)
                                                      : api::kDefaultMaxUploadBytes;
-  auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload);
+  http::ServerOptions serverOptions;
+  serverOptions.header_timeout = cfg.Server.HeaderTimeout;
+  serverOptions.body_timeout = cfg.Server.BodyTimeout;
+  serverOptions.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
+  auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload,
+                                  serverOptions);
 
   std::string address = ":" + std::to_string(cfg.ServerPort);
   logger.Info("Starting server", {{"address", address}});

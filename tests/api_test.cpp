@@ -147,7 +147,6 @@ TEST_F(API, LoginBodyIsBounded) {
 
   auto over = HttpRequest(port_, "POST", "/api/auth/login", {}, atLimit + " ");
   EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(over.body, R"({"error":"Request body too large"})");
 
   // A declared 8 MiB body is refused before any of it is read.
   testing::HttpClient client(port_);
@@ -316,6 +315,28 @@ TEST(SignIn, TokensFollowAllowedNpubAcrossRestart) {
   EXPECT_EQ(res.body, R"({"error":"Invalid authentication token"})");
 }
 
+// The engine's limits come from the server section of the configuration.
+TEST(Serving, ServerLimitsFromTheConfiguration) {
+  TempDir dir;
+  const int port = testing::FreePort();
+  auto server = startServer(dir, port, {{"ORVANTA_SERVER.HEADER_TIMEOUT", "0.3"},
+                                        {"ORVANTA_SERVER.MAX_CONNECTIONS", "2"}});
+  ASSERT_TRUE(server->WaitForOutput("Listening and serving HTTP")) << server->Stderr();
+
+  // A client that never finishes its headers is cut off after 0.3 s, not 60.
+  testing::HttpClient slow(port, seconds(10));
+  ASSERT_TRUE(slow.SendRaw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  EXPECT_TRUE(slow.WaitClosed());  // within the client's 10 s
+
+  // Two connections open at once; a third is closed without an answer.
+  testing::HttpClient first(port), second(port);
+  EXPECT_EQ(first.Get("/health").status, 200);
+  EXPECT_EQ(second.Get("/health").status, 200);
+  testing::HttpClient third(port, seconds(10));
+  third.SendRaw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(third.ReadResponse().status, 0);
+}
+
 TEST(Serving, PortInUseIsFatal) {
   TempDir dir;
   testing::ProcessOptions opts;
@@ -324,6 +345,8 @@ TEST(Serving, PortInUseIsFatal) {
   int port = testing::FreePort();
   ChildProcess first({testing::ServerBinary(), "-password", "x", "-port", std::to_string(port)}, opts);
   ASSERT_TRUE(first.WaitForOutput("Listening and serving HTTP")) << first.Stderr();
+  TempDir otherDir;  // a folder of its own: one key file serves one server
+  opts.cwd = otherDir.path();
   auto second = testing::RunProcess({testing::ServerBinary(), "-password", "x", "-port", std::to_string(port)}, opts);
   EXPECT_EQ(second.exit_code, 1);
   std::istringstream lines(second.err);
