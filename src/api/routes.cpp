@@ -86,7 +86,7 @@ void API::setupRoutes() {
   // Uploads stream to disk under their own size limit.
   content.POST("/:botId/upload", bind(&API::uploadContent)).Name("uploadContent").StreamBody();
   content.DELETE("/:botId/:filename", bind(&API::deleteContent)).Name("deleteContent");
-  content.POST("/:botId/uploadToMediaServer", notImplemented).Name("uploadToMediaServer");
+  content.POST("/:botId/uploadToMediaServer", bind(&API::uploadToMediaServer)).Name("uploadToMediaServer");
 
   auto stats = r.Group("/api/stats", auth);
   stats.GET("", bind(&API::getStats)).Name("getStats").Inline();
