@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
       });
   auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
                                                cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
-  auto botService = api::NewBotService(**database, keyStore, *eventMgr, relayMgr.get(), logger);
+  auto botService = api::NewBotService(**database, keyStore, *eventMgr, *relayMgr, logger);
   auto postContent = nostr::poster::CreatePostContentFunc(
       *eventMgr, *relayMgr,
       [&mediaPrep](const std::string& path) -> Result<nostr::poster::ImageDimensions> {

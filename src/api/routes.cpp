@@ -79,14 +79,14 @@ void API::setupRoutes() {
   bots.POST("/:id/run", bind(&API::runBotNow)).Name("runBotNow");
   bots.POST("/:id/enable", bind(&API::enableBot)).Name("enableBot");
   bots.POST("/:id/disable", bind(&API::disableBot)).Name("disableBot");
-  bots.POST("/:id/post", notImplemented).Name("createManualPost");
+  bots.POST("/:id/post", bind(&API::createManualPost)).Name("createManualPost");
 
   auto content = r.Group("/api/content", auth);
   content.GET("/:botId", bind(&API::listBotContent)).Name("listBotContent");
   // Uploads stream to disk under their own size limit.
   content.POST("/:botId/upload", bind(&API::uploadContent)).Name("uploadContent").StreamBody();
   content.DELETE("/:botId/:filename", bind(&API::deleteContent)).Name("deleteContent");
-  content.POST("/:botId/uploadToMediaServer", notImplemented).Name("uploadToMediaServer");
+  content.POST("/:botId/uploadToMediaServer", bind(&API::uploadToMediaServer)).Name("uploadToMediaServer");
 
   auto stats = r.Group("/api/stats", auth);
   stats.GET("", bind(&API::getStats)).Name("getStats").Inline();

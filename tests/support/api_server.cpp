@@ -15,7 +15,8 @@ ApiServer::ApiServer(ApiServerOptions options) {
   (void)db_->Initialize();
   keys_ = std::move(*crypto::NewKeyStore((dir_ / "keys.json").string(), "api test secret"));
   events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
-  bots_ = api::NewBotService(*db_, *keys_, *events_, nullptr, *logger_);
+  relays_ = nostr::relay::NewManager(logger_.get());
+  bots_ = api::NewBotService(*db_, *keys_, *events_, *relays_, *logger_);
   auth_ = auth::Service::NewService(db_.get(), *logger_, "api test secret", std::chrono::hours(1), "");
   auto run = options.run ? options.run : [](const scheduler::BotJob&) {};
   scheduler_ = scheduler::Scheduler::New(*db_, *logger_, (dir_ / "content").string(), (dir_ / "archive").string(),

@@ -1,5 +1,5 @@
 // An in-process API server for tests of the bot, content, post and
-// media-server routes: a real SQLite file, key store, bot service,
+// media-server routes: a real SQLite file, key store, relay pool, bot service,
 // authentication service, scheduler (its timer not started; runs go to a
 // function the test gives) and the HTTP engine on 127.0.0.1 port 0, all in a
 // temp folder. The log goes to a file that Log() reads back. Requests from
@@ -21,6 +21,7 @@
 #include "crypto/keys.h"
 #include "db/db.h"
 #include "nostr/events/event_manager.h"
+#include "nostr/relay/manager.h"
 #include "scheduler/scheduler.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -58,6 +59,7 @@ class ApiServer {
   crypto::KeyStore& Keys() { return *keys_; }
   scheduler::Scheduler& Scheduler() { return *scheduler_; }
   api::BotService& Bots() { return *bots_; }
+  nostr::relay::Manager& RelayPool() { return *relays_; }
 
  private:
   TempDir dir_;
@@ -66,6 +68,7 @@ class ApiServer {
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<crypto::KeyStore> keys_;
   std::unique_ptr<nostr::events::EventManager> events_;
+  std::unique_ptr<nostr::relay::Manager> relays_;
   std::unique_ptr<api::BotService> bots_;
   std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
