@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "history/history.h"
 #include "nostr/events/event_manager.h"
 #include "scheduler/scheduler.h"
 #include "utils/files.h"
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
   uint64_t maxUpload = cfg.Server.MaxUploadBytes > 0 ? static_cast<uint64_t>(cfg.Server.MaxUploadBytes)
                                                      : api::kDefaultMaxUploadBytes;
   auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload);
+  auto postHistory = history::History::New(**database);
+  httpAPI->SetHistory(postHistory.get());
 
   std::string address = ":" + std::to_string(cfg.ServerPort);
   logger.Info("Starting server", {{"address", address}});

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "history/history.h"
 #include "nostr/events/event_manager.h"
 #include "scheduler/scheduler.h"
 #include "support/http_client.h"
@@ -31,6 +32,8 @@ struct ApiServerOptions {
   uint64_t maxUploadBytes = api::kDefaultMaxUploadBytes;
   // What a run of a bot's job does (run-now); by default nothing.
   std::function<void(const scheduler::BotJob&)> run;
+  // The post history's clock; empty: the system clock.
+  history::NowFunc now;
 };
 
 class ApiServer {
@@ -58,6 +61,7 @@ class ApiServer {
   crypto::KeyStore& Keys() { return *keys_; }
   scheduler::Scheduler& Scheduler() { return *scheduler_; }
   api::BotService& Bots() { return *bots_; }
+  history::History& History() { return *history_; }
 
  private:
   TempDir dir_;
@@ -69,6 +73,7 @@ class ApiServer {
   std::unique_ptr<api::BotService> bots_;
   std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
+  std::unique_ptr<history::History> history_;
   std::unique_ptr<api::API> api_;
   uint16_t port_ = 0;
 };
