@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
 
   auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
-                                               cfg.AllowedNpub);
+                                               cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
   auto botService = api::NewBotService(**database, keyStore, *eventMgr, nullptr, logger);
   auto botScheduler = scheduler::Scheduler::New(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
                                                 [](const scheduler::BotJob&) {});
@@ -115,7 +115,12 @@ int main(int argc, char** argv) {
   // A limit below one byte is no limit worth having: the default applies.
   uint64_t maxUpload = cfg.Server.MaxUploadBytes > 0 ? static_cast<uint64_t>(cfg.Server.MaxUploadBytes)
                                                      : api::kDefaultMaxUploadBytes;
-  auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload);
+  http::ServerOptions serverOptions;
+  serverOptions.header_timeout = cfg.Server.HeaderTimeout;
+  serverOptions.body_timeout = cfg.Server.BodyTimeout;
+  serverOptions.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
+  auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload,
+                                  serverOptions);
   auto postHistory = history::History::New(**database);
   httpAPI->SetHistory(postHistory.get());
 

@@ -7,29 +7,6 @@
 
 namespace orvanta::api {
 
-Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text) {
-  // Nesting is counted before parsing so that no parse or later walk of the
-  // document goes deeper than the bound.
-  size_t depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (inString) {
-      if (ch == '\\') ++i;
-      else if (ch == '"') inString = false;
-    } else if (ch == '"') {
-      inString = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > kMaxJSONDepth) return Fail("invalid JSON: nesting too deep");
-    } else if ((ch == ']' || ch == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail(models::JSONSyntaxError(text));
-  return j;
-}
-
 std::optional<int64_t> ParseBotID(std::string_view text) {
   // from_chars takes a leading "-" but not "+"; a sign must be followed by digits.
   std::string_view digits = text;

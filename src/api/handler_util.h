@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "http/context.h"
+#include "common/json.h"
+#include "http/request_context.h"
 
 namespace orvanta::api {
 
@@ -20,12 +21,9 @@ inline nlohmann::json errorBody(std::string_view message) { return nlohmann::jso
 // {"message": message}
 inline nlohmann::json messageBody(std::string_view message) { return nlohmann::json{{"message", message}}; }
 
-// How deeply arrays and objects may nest in a request body.
-inline constexpr size_t kMaxJSONDepth = 64;
-
-// A JSON request body. Fails with models::JSONSyntaxError's text when it does
-// not parse, and when arrays and objects nest deeper than kMaxJSONDepth.
-Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text);
+// A JSON request body, read with the shared ParseJSON: fails with "invalid
+// JSON: <reason>" when it does not parse or nests deeper than kMaxJSONDepth.
+inline Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text) { return ParseJSON(text); }
 
 // A signed 64-bit decimal integer with an optional leading "+" or "-" and
 // nothing else; nullopt otherwise (empty, other characters, out of range).

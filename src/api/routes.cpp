@@ -3,12 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
+#include "common/json.h"
 #include "models/bot.h"
 
 namespace orvanta::api {
 namespace {
 
 using Json = nlohmann::json;
+
+// A login body is a few hundred bytes of JSON; the engine refuses more
+// than this (413) before the handler runs.
+constexpr size_t kMaxLoginBodyBytes = 64 << 10;
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
@@ -27,21 +32,23 @@ bool requiredString(const nlohmann::ordered_json& body, std::string_view key, st
 }  // namespace
 
 std::unique_ptr<API> API::NewAPI(Logger& logger, BotService* botService, auth::Service& authService,
-                                 scheduler::Scheduler* scheduler, std::string webRoot, uint64_t maxUploadBytes) {
-  std::unique_ptr<API> api(
-      new API(logger, botService, authService, scheduler, std::move(webRoot), maxUploadBytes));
+                                 scheduler::Scheduler* scheduler, std::string webRoot, uint64_t maxUploadBytes,
+                                 http::ServerOptions serverOptions) {
+  std::unique_ptr<API> api(new API(logger, botService, authService, scheduler, std::move(webRoot), maxUploadBytes,
+                                   std::move(serverOptions)));
   api->setupRoutes();
   return api;
 }
 
 API::API(Logger& logger, BotService* botService, auth::Service& authService, scheduler::Scheduler* scheduler,
-         std::string webRoot, uint64_t maxUploadBytes)
+         std::string webRoot, uint64_t maxUploadBytes, http::ServerOptions serverOptions)
     : logger_(logger),
       botService_(botService),
       authService_(authService),
       scheduler_(scheduler),
       webRoot_(std::move(webRoot)),
-      maxUploadBytes_(maxUploadBytes) {
+      maxUploadBytes_(maxUploadBytes),
+      server_(std::move(serverOptions)) {
 }
 
 Status API::Run(std::string_view address) { return server_.Run(address); }
@@ -54,7 +61,8 @@ void API::setupRoutes() {
   auto auth = bind(&API::requireAuth);
 
   r.GET("/health", bind(&API::healthCheck)).Name("healthCheck").Inline();
-  r.POST("/api/auth/login", bind(&API::login)).Name("login");
+  // Unauthenticated: it may not make the server hold more than a login needs.
+  r.POST("/api/auth/login", bind(&API::login)).Name("login").MaxBody(kMaxLoginBodyBytes);
   r.GET("/api/auth/verify", auth, bind(&API::verifyAuth)).Name("verifyAuth").Inline();
 
   auto bots = r.Group("/api/bots", auth);
@@ -108,15 +116,16 @@ void API::requireAuth(http::RequestContext& c) const {
 }
 
 void API::login(http::RequestContext& c) const {
-  auto body = nlohmann::ordered_json::parse(c.Body(), nullptr, false);
+  auto body = ParseJSON(c.Body());
   std::string pubkey, signature, event;
-  if (!body.is_object() || !requiredString(body, "pubkey", &pubkey) ||
-      !requiredString(body, "signature", &signature) || !requiredString(body, "event", &event)) {
+  if (!body || !body->is_object() || !requiredString(*body, "pubkey", &pubkey) ||
+      !requiredString(*body, "signature", &signature) || !requiredString(*body, "event", &event)) {
     c.JSON(400, errorBody("Invalid request"));
     return;
   }
-  // The login event must name this very request (NIP-98): its Host and path.
-  auth::LoginTarget target{std::string(c.Header("Host")), c.Path()};
+  // The login event must name this very request (NIP-98): its URL as the
+  // browser reached it.
+  auth::LoginTarget target{std::string(c.Header("Host")), std::string(c.Target())};
   auto token = authService_.Login(pubkey, signature, event, target);
   if (!token) {
     c.JSON(401, errorBody(token.error().text()));

@@ -76,6 +76,7 @@ class ApiServer {
   std::unique_ptr<history::History> history_;
   std::unique_ptr<api::API> api_;
   uint16_t port_ = 0;
+  int logins_ = 0;  // makes every login event of Token() a new one
 };
 
 }  // namespace orvanta::testing
