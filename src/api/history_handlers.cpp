@@ -15,6 +15,7 @@
 #include "history/history.h"
 #include "nostr/nip19.h"
 #include "scheduler/scheduler.h"
+#include "utils/files.h"
 
 namespace orvanta::api {
 namespace {
@@ -26,25 +27,21 @@ Json timeJSON(const std::optional<models::Timestamp>& t) {
   return t->FormatRFC3339();
 }
 
-// The media extensions the scheduler posts (lower case, without the dot).
-constexpr std::string_view kMediaExtensions[] = {"jpg", "jpeg", "png", "gif", "webp", "avif",
-                                                 "mp4", "webm", "mov", "avi"};
-
-// The entries of `dir` that are not folders and whose extension is one the
-// scheduler posts; 0 when the folder cannot be read (a bot never scheduled
-// has none).
+// The entries of `dir` that the scheduler's random pick chooses from: not
+// folders themselves (a link to one counts, as there) and with one of the
+// media extensions in any case; 0 when the folder cannot be read (a bot
+// never scheduled has none).
 int64_t countMediaFiles(const std::string& dir) {
+  const std::vector<std::string> extensions = utils::GetAllSupportedMediaExtensions();
   int64_t n = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeEc;
-    if (it->is_directory(typeEc)) continue;
-    const std::string name = it->path().filename().string();
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string_view ext = std::string_view(name).substr(dot + 1);
-    for (std::string_view want : kMediaExtensions) {
-      if (EqualFold(ext, want)) {
+    if (it->symlink_status(typeEc).type() == std::filesystem::file_type::directory) continue;
+    const std::string ext = utils::PathExtension(it->path().filename().string());
+    if (ext.size() < 2) continue;
+    for (const std::string& want : extensions) {
+      if (EqualFold(std::string_view(ext).substr(1), want)) {
         ++n;
         break;
       }
