@@ -189,8 +189,9 @@ TEST_F(API, AuthenticationMiddleware) {
       {"verify", "/api/auth/verify", "Bearer " + t, 200, R"({"pubkey":")" + pubkey + R"("})"},
       {"verify without prefix", "/api/auth/verify", t, 200, R"({"pubkey":")" + pubkey + R"("})"},
       {"verify without token", "/api/auth/verify", "", 401, R"({"error":"Authentication required"})"},
-      {"stats", "/api/stats", "Bearer " + t, 501, R"({"error":"Not implemented yet"})"},
-      {"bot stats", "/api/stats/3", "Bearer " + t, 501, R"({"error":"Not implemented yet"})"},
+      {"stats", "/api/stats", "Bearer " + t, 200,
+       R"({"bots":0,"enabled_bots":0,"failed_24h":0,"failed_7d":0,"last_post_at":null,"published_24h":0,"published_7d":0})"},
+      {"bot stats", "/api/stats/3", "Bearer " + t, 404, R"({"error":"Bot not found"})"},
       {"stats without token", "/api/stats", "", 401, R"({"error":"Authentication required"})"},
       {"content without token", "/api/content/1", "", 401, R"({"error":"Authentication required"})"},
   };

@@ -79,6 +79,7 @@ void API::setupRoutes() {
   bots.POST("/:id/run", bind(&API::runBotNow)).Name("runBotNow");
   bots.POST("/:id/enable", bind(&API::enableBot)).Name("enableBot");
   bots.POST("/:id/disable", bind(&API::disableBot)).Name("disableBot");
+  bots.GET("/:id/posts", bind(&API::listBotPosts)).Name("listBotPosts");
   bots.POST("/:id/post", bind(&API::createManualPost)).Name("createManualPost");
 
   auto content = r.Group("/api/content", auth);
@@ -89,8 +90,8 @@ void API::setupRoutes() {
   content.POST("/:botId/uploadToMediaServer", bind(&API::uploadToMediaServer)).Name("uploadToMediaServer");
 
   auto stats = r.Group("/api/stats", auth);
-  stats.GET("", bind(&API::getStats)).Name("getStats").Inline();
-  stats.GET("/:botId", bind(&API::getBotStats)).Name("getBotStats").Inline();
+  stats.GET("", bind(&API::getStats)).Name("getStats");
+  stats.GET("/:botId", bind(&API::getBotStats)).Name("getBotStats");
 
   r.StaticFile("/", webRoot_ + "/index.html");
   r.StaticFile("/content.html", webRoot_ + "/content.html");
@@ -138,9 +139,5 @@ void API::verifyAuth(http::RequestContext& c) const {
 }
 
 void API::healthCheck(http::RequestContext& c) const { c.JSON(200, Json{{"status", "ok"}}); }
-
-void API::getStats(http::RequestContext& c) const { notImplemented(c); }
-
-void API::getBotStats(http::RequestContext& c) const { notImplemented(c); }
 
 }  // namespace orvanta::api

@@ -129,6 +129,9 @@ class DB final : public Executor {
   // that order, each with "CREATE TABLE IF NOT EXISTS" (existing tables stay
   // as they are). Stops at the first failure: "failed to create bots table: %w",
   // "failed to create post_config table: %w", ... "failed to create posts table: %w".
+  // Then the post history's tables post_relays and post_kinds and the indexes
+  // on posts(bot_id, created_at) and post_relays(post_id), all "IF NOT EXISTS"
+  // ("failed to create post_relays table: %w", "failed to create posts index: %w", ...).
   Status Initialize();
 
   // Begins a (deferred) transaction on a connection of its own.

@@ -23,6 +23,8 @@ ApiServer::ApiServer(ApiServerOptions options) {
                                          std::move(run));
   api_ = api::API::NewAPI(*logger_, bots_.get(), *auth_, scheduler_.get(), (dir_ / "web").string(),
                           options.maxUploadBytes);
+  history_ = history::History::New(*db_, options.now);
+  api_->SetHistory(history_.get());
   auto port = api_->Server().Listen("127.0.0.1:0");
   if (port) port_ = *port;
   api_->Server().Start();

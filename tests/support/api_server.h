@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "history/history.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
 #include "scheduler/scheduler.h"
@@ -32,6 +33,8 @@ struct ApiServerOptions {
   uint64_t maxUploadBytes = api::kDefaultMaxUploadBytes;
   // What a run of a bot's job does (run-now); by default nothing.
   std::function<void(const scheduler::BotJob&)> run;
+  // The post history's clock; empty: the system clock.
+  history::NowFunc now;
 };
 
 class ApiServer {
@@ -60,6 +63,7 @@ class ApiServer {
   scheduler::Scheduler& Scheduler() { return *scheduler_; }
   api::BotService& Bots() { return *bots_; }
   nostr::relay::Manager& RelayPool() { return *relays_; }
+  history::History& History() { return *history_; }
 
  private:
   TempDir dir_;
@@ -72,6 +76,7 @@ class ApiServer {
   std::unique_ptr<api::BotService> bots_;
   std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
+  std::unique_ptr<history::History> history_;
   std::unique_ptr<api::API> api_;
   uint16_t port_ = 0;
   int logins_ = 0;  // makes every login event of Token() a new one
