@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/bot_service.h"
 #include "api/routes.h"
 #include "auth/auth.h"
 #include "common/flags.h"
@@ -16,6 +17,8 @@
 #include "config/config.h"
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "nostr/events/event_manager.h"
+#include "scheduler/scheduler.h"
 #include "utils/files.h"
 
 namespace {
@@ -97,10 +100,21 @@ int main(int argc, char** argv) {
   auto keys = crypto::KeyStore::NewKeyStore(cfg.Bot.KeysFile, opts.password);
   if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
 
-  auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
-                                               cfg.AllowedNpub);
+  crypto::KeyStore& keyStore = **keys;
+  auto eventMgr = nostr::events::NewEventManager(
+      [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
 
-  auto httpAPI = api::API::NewAPI(logger, nullptr, *authService, nullptr);
+  auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
+                                               cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
+  auto botService = api::NewBotService(**database, keyStore, *eventMgr, nullptr, logger);
+  auto botScheduler = scheduler::Scheduler::New(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
+                                                [](const scheduler::BotJob&) {});
+  if (auto st = botScheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});
+
+  // A limit below one byte is no limit worth having: the default applies.
+  uint64_t maxUpload = cfg.Server.MaxUploadBytes > 0 ? static_cast<uint64_t>(cfg.Server.MaxUploadBytes)
+                                                     : api::kDefaultMaxUploadBytes;
+  auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload);
 
   std::string address = ":" + std::to_string(cfg.ServerPort);
   logger.Info("Starting server", {{"address", address}});

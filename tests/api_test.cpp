@@ -11,6 +11,7 @@
 
 #include "auth/auth.h"
 #include "nostr/event.h"
+#include "nostr/nip19.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -25,8 +26,27 @@ using testing::HttpRequest;
 using testing::TempDir;
 
 constexpr std::string_view kOwnerKey = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
+constexpr std::string_view kOtherKey = "c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9";
 constexpr const char* kPassword = "front door secret";
 const std::string kIndex = "<!doctype html><title>index</title>";
+
+// A signed NIP-98 login event for this server's login route; a new one
+// on every call, since each is accepted once.
+nostr::Event loginEvent(int kind = 27235, int64_t createdAt = 0,
+                        std::string url = "http://127.0.0.1/api/auth/login") {
+  static int serial = 0;
+  nostr::Event ev;
+  ev.kind = kind;
+  ev.created_at = createdAt != 0 ? createdAt : duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  ev.tags = {{"u", std::move(url)}, {"method", "POST"}};
+  ev.content = "login " + std::to_string(++serial);
+  EXPECT_TRUE(nostr::Sign(ev, kOwnerKey).has_value());
+  return ev;
+}
+
+std::string loginBody(const nostr::Event& ev) {
+  return nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump();
+}
 
 // One server for the whole suite, in a working folder with a small front end.
 class API : public ::testing::Test {
@@ -54,18 +74,6 @@ class API : public ::testing::Test {
     return HttpGet(port_, target, headers);
   }
 
-  // A signed NIP-98 login event for this server's login route.
-  static nostr::Event loginEvent(int kind = 27235, int64_t createdAt = 0) {
-    nostr::Event ev;
-    ev.kind = kind;
-    ev.created_at = createdAt != 0 ? createdAt : duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
-    EXPECT_TRUE(nostr::Sign(ev, kOwnerKey).has_value());
-    return ev;
-  }
-  static std::string loginBody(const nostr::Event& ev) {
-    return nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump();
-  }
   static std::string token() {
     auto res = HttpRequest(port_, "POST", "/api/auth/login", {}, loginBody(loginEvent()));
     EXPECT_EQ(res.status, 200) << res.body;
@@ -86,6 +94,7 @@ TEST_F(API, HealthAnswersWithoutHeaders) {
 
 TEST_F(API, Login) {
   auto good = loginEvent();
+  auto anyCase = loginEvent();
   auto tampered = good;
   tampered.content = "changed";
   auto note = loginEvent(1);
@@ -106,8 +115,14 @@ TEST_F(API, Login) {
       {"bad signature", loginBody(tampered), 401, "invalid signature"},
       {"a public note", loginBody(note), 401, "invalid login event"},
       {"stale", loginBody(stale), 401, "event timestamp is too far from current time"},
-      {"keys in any case", nlohmann::json{{"PubKey", good.pubkey}, {"SIGNATURE", good.sig}, {"event", nostr::ToJSON(good)}}.dump(), 200, ""},
+      {"keys in any case", nlohmann::json{{"PubKey", anyCase.pubkey}, {"SIGNATURE", anyCase.sig}, {"event", nostr::ToJSON(anyCase)}}.dump(), 200, ""},
       {"signed login event", loginBody(good), 200, ""},
+      {"the same event again", loginBody(good), 401, "invalid login event"},
+      {"nested too deeply", R"({"pubkey":)" + std::string(40, '[') + std::string(40, ']') + "}", 400,
+       "Invalid request"},
+      {"event nested too deeply", nlohmann::json{{"pubkey", good.pubkey}, {"signature", "s"},
+                                                 {"event", std::string(40, '[') + std::string(40, ']')}}.dump(),
+       401, "failed to parse event: invalid JSON: nested deeper than 32 levels"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -122,13 +137,41 @@ TEST_F(API, Login) {
   }
 }
 
+// An unauthenticated client cannot make the server hold more than 64 KiB of
+// login body, whether it says so in Content-Length or just keeps sending.
+TEST_F(API, LoginBodyIsBounded) {
+  const std::string padded = loginBody(loginEvent());
+  const std::string atLimit = padded + std::string((64 << 10) - padded.size(), ' ');
+  auto fits = HttpRequest(port_, "POST", "/api/auth/login", {}, atLimit);
+  EXPECT_EQ(fits.status, 200) << fits.body;
+
+  auto over = HttpRequest(port_, "POST", "/api/auth/login", {}, atLimit + " ");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"error":"Request body too large"})");
+
+  // A declared 8 MiB body is refused before any of it is read.
+  testing::HttpClient client(port_);
+  ASSERT_TRUE(client.SendRaw("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388608\r\n\r\n{"));
+  auto declared = client.ReadResponse();
+  EXPECT_EQ(declared.status, 413) << declared.error;
+
+  // Chunked, without a length: cut off once past the limit.
+  testing::HttpClient chunked(port_);
+  std::string chunk = std::string("10000\r\n") + std::string(0x10000, '{') + "\r\n";
+  ASSERT_TRUE(chunked.SendRaw("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              chunk + chunk));
+  auto streamed = chunked.ReadResponse();
+  EXPECT_EQ(streamed.status, 413) << streamed.error;
+}
+
 TEST_F(API, AuthenticationMiddleware) {
   std::string t = token();
   // A token of the same secret that expired an hour ago.
   std::ostringstream logs;
   Logger logger(logs);
   auto past = system_clock::now() - hours(25);
-  auto oldService = auth::Service::NewService(nullptr, logger, kPassword, hours(24), "", [past] { return past; });
+  auto oldService =
+      auth::Service::NewService(nullptr, logger, kPassword, hours(24), "", {.clock = [past] { return past; }});
   auto oldEvent = loginEvent(27235, duration_cast<seconds>(past.time_since_epoch()).count());
   std::string expired = *oldService->Login(oldEvent.pubkey, "", nostr::ToJSON(oldEvent), {"127.0.0.1", "/api/auth/login"});
 
@@ -199,6 +242,78 @@ TEST_F(API, FrontEndFilesAndFallback) {
   EXPECT_TRUE(server_->WaitForOutput("\"/some/front-end/page\""));
   EXPECT_THAT(server_->Stdout(), HasSubstr(" 127.0.0.1 | GET "));
   EXPECT_THAT(server_->Stdout(), ::testing::Not(HasSubstr("::ffff:")));
+}
+
+// A server of its own in `dir` with extra environment, for the settings that
+// change sign-in; the caller waits for it to serve.
+std::unique_ptr<ChildProcess> startServer(const TempDir& dir, int port,
+                                          std::vector<std::pair<std::string, std::string>> env = {}) {
+  testing::ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env = std::move(env);
+  opts.env.emplace_back("HOME", dir.path().string());
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{testing::ServerBinary(), "-password", kPassword, "-port", std::to_string(port)}, opts);
+}
+
+std::string loginRequest(std::string_view host, const std::string& body) {
+  return "POST /api/auth/login HTTP/1.1\r\nHost: " + std::string(host) + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An event that the owner signed for another site, replayed here with that
+// site's name as Host: accepted when the Host header is all the server knows,
+// refused once public_url names the server's own origin.
+TEST(SignIn, PublicURLClosesCrossSiteReplay) {
+  TempDir dir;
+  const int port = testing::FreePort();
+  auto server = startServer(dir, port, {{"ORVANTA_PUBLIC_URL", "https://bots.example.org"}});
+  ASSERT_TRUE(server->WaitForOutput("Listening and serving HTTP")) << server->Stderr();
+
+  struct Case {
+    const char* name;
+    std::string url, host;
+    int status;
+  };
+  const Case kCases[] = {
+      {"event for another site", "https://other-site.example/api/auth/login", "other-site.example", 401},
+      {"event for this server, Host as the proxy sends it", "https://bots.example.org/api/auth/login", "127.0.0.1",
+       200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto ev = loginEvent(27235, 0, c.url);
+    testing::HttpClient client(port);
+    ASSERT_TRUE(client.SendRaw(loginRequest(c.host, loginBody(ev))));
+    auto res = client.ReadResponse();
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 401) {
+      EXPECT_EQ(res.body, R"({"error":"invalid login event"})");
+    }
+  }
+}
+
+// A token issued while anyone could log in stops working once a restart
+// sets allowed_npub to another key (same key password, so the MAC verifies).
+TEST(SignIn, TokensFollowAllowedNpubAcrossRestart) {
+  TempDir dir;
+  const int port = testing::FreePort();
+  std::string token;
+  {
+    auto server = startServer(dir, port);
+    ASSERT_TRUE(server->WaitForOutput("Listening and serving HTTP")) << server->Stderr();
+    auto ev = loginEvent();
+    auto res = HttpRequest(port, "POST", "/api/auth/login", {}, loginBody(ev));
+    ASSERT_EQ(res.status, 200) << res.body;
+    token = nlohmann::json::parse(res.body).value("token", "");
+    EXPECT_EQ(HttpGet(port, "/api/auth/verify", {{"Authorization", "Bearer " + token}}).status, 200);
+  }
+  const std::string otherNpub = *nostr::EncodeNpub(*nostr::PublicKeyFromPrivate(kOtherKey));
+  auto server = startServer(dir, port, {{"ORVANTA_ALLOWED_NPUB", otherNpub}});
+  ASSERT_TRUE(server->WaitForOutput("Listening and serving HTTP")) << server->Stderr();
+  auto res = HttpGet(port, "/api/auth/verify", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, R"({"error":"Invalid authentication token"})");
 }
 
 TEST(Serving, PortInUseIsFatal) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <span>
 #include <sstream>
+#include <thread>
 
 #include "common/encoding.h"
 #include "nostr/event.h"
@@ -21,8 +24,9 @@ struct Fixture {
   std::ostringstream logs;
   Logger logger{logs};
   system_clock::time_point now = system_clock::time_point(seconds(1'800'000'000));
-  std::unique_ptr<Service> service(std::string_view allowedNpub = "") {
-    return Service::NewService(nullptr, logger, "key password", hours(24), allowedNpub, [this] { return now; });
+  std::unique_ptr<Service> service(std::string_view allowedNpub = "", LoginOptions options = {}) {
+    options.clock = [this] { return now; };
+    return Service::NewService(nullptr, logger, "key password", hours(24), allowedNpub, std::move(options));
   }
   int64_t nowSeconds() const { return duration_cast<seconds>(now.time_since_epoch()).count(); }
 };
@@ -59,53 +63,135 @@ TEST(Login, TimeWindow) {
   }
 }
 
-TEST(Login, AcceptsOnlyLoginEventsForThisRoute) {
-  Fixture f;
-  auto svc = f.service();
-  struct Case {
-    const char* name;
-    int kind;
-    nostr::Tags tags;
-    bool ok;
-  };
-  const std::string url = "http://orvanta.example:8765/api/auth/login";
-  const Case kCases[] = {
-      {"login event", 27235, {{"u", url}, {"method", "POST"}}, true},
-      {"scheme not compared", 27235, {{"u", "https://orvanta.example:8765/api/auth/login"}, {"method", "POST"}}, true},
-      {"host case", 27235, {{"u", "http://ORVANTA.example:8765/api/auth/login"}, {"method", "POST"}}, true},
-      {"a public note", 1, {{"u", url}, {"method", "POST"}}, false},
-      {"no tags", 27235, {}, false},
-      {"method GET", 27235, {{"u", url}, {"method", "GET"}}, false},
-      {"other host", 27235, {{"u", "http://evil.example:8765/api/auth/login"}, {"method", "POST"}}, false},
-      {"other port", 27235, {{"u", "http://orvanta.example:9999/api/auth/login"}, {"method", "POST"}}, false},
-      {"other path", 27235, {{"u", "http://orvanta.example:8765/api/bots"}, {"method", "POST"}}, false},
-      {"relative url", 27235, {{"u", "/api/auth/login"}, {"method", "POST"}}, false},
-  };
-  for (const auto& c : kCases) {
+// One row per shape of login event: what it names and where it was sent.
+struct EventCase {
+  const char* name;
+  int kind;
+  nostr::Tags tags;
+  LoginTarget target;
+  bool ok;
+};
+
+void checkEvents(Fixture& f, Service& svc, std::span<const EventCase> cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nostr::Event ev;
     ev.kind = c.kind;
     ev.created_at = f.nowSeconds();
     ev.tags = c.tags;
-    ev.content = "arbitrary";
+    ev.content = c.name;  // one event per row: each is accepted once
     ASSERT_TRUE(nostr::Sign(ev, kOwnerKey).has_value());
-    auto token = svc->Login(ev.pubkey, "", nostr::ToJSON(ev), kTarget);
-    EXPECT_EQ(token.has_value(), c.ok);
-    if (!c.ok) {
+    auto token = svc.Login(ev.pubkey, "", nostr::ToJSON(ev), c.target);
+    EXPECT_EQ(token.has_value(), c.ok) << (token ? "" : token.error().text());
+    if (!c.ok && !token) {
       EXPECT_EQ(token.error().text(), "invalid login event");
     }
   }
+}
 
-  // A Host header without a port matches a URL on the scheme's default port.
-  nostr::Event ev = loginEvent(kOwnerKey, f.nowSeconds(), "https://orvanta.example/api/auth/login");
-  EXPECT_TRUE(svc->Login(ev.pubkey, "", nostr::ToJSON(ev), {"orvanta.example", "/api/auth/login"}).has_value());
-  EXPECT_TRUE(svc->Login(ev.pubkey, "", nostr::ToJSON(ev), {"orvanta.example:443", "/api/auth/login"}).has_value());
+nostr::Tags loginTags(std::string url) { return {{"u", std::move(url)}, {"method", "POST"}}; }
 
-  // A URL without a host does not match a request that came without a Host header.
-  ev = loginEvent(kOwnerKey, f.nowSeconds(), "http:///api/auth/login");
-  auto hostless = svc->Login(ev.pubkey, "", nostr::ToJSON(ev), {"", "/api/auth/login"});
-  ASSERT_FALSE(hostless.has_value());
-  EXPECT_EQ(hostless.error().text(), "invalid login event");
+TEST(Login, AcceptsOnlyLoginEventsForThisRequest) {
+  Fixture f;
+  auto svc = f.service();
+  const std::string url = "http://orvanta.example:8765/api/auth/login";
+  const LoginTarget withQuery{"orvanta.example:8765", "/api/auth/login?next=%2Fbots"};
+  const EventCase kCases[] = {
+      {"login event", 27235, loginTags(url), kTarget, true},
+      {"scheme not compared", 27235, loginTags("https://orvanta.example:8765/api/auth/login"), kTarget, true},
+      {"host case", 27235, loginTags("http://ORVANTA.example:8765/api/auth/login"), kTarget, true},
+      {"tags in any order", 27235, {{"method", "POST"}, {"u", url}}, kTarget, true},
+      {"default port, Host without port", 27235, loginTags("https://orvanta.example/api/auth/login"),
+       {"orvanta.example", "/api/auth/login"}, true},
+      {"default port, Host with port", 27235, loginTags("https://orvanta.example/api/auth/login"),
+       {"orvanta.example:443", "/api/auth/login"}, true},
+      {"the request's own query", 27235, loginTags(url + "?next=%2Fbots"), withQuery, true},
+      {"IPv6 host", 27235, loginTags("http://[::1]:8765/api/auth/login"), {"[::1]:8765", "/api/auth/login"}, true},
+      {"a public note", 1, loginTags(url), kTarget, false},
+      {"no tags", 27235, {}, kTarget, false},
+      {"no method", 27235, {{"u", url}}, kTarget, false},
+      {"method GET", 27235, {{"u", url}, {"method", "GET"}}, kTarget, false},
+      {"other host", 27235, loginTags("http://evil.example:8765/api/auth/login"), kTarget, false},
+      {"other port", 27235, loginTags("http://orvanta.example:9999/api/auth/login"), kTarget, false},
+      {"other path", 27235, loginTags("http://orvanta.example:8765/api/bots"), kTarget, false},
+      {"path with a trailing slash", 27235, loginTags(url + "/"), kTarget, false},
+      {"relative url", 27235, loginTags("/api/auth/login"), kTarget, false},
+      {"query the request lacks", 27235, loginTags(url + "?x=1"), kTarget, false},
+      {"empty query the request lacks", 27235, loginTags(url + "?"), kTarget, false},
+      {"another query", 27235, loginTags(url + "?next=%2Fother"), withQuery, false},
+      {"no query though the request has one", 27235, loginTags(url), withQuery, false},
+      {"fragment", 27235, loginTags(url + "#top"), kTarget, false},
+      {"ws scheme", 27235, loginTags("ws://orvanta.example:8765/api/auth/login"), kTarget, false},
+      {"ftp scheme", 27235, loginTags("ftp://orvanta.example:8765/api/auth/login"), kTarget, false},
+      {"user info", 27235, loginTags("http://owner@orvanta.example:8765/api/auth/login"), kTarget, false},
+      {"no host, no Host header", 27235, loginTags("http:///api/auth/login"), {"", "/api/auth/login"}, false},
+  };
+  checkEvents(f, *svc, kCases);
+}
+
+// With public_url set, the configured origins decide and the Host header,
+// which the client chooses, plays no part: an event signed for another site
+// cannot be replayed here by sending that site's name as Host.
+TEST(Login, PublicURLBindsEventsToTheConfiguredOrigins) {
+  Fixture f;
+  auto svc = f.service("", {.publicURLs = {"https://bots.example.org", "http://10.0.0.5:8080/"}});
+  const LoginTarget other{"other-site.example", "/api/auth/login"};
+  const EventCase kCases[] = {
+      {"configured origin, any Host", 27235, loginTags("https://bots.example.org/api/auth/login"), other, true},
+      {"explicit default port", 27235, loginTags("https://bots.example.org:443/api/auth/login"), kTarget, true},
+      {"host case", 27235, loginTags("https://BOTS.example.org/api/auth/login"), kTarget, true},
+      {"second origin", 27235, loginTags("http://10.0.0.5:8080/api/auth/login"), kTarget, true},
+      {"replay of another site's event", 27235, loginTags("https://other-site.example/api/auth/login"), other,
+       false},
+      {"other scheme", 27235, loginTags("http://bots.example.org/api/auth/login"), kTarget, false},
+      {"other port", 27235, loginTags("https://bots.example.org:8443/api/auth/login"), kTarget, false},
+      {"other path", 27235, loginTags("https://bots.example.org/login"), kTarget, false},
+      {"query", 27235, loginTags("https://bots.example.org/api/auth/login?a=b"), kTarget, false},
+  };
+  checkEvents(f, *svc, kCases);
+}
+
+TEST(Login, EachEventIsAcceptedOnce) {
+  Fixture f;
+  auto svc = f.service("", {.maxUsedEvents = 3});
+  auto ev = loginEvent(kOwnerKey, f.nowSeconds());
+  ASSERT_TRUE(svc->Login(ev.pubkey, "", nostr::ToJSON(ev), kTarget).has_value());
+
+  auto otherID = ev;  // the "id" member is not signed: the computed id counts
+  otherID.id = std::string(64, 'a');
+  for (const auto& repeat : {ev, otherID}) {
+    auto again = svc->Login(ev.pubkey, "", nostr::ToJSON(repeat), kTarget);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text(), "invalid login event");
+  }
+
+  // Concurrent logins with one fresh event: exactly one token.
+  auto shared = loginEvent(kOwnerKey, f.nowSeconds() - 1);
+  std::atomic<int> tokens = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        if (svc->Login(shared.pubkey, "", nostr::ToJSON(shared), kTarget)) ++tokens;
+      });
+    }
+  }
+  EXPECT_EQ(tokens.load(), 1);
+
+  // The memory is bounded: with three events remembered, a fourth login is
+  // refused rather than a used event forgotten...
+  auto third = loginEvent(kOwnerKey, f.nowSeconds() - 2);
+  ASSERT_TRUE(svc->Login(third.pubkey, "", nostr::ToJSON(third), kTarget).has_value());
+  auto fourth = loginEvent(kOwnerKey, f.nowSeconds() - 3);
+  auto full = svc->Login(fourth.pubkey, "", nostr::ToJSON(fourth), kTarget);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(full.error().is(kTooManyLogins)) << full.error().text();
+  EXPECT_NE(f.logs.str().find("\"msg\":\"Login refused: too many recent logins\""), std::string::npos);
+
+  // ...until their time window and the margin have passed.
+  f.now += seconds(300 + kUsedEventMarginSeconds + 1);
+  auto later = loginEvent(kOwnerKey, f.nowSeconds());
+  EXPECT_TRUE(svc->Login(later.pubkey, "", nostr::ToJSON(later), kTarget).has_value());
 }
 
 TEST(Login, Refusals) {
@@ -164,6 +250,13 @@ TEST(Login, AllowedNpub) {
   EXPECT_EQ(*open->VerifyToken(*t1), ev.pubkey);
   EXPECT_EQ(*open->VerifyToken(*t2), other.pubkey);
   EXPECT_NE(*t1, *t2);
+
+  // Tokens issued while anyone could log in follow the setting once it is
+  // made (same secret, as after a restart): only the allowed key's still works.
+  EXPECT_EQ(*svc->VerifyToken(*t1), ev.pubkey);
+  auto stale = svc->VerifyToken(*t2);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().is(kInvalidToken));
 }
 
 TEST(Token, Verification) {
@@ -212,7 +305,7 @@ TEST(Token, Verification) {
   }
 
   // Another secret does not accept the token.
-  auto otherSecret = Service::NewService(nullptr, f.logger, "another password", hours(24), "", [&] { return f.now; });
+  auto otherSecret = Service::NewService(nullptr, f.logger, "another password", hours(24), "", {.clock = [&] { return f.now; }});
   EXPECT_TRUE(otherSecret->VerifyToken(token).error().is(kInvalidToken));
 
   // Valid up to its expiry, expired one second after.

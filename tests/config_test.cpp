@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "support/process.h"
 
 extern char** environ;
@@ -221,8 +223,10 @@ TEST(LoadConfig, FileValuesOverDefaults) {
        }},
       {"later of two case variants wins", "app_name: a\nAPP_NAME: b\n", [](Config& c) { c.AppName = "b"; }},
       {"quoted number", "server_port: \"9000\"\n", [](Config& c) { c.ServerPort = 9000; }},
+      {"upload limit", "server: {max_upload_bytes: 1048576}\n", [](Config& c) { c.Server.MaxUploadBytes = 1 << 20; }},
       {"hex number", "server_port: 0x1F90\n", [](Config& c) { c.ServerPort = 8080; }},
       {"whole float", "bot: {default_interval: 30.0}\n", [](Config& c) { c.Bot.DefaultInterval = 30; }},
+      {"run pool size", "bot: {max_concurrent_runs: 4}\n", [](Config& c) { c.Bot.MaxConcurrentRuns = 4; }},
       {"quoted boolean", "media: {nip94: {require_auth: \"false\"}}\n",
        [](Config& c) { c.Media.NIP94.RequireAuth = false; }},
       {"number as boolean", "media: {nip94: {require_auth: 0}}\n",
@@ -230,6 +234,16 @@ TEST(LoadConfig, FileValuesOverDefaults) {
       {"any non-zero number as boolean", "media: {nip94: {require_auth: 2}}\n", [](Config&) {}},
       {"a single relay mapping", "relays: {url: wss://d.example, read: true}\n",
        [](Config& c) { c.Relays = {{"wss://d.example", true, false}}; }},
+      {"server limits", "server: {header_timeout: 0.25, body_timeout: \"2\", max_connections: 50}\n",
+       [](Config& c) {
+         c.Server.HeaderTimeout = std::chrono::milliseconds(250);
+         c.Server.BodyTimeout = std::chrono::seconds(2);
+         c.Server.MaxConnections = 50;
+       }},
+      {"public_url as a list", "public_url: [https://a.example, \"http://b.example:8080\"]\n",
+       [](Config& c) { c.PublicURL = {"https://a.example", "http://b.example:8080"}; }},
+      {"public_url as one text", "public_url: \"https://a.example, https://b.example https://c.example\"\n",
+       [](Config& c) { c.PublicURL = {"https://a.example", "https://b.example", "https://c.example"}; }},
       {"number as text", "app_name: 123\nallowed_npub: true\n",
        [](Config& c) {
          c.AppName = "123";
@@ -264,8 +278,18 @@ TEST(LoadConfig, UnconvertibleValuesFail) {
       {"quoted number as boolean", "media: {nip94: {require_auth: \"2\"}}\n",
        "failed to parse config: cannot parse 'media.nip94.require_auth' as bool: parsing \"2\": invalid syntax"},
       {"list as text", "app_name: [a]\n", "failed to parse config: cannot parse 'app_name' as string: got a list"},
+      {"empty run pool", "bot: {max_concurrent_runs: 0}\n",
+       "failed to parse config: 'bot.max_concurrent_runs' must be at least 1"},
       {"text as section", "bot: none\n", "failed to parse config: 'bot' expected a mapping, got a scalar"},
       {"text as relays", "relays: wss://a\n", "failed to parse config: 'relays' expected a list, got a scalar"},
+      {"negative time-out", "server: {body_timeout: -1}\n",
+       "failed to parse config: cannot parse 'server.body_timeout' as seconds: value out of range"},
+      {"time-out as text", "server: {header_timeout: soon}\n",
+       "failed to parse config: cannot parse 'server.header_timeout' as seconds: \"soon\""},
+      {"negative connection cap", "server: {max_connections: -5}\n",
+       "failed to parse config: 'server.max_connections' must not be negative"},
+      {"public_url item not a text", "public_url: [[a]]\n",
+       "failed to parse config: cannot parse 'public_url[0]' as string: got a list"},
       {"bad relay field and item", "relays: [{read: maybe}, x]\n",
        "failed to parse config: cannot parse 'relays[0].read' as bool: parsing \"maybe\": invalid syntax; "
        "'relays[1]' expected a mapping, got a scalar"},
@@ -311,6 +335,18 @@ TEST(LoadConfig, EnvironmentOverrides) {
          c.Media.Blossom.ServerURL = "https://b.example";
        }},
       {"names are upper case", "", {{"orvanta_server_port", "1"}, {"ORVANTA_server_port", "2"}}, [](Config&) {}},
+      {"optional keys not in the default file", "",
+       {{"ORVANTA_PUBLIC_URL", "https://bots.example.org"}, {"ORVANTA_SERVER.BODY_TIMEOUT", "1.5"},
+        {"ORVANTA_SERVER.MAX_CONNECTIONS", "7"}},
+       [](Config& c) {
+         c.PublicURL = {"https://bots.example.org"};
+         c.Server.BodyTimeout = std::chrono::milliseconds(1500);
+         c.Server.MaxConnections = 7;
+       }},
+      {"public_url list from the environment", "", {{"ORVANTA_PUBLIC_URL", "[https://a.example, https://b.example]"}},
+       [](Config& c) { c.PublicURL = {"https://a.example", "https://b.example"}; }},
+      {"upload limit without a file entry", "", {{"ORVANTA_SERVER.MAX_UPLOAD_BYTES", "2048"}},
+       [](Config& c) { c.Server.MaxUploadBytes = 2048; }},
       {"relays as a YAML list", "", {{"ORVANTA_RELAYS", "[{url: wss://e.example, write: true}]"}},
        [](Config& c) { c.Relays = {{"wss://e.example", false, true}}; }},
   };
@@ -375,6 +411,34 @@ TEST(LoadConfig, MalformedFoundFile) {
   ASSERT_FALSE(cfg.has_value());
   EXPECT_THAT(cfg.error().text(), StartsWith("error reading config file: while parsing config: line "));
   EXPECT_FALSE(fs::exists(box.work() / "config.yaml"));
+}
+
+// About 1 KB of aliases that name each other nine times per level: expanded,
+// the tree would have 9^9 leaves. Refused at once instead of filling memory;
+// so is nesting deeper than any settings file needs.
+TEST(LoadConfig, RefusesDocumentsThatExpandBeyondBounds) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    std::string prev(1, static_cast<char>(level - 1));
+    bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", level, prev);
+  }
+  std::string deep = "server_port: 1\nx: " + std::string(100, '[') + std::string(100, ']') + "\n";
+  const std::string want =
+      "error reading config file: while parsing config: the document expands to more than 10000 nodes or 64 levels";
+  for (const std::string& text : {bomb, deep}) {
+    Sandbox box;
+    box.File("config.yaml", text);
+    auto cfg = box.Load();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().text(), want);
+  }
+
+  // Aliases within the bounds still work.
+  Sandbox box;
+  box.File("config.yaml", "base: &r {url: wss://a.example, write: true}\nrelays: [*r, *r]\n");
+  auto cfg = box.Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ(cfg->Relays.size(), 2u);
 }
 
 TEST(LoadConfig, DefaultFileBlockedByFolder) {

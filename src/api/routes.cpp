@@ -1,14 +1,41 @@
 #include "api/routes.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
+#include "common/json.h"
 #include "models/bot.h"
 
 namespace orvanta::api {
 namespace {
 
 using Json = nlohmann::json;
+
+// A login body is a few hundred bytes of JSON; nothing larger is read.
+constexpr size_t kMaxLoginBodyBytes = 64 << 10;
+
+constexpr ErrorCode kBodyTooLarge{"request body too large"};
+
+// The body of a route that streams it, refused with kBodyTooLarge beyond
+// `limit` bytes: at once when Content-Length says so, else as soon as more
+// has arrived. Read errors come from the connection (kBodyReadFailed).
+Result<std::string> readBodyUpTo(http::RequestContext& c, size_t limit) {
+  if (std::string_view length = c.Header("Content-Length"); !length.empty()) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > limit)) return Fail(kBodyTooLarge);
+  }
+  std::string body;
+  char buf[16 << 10];
+  for (;;) {
+    size_t n = TRY(c.ReadBody(buf, sizeof buf));
+    if (n == 0) return body;
+    body.append(buf, n);
+    if (body.size() > limit) return Fail(kBodyTooLarge);
+  }
+}
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
@@ -27,21 +54,21 @@ bool requiredString(const nlohmann::ordered_json& body, std::string_view key, st
 }  // namespace
 
 std::unique_ptr<API> API::NewAPI(Logger& logger, BotService* botService, auth::Service& authService,
-                                 scheduler::Scheduler* scheduler, std::string webRoot) {
-  std::unique_ptr<API> api(new API(logger, botService, authService, scheduler, std::move(webRoot)));
+                                 scheduler::Scheduler* scheduler, std::string webRoot, uint64_t maxUploadBytes) {
+  std::unique_ptr<API> api(
+      new API(logger, botService, authService, scheduler, std::move(webRoot), maxUploadBytes));
   api->setupRoutes();
   return api;
 }
 
 API::API(Logger& logger, BotService* botService, auth::Service& authService, scheduler::Scheduler* scheduler,
-         std::string webRoot)
+         std::string webRoot, uint64_t maxUploadBytes)
     : logger_(logger),
       botService_(botService),
       authService_(authService),
       scheduler_(scheduler),
-      webRoot_(std::move(webRoot)) {
-  (void)botService_;
-  (void)scheduler_;
+      webRoot_(std::move(webRoot)),
+      maxUploadBytes_(maxUploadBytes) {
 }
 
 Status API::Run(std::string_view address) { return server_.Run(address); }
@@ -54,29 +81,32 @@ void API::setupRoutes() {
   auto auth = bind(&API::requireAuth);
 
   r.GET("/health", bind(&API::healthCheck)).Name("healthCheck").Inline();
-  r.POST("/api/auth/login", bind(&API::login)).Name("login");
+  // Streamed so that the login handler, not the engine's general body limit,
+  // bounds what an unauthenticated client can make the server hold.
+  r.POST("/api/auth/login", bind(&API::login)).Name("login").StreamBody();
   r.GET("/api/auth/verify", auth, bind(&API::verifyAuth)).Name("verifyAuth").Inline();
 
   auto bots = r.Group("/api/bots", auth);
-  bots.GET("", notImplemented).Name("listBots");
-  bots.POST("", notImplemented).Name("createBot");
-  bots.GET("/:id", notImplemented).Name("getBot");
-  bots.PUT("/:id", notImplemented).Name("updateBot");
-  bots.DELETE("/:id", notImplemented).Name("deleteBot");
-  bots.GET("/:id/config", notImplemented).Name("getBotConfig");
-  bots.PUT("/:id/config", notImplemented).Name("updateBotConfig");
-  bots.GET("/:id/relays", notImplemented).Name("getBotRelays");
-  bots.PUT("/:id/relays", notImplemented).Name("updateBotRelays");
-  bots.POST("/:id/profile/publish", notImplemented).Name("publishBotProfile");
-  bots.POST("/:id/run", notImplemented).Name("runBotNow");
-  bots.POST("/:id/enable", notImplemented).Name("enableBot");
-  bots.POST("/:id/disable", notImplemented).Name("disableBot");
+  bots.GET("", bind(&API::listBots)).Name("listBots");
+  bots.POST("", bind(&API::createBot)).Name("createBot");
+  bots.GET("/:id", bind(&API::getBot)).Name("getBot");
+  bots.PUT("/:id", bind(&API::updateBot)).Name("updateBot");
+  bots.DELETE("/:id", bind(&API::deleteBot)).Name("deleteBot");
+  bots.GET("/:id/config", bind(&API::getBotConfig)).Name("getBotConfig");
+  bots.PUT("/:id/config", bind(&API::updateBotConfig)).Name("updateBotConfig");
+  bots.GET("/:id/relays", bind(&API::getBotRelays)).Name("getBotRelays");
+  bots.PUT("/:id/relays", bind(&API::updateBotRelays)).Name("updateBotRelays");
+  bots.POST("/:id/profile/publish", bind(&API::publishBotProfile)).Name("publishBotProfile");
+  bots.POST("/:id/run", bind(&API::runBotNow)).Name("runBotNow");
+  bots.POST("/:id/enable", bind(&API::enableBot)).Name("enableBot");
+  bots.POST("/:id/disable", bind(&API::disableBot)).Name("disableBot");
   bots.POST("/:id/post", notImplemented).Name("createManualPost");
 
   auto content = r.Group("/api/content", auth);
-  content.GET("/:botId", notImplemented).Name("listBotContent");
-  content.POST("/:botId/upload", notImplemented).Name("uploadContent");
-  content.DELETE("/:botId/:filename", notImplemented).Name("deleteContent");
+  content.GET("/:botId", bind(&API::listBotContent)).Name("listBotContent");
+  // Uploads stream to disk under their own size limit.
+  content.POST("/:botId/upload", bind(&API::uploadContent)).Name("uploadContent").StreamBody();
+  content.DELETE("/:botId/:filename", bind(&API::deleteContent)).Name("deleteContent");
   content.POST("/:botId/uploadToMediaServer", notImplemented).Name("uploadToMediaServer");
 
   auto stats = r.Group("/api/stats", auth);
@@ -106,15 +136,21 @@ void API::requireAuth(http::RequestContext& c) const {
 }
 
 void API::login(http::RequestContext& c) const {
-  auto body = nlohmann::ordered_json::parse(c.Body(), nullptr, false);
+  auto text = readBodyUpTo(c, kMaxLoginBodyBytes);
+  if (!text && text.error().is(kBodyTooLarge)) {
+    c.JSON(413, errorBody("Request body too large"));
+    return;
+  }
+  auto body = text ? ParseJSON(*text) : Result<nlohmann::ordered_json>(Fail(text.error()));
   std::string pubkey, signature, event;
-  if (!body.is_object() || !requiredString(body, "pubkey", &pubkey) ||
-      !requiredString(body, "signature", &signature) || !requiredString(body, "event", &event)) {
+  if (!body || !body->is_object() || !requiredString(*body, "pubkey", &pubkey) ||
+      !requiredString(*body, "signature", &signature) || !requiredString(*body, "event", &event)) {
     c.JSON(400, errorBody("Invalid request"));
     return;
   }
-  // The login event must name this very request (NIP-98): its Host and path.
-  auth::LoginTarget target{std::string(c.Header("Host")), c.Path()};
+  // The login event must name this very request (NIP-98): its URL as the
+  // browser reached it.
+  auth::LoginTarget target{std::string(c.Header("Host")), std::string(c.Target())};
   auto token = authService_.Login(pubkey, signature, event, target);
   if (!token) {
     c.JSON(401, errorBody(token.error().text()));

@@ -4,13 +4,16 @@
 // the services it calls guard themselves, so requests run concurrently.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "http/server.h"
+#include "models/bot.h"
 
 namespace orvanta::auth {
 class Service;
@@ -26,12 +29,17 @@ class BotService;
 // The request value under which requireAuth leaves the owner's public key.
 inline constexpr std::string_view kPubkeyKey = "pubkey";
 
+// The largest file POST /api/content/:botId/upload accepts: 4 GiB.
+inline constexpr uint64_t kDefaultMaxUploadBytes = uint64_t{4} << 30;
+
 class API {
  public:
-  // Registers every route. `webRoot` is the folder of the front end's files.
-  // botService and scheduler serve the bot routes (not all built yet).
+  // Registers every route. `webRoot` is the folder of the front end's files;
+  // `maxUploadBytes` bounds one uploaded content file. botService and
+  // scheduler serve the bot and content routes (not all built yet).
   static std::unique_ptr<API> NewAPI(Logger& logger, BotService* botService, auth::Service& authService,
-                                     scheduler::Scheduler* scheduler, std::string webRoot = "./web");
+                                     scheduler::Scheduler* scheduler, std::string webRoot = "./web",
+                                     uint64_t maxUploadBytes = kDefaultMaxUploadBytes);
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
@@ -44,7 +52,7 @@ class API {
 
  private:
   API(Logger& logger, BotService* botService, auth::Service& authService, scheduler::Scheduler* scheduler,
-      std::string webRoot);
+      std::string webRoot, uint64_t maxUploadBytes);
   void setupRoutes();
 
   void requireAuth(http::RequestContext& c) const;
@@ -54,12 +62,44 @@ class API {
   void getStats(http::RequestContext& c) const;
   void getBotStats(http::RequestContext& c) const;
 
+  // Bot routes (bot_handlers.cpp).
+  void listBots(http::RequestContext& c) const;
+  void createBot(http::RequestContext& c) const;
+  void getBot(http::RequestContext& c) const;
+  void updateBot(http::RequestContext& c) const;
+  void deleteBot(http::RequestContext& c) const;
+  void getBotConfig(http::RequestContext& c) const;
+  void updateBotConfig(http::RequestContext& c) const;
+  void getBotRelays(http::RequestContext& c) const;
+  void updateBotRelays(http::RequestContext& c) const;
+  void publishBotProfile(http::RequestContext& c) const;
+  void runBotNow(http::RequestContext& c) const;
+  void enableBot(http::RequestContext& c) const;
+  void disableBot(http::RequestContext& c) const;
+  // Manual posts (post_handlers.cpp).
+  void createManualPost(http::RequestContext& c) const;
+  // Content routes (content_handlers.cpp, media_handlers.cpp).
+  void listBotContent(http::RequestContext& c) const;
+  void uploadContent(http::RequestContext& c) const;
+  void deleteContent(http::RequestContext& c) const;
+  void uploadToMediaServer(http::RequestContext& c) const;
+
+  // Loads the bot and stores its posting switch; answers the failure
+  // (invalid id, 404, 500) and returns nullopt when any step fails.
+  std::optional<models::Bot> storeEnabled(http::RequestContext& c, bool enabled) const;
+  // The bot's content folder: the scheduler's content folder and "bot_<id>".
+  std::string botContentDir(int64_t botID) const;
+  // The owned lookup of the content and post routes; answers 404
+  // {"error":"Bot not found"} and returns nullopt when it fails.
+  std::optional<models::Bot> ownedBotOr404(http::RequestContext& c, int64_t id) const;
+
   // Constant after construction.
   Logger& logger_;
   BotService* botService_;
   auth::Service& authService_;
   scheduler::Scheduler* scheduler_;
   std::string webRoot_;
+  uint64_t maxUploadBytes_;
   http::Server server_;
 };
 

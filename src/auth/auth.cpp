@@ -5,7 +5,10 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "common/encoding.h"
+#include "common/json.h"
 #include "common/strings.h"
 #include "models/timestamp.h"
 #include "nostr/event.h"
@@ -18,8 +21,18 @@ using std::chrono::system_clock;
 
 constexpr int kLoginEventKind = 27235;  // NIP-98 HTTP auth
 constexpr int64_t kMaxClockSkewSeconds = 300;
+constexpr int64_t kSweepEverySeconds = 60;
 constexpr size_t kRandomSecretBytes = 32;
 constexpr size_t kNonceBytes = 8;
+
+std::string defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
+Origin originOf(const boost::urls::url_view& url) {
+  std::string scheme = AsciiLower(url.scheme());
+  std::string port(url.port());
+  if (port.empty()) port = defaultPort(scheme);
+  return {scheme, AsciiLower(url.encoded_host()), port};
+}
 
 // Splits "host[:port]" (IPv6 literals in brackets) into a lower-case host and a port.
 std::pair<std::string, std::string> splitHostPort(std::string_view hostport) {
@@ -31,36 +44,34 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hostport) {
   return {AsciiLower(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
 }
 
+// An absolute http(s) URL with a host and no user info; its path, query and
+// fragment are the caller's to check.
+Result<boost::urls::url_view> parseHTTPURL(std::string_view text) {
+  auto url = boost::urls::parse_uri(text);
+  if (!url) return Fail("not an absolute URL");
+  std::string scheme = AsciiLower(url->scheme());
+  if (scheme != "http" && scheme != "https") return Fail("scheme is not http or https");
+  if (!url->has_authority() || url->encoded_host().empty()) return Fail("no host");
+  if (url->has_userinfo()) return Fail("user info is not allowed");
+  return *url;
+}
+
+// The origin of public_url: scheme, host and port (explicit or the scheme's
+// default) of an http(s) URL that names no path beyond "/", no query and no
+// fragment.
+Result<Origin> parseOrigin(std::string_view text) {
+  auto url = TRY(parseHTTPURL(text));
+  if ((!url.encoded_path().empty() && url.encoded_path() != "/") || url.has_query() || url.has_fragment()) {
+    return Fail("an origin has no path, query or fragment");
+  }
+  return originOf(url);
+}
+
 const nostr::Tag* firstTag(const nostr::Event& ev, std::string_view name) {
   for (const auto& tag : ev.tags) {
     if (tag.size() >= 2 && tag[0] == name) return &tag;
   }
   return nullptr;
-}
-
-// NIP-98: the event must be an HTTP-auth event for a POST to this very login
-// route, so that a note the owner published elsewhere cannot be replayed to
-// sign in. The scheme is not compared, since TLS may end at a proxy.
-bool namesLoginRequest(const nostr::Event& ev, const LoginTarget& target) {
-  if (ev.kind != kLoginEventKind) return false;
-  const nostr::Tag* method = firstTag(ev, "method");
-  const nostr::Tag* u = firstTag(ev, "u");
-  if (method == nullptr || (*method)[1] != "POST" || u == nullptr) return false;
-
-  auto url = boost::urls::parse_absolute_uri((*u)[1]);
-  if (!url || !url->has_authority()) return false;
-  if (url->path() != target.path) return false;
-
-  std::string scheme = AsciiLower(url->scheme());
-  std::string defaultPort = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  std::string urlHost = AsciiLower(url->encoded_host_and_port().substr(0, url->encoded_host().size()));
-  std::string urlPort(url->port());
-  auto [reqHost, reqPort] = splitHostPort(target.host);
-  // A URL without a host names no server, not even a request sent without Host.
-  if (urlHost.empty() || urlHost != reqHost) return false;
-  if (urlPort.empty()) urlPort = defaultPort;
-  if (reqPort.empty()) reqPort = defaultPort;
-  return urlPort == reqPort;
 }
 
 // The bytes the token MAC covers: the compact JSON of the four members in order.
@@ -76,9 +87,9 @@ std::string tokenPayload(const std::string& pubkey, const std::string& issuedAt,
 
 }  // namespace
 
-std::unique_ptr<Service> Service::NewService(db::DB* db, Logger& logger, std::string_view secret,
+std::unique_ptr<Service> Service::NewService(db::DB* /*db*/, Logger& logger, std::string_view secret,
                                              std::chrono::nanoseconds tokenDuration, std::string_view allowedNpub,
-                                             Clock clock) {
+                                             LoginOptions options) {
   std::string key(secret);
   if (key.empty()) {
     auto random = RandomBytes(kRandomSecretBytes);
@@ -93,25 +104,32 @@ std::unique_ptr<Service> Service::NewService(db::DB* db, Logger& logger, std::st
     }
     allowed = *decoded;
   }
-  if (!clock) clock = [] { return system_clock::now(); };
-  return std::unique_ptr<Service>(
-      new Service(db, logger, std::move(key), tokenDuration, std::move(allowed), std::move(clock)));
+  std::vector<Origin> origins;
+  for (const std::string& text : options.publicURLs) {
+    auto origin = parseOrigin(text);
+    if (!origin) {
+      logger.Fatal("Invalid public_url", {ErrorField(origin.error().wrap("failed to parse public_url '" + text + "'"))});
+    }
+    origins.push_back(std::move(*origin));
+  }
+  if (!options.clock) options.clock = [] { return system_clock::now(); };
+  return std::unique_ptr<Service>(new Service(logger, std::move(key), tokenDuration, std::move(allowed),
+                                              std::move(origins), options.maxUsedEvents,
+                                              std::move(options.clock)));
 }
 
-Service::Service(db::DB* db, Logger& logger, std::string secret, std::chrono::nanoseconds tokenDuration,
-                 std::string allowedPubkey, Clock clock)
-    : db_(db),
-      logger_(logger),
+Service::Service(Logger& logger, std::string secret, std::chrono::nanoseconds tokenDuration,
+                 std::string allowedPubkey, std::vector<Origin> publicOrigins, size_t maxUsedEvents, Clock clock)
+    : logger_(logger),
       secretKey_(std::move(secret)),
       tokenDuration_(tokenDuration),
       allowedPubkey_(std::move(allowedPubkey)),
-      clock_(std::move(clock)) {
-  (void)db_;
-  (void)logger_;
-}
+      publicOrigins_(std::move(publicOrigins)),
+      maxUsedEvents_(maxUsedEvents),
+      clock_(std::move(clock)) {}
 
 Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*signature*/, std::string_view event,
-                                   const LoginTarget& target) const {
+                                   const LoginTarget& target) {
   nostr::Event ev = TRY_WRAP(nostr::ParseEvent(event), "failed to parse event");
   if (ev.pubkey != pubkey) return Fail("pubkey mismatch in event");
 
@@ -124,10 +142,64 @@ Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*s
   if (ev.created_at < now - kMaxClockSkewSeconds || ev.created_at > now + kMaxClockSkewSeconds) {
     return Fail("event timestamp is too far from current time");
   }
-  if (!namesLoginRequest(ev, target)) return Fail(kInvalidLoginEvent);
+  // NIP-98: an HTTP-auth event for a POST to this very login URL, so that a
+  // note the owner published, or an event signed for another site, cannot be
+  // replayed here to sign in.
+  const nostr::Tag* method = firstTag(ev, "method");
+  const nostr::Tag* u = firstTag(ev, "u");
+  if (ev.kind != kLoginEventKind || method == nullptr || (*method)[1] != "POST" || u == nullptr ||
+      !namesLoginRequest((*u)[1], target)) {
+    return Fail(kInvalidLoginEvent);
+  }
   if (!allowedPubkey_.empty() && pubkey != allowedPubkey_) return Fail(kPubkeyNotAllowed);
+  // The id as computed, not the "id" member, which the signature does not cover.
+  TRY(useOnce(nostr::ComputeID(ev), ev.created_at, now));
 
   return TRY_WRAP(createToken(ev.pubkey), "failed to create token");
+}
+
+bool Service::namesLoginRequest(std::string_view text, const LoginTarget& target) const {
+  auto url = parseHTTPURL(text);
+  if (!url) return false;
+  // The exact URL of the request: no fragment (a request never carries one)
+  // and the request's own query, if any.
+  std::string_view requestTarget = target.target;
+  size_t q = requestTarget.find('?');
+  std::string_view requestPath = requestTarget.substr(0, q);
+  bool requestHasQuery = q != std::string_view::npos;
+  if (url->has_fragment() || url->has_query() != requestHasQuery) return false;
+  if (requestHasQuery && url->encoded_query() != requestTarget.substr(q + 1)) return false;
+
+  Origin origin = originOf(*url);
+  if (!publicOrigins_.empty()) {
+    // The configured origins decide; the Host header, which the client
+    // chooses, plays no part.
+    return url->encoded_path() == kLoginPath &&
+           std::find(publicOrigins_.begin(), publicOrigins_.end(), origin) != publicOrigins_.end();
+  }
+  // Without public_url the request's own Host header stands for the server.
+  // The scheme is not compared, since TLS may end at a proxy.
+  if (url->encoded_path() != requestPath) return false;
+  auto [requestHost, requestPort] = splitHostPort(target.host);
+  if (requestPort.empty()) requestPort = defaultPort(origin.scheme);
+  return origin.host == requestHost && origin.port == requestPort;
+}
+
+Status Service::useOnce(const std::string& eventID, int64_t createdAt, int64_t now) {
+  // An event can pass the time check until created_at + 300 s.
+  const int64_t forgetAfter = createdAt + kMaxClockSkewSeconds + kUsedEventMarginSeconds;
+  std::lock_guard lock(usedMu_);
+  if (now >= nextSweep_ || usedEvents_.size() >= maxUsedEvents_) {
+    std::erase_if(usedEvents_, [now](const auto& entry) { return entry.second < now; });
+    nextSweep_ = now + kSweepEverySeconds;
+  }
+  if (usedEvents_.contains(eventID)) return Fail(kInvalidLoginEvent);
+  if (usedEvents_.size() >= maxUsedEvents_) {
+    logger_.Warn("Login refused: too many recent logins", {{"limit", static_cast<int64_t>(maxUsedEvents_)}});
+    return Fail(kTooManyLogins);
+  }
+  usedEvents_.emplace(eventID, forgetAfter);
+  return {};
 }
 
 Result<std::string> Service::createToken(const std::string& pubkey) const {
@@ -151,19 +223,21 @@ Result<std::string> Service::VerifyToken(std::string_view token) const {
   auto raw = Base64Decode(token);
   if (!raw) return Fail(kInvalidToken);
 
-  auto j = nlohmann::json::parse(*raw, nullptr, false);
-  if (!j.is_object()) return Fail(kInvalidToken);
+  auto j = ParseJSON<nlohmann::json>(*raw);
+  if (!j || !j->is_object()) return Fail(kInvalidToken);
   std::string fields[5];
   const char* names[5] = {"pubkey", "issued_at", "expires_at", "nonce", "mac"};
   for (int i = 0; i < 5; ++i) {
-    auto it = j.find(names[i]);
-    if (it == j.end() || !it->is_string()) return Fail(kInvalidToken);
+    auto it = j->find(names[i]);
+    if (it == j->end() || !it->is_string()) return Fail(kInvalidToken);
     fields[i] = it->get<std::string>();
   }
   const auto& [pubkey, issuedAt, expiresAt, nonce, tag] = fields;
   if (!ConstantTimeEqual(mac(tokenPayload(pubkey, issuedAt, expiresAt, nonce)), tag)) {
     return Fail(kInvalidToken);
   }
+  // A token outlives a change of allowed_npub; the setting holds for it too.
+  if (!allowedPubkey_.empty() && pubkey != allowedPubkey_) return Fail(kInvalidToken);
   auto expiry = models::Timestamp::ParseRFC3339(expiresAt);
   if (!expiry) return Fail(kInvalidToken);
   if (clock_() > expiry->SysTime()) return Fail(kTokenExpired);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Defaults of the optional keys, which the default file leaves out. They are
+// registered like the others, so the environment can set them too.
+const char* const kOptionalDefaults =
+    "public_url: []\n"
+    "server:\n"
+    "    body_timeout: 60\n"
+    "    header_timeout: 60\n"
+    "    max_connections: 10000\n"
+    "    max_upload_bytes: 4294967296\n";
+
 constexpr std::string_view kEnvPrefix = "ORVANTA_";
 constexpr const char* kDefaultFileName = "config.yaml";
 
@@ -72,8 +83,24 @@ struct Node {
   const Node* member(std::string_view key) const { return const_cast<Node*>(this)->member(key); }
 };
 
-Node fromYAML(const YAML::Node& y) {
+// Aliases let a small file name the same subtree many times over ("a: &a
+// [x, x]", "b: [*a, *a]", ...), so that its tree grows exponentially when
+// expanded. A settings file has a few dozen nodes; conversion stops beyond
+// these bounds instead of exhausting memory or the stack.
+constexpr size_t kMaxNodes = 10000;
+constexpr int kMaxDepth = 64;
+
+struct Budget {
+  size_t nodes = 0;
+  bool exceeded = false;
+};
+
+Node fromYAML(const YAML::Node& y, Budget& budget, int depth) {
   Node n;
+  if (budget.exceeded || ++budget.nodes > kMaxNodes || depth > kMaxDepth) {
+    budget.exceeded = true;
+    return n;
+  }
   switch (y.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -85,14 +112,17 @@ Node fromYAML(const YAML::Node& y) {
       break;
     case YAML::NodeType::Sequence:
       n.kind = Node::Kind::kList;
-      for (const auto& item : y) n.items.push_back(fromYAML(item));
+      for (const auto& item : y) {
+        n.items.push_back(fromYAML(item, budget, depth + 1));
+        if (budget.exceeded) break;
+      }
       break;
     case YAML::NodeType::Map:
       n.kind = Node::Kind::kMap;
-      for (auto it = y.begin(); it != y.end(); ++it) {
+      for (auto it = y.begin(); it != y.end() && !budget.exceeded; ++it) {
         if (!it->first.IsScalar()) continue;  // a list or mapping as a key names no setting
         std::string key = AsciiLower(it->first.Scalar());
-        Node value = fromYAML(it->second);
+        Node value = fromYAML(it->second, budget, depth + 1);
         // Keys that differ only in case name one setting; the later one wins.
         if (Node* old = n.member(key)) {
           *old = std::move(value);
@@ -116,7 +146,12 @@ Result<Node> parseYAML(const std::string& text) {
   } catch (const std::exception& e) {
     return Fail(fmt::format("while parsing config: {}", e.what()));
   }
-  Node root = fromYAML(doc);
+  Budget budget;
+  Node root = fromYAML(doc, budget, 0);
+  if (budget.exceeded) {
+    return Fail(fmt::format("while parsing config: the document expands to more than {} nodes or {} levels",
+                            kMaxNodes, kMaxDepth));
+  }
   if (root.kind == Node::Kind::kNull) root.kind = Node::Kind::kMap;
   if (root.kind != Node::Kind::kMap) return Fail(std::string("while parsing config: the document is not a mapping"));
   return root;
@@ -337,6 +372,69 @@ class Decoder {
     out = *v;
   }
 
+  // Seconds, fractions allowed, as a duration; not negative.
+  void get(const Node& parent, std::string_view key, const std::string& name, std::chrono::milliseconds& out) {
+    const Node* n = value(parent, key);
+    if (n == nullptr) return;
+    if (n->kind != Node::Kind::kScalar) {
+      errors.push_back(fmt::format("cannot parse '{}' as seconds: got {}", name, kindName(*n)));
+      return;
+    }
+    Typed t = resolve(*n);
+    double seconds = 0;
+    if (t.type == Typed::Type::kInt) {
+      seconds = static_cast<double>(t.i);
+    } else if (t.type == Typed::Type::kFloat) {
+      seconds = t.f;
+    } else if (t.type == Typed::Type::kNull) {
+      return;
+    } else if (looksLikeFloat(n->text)) {
+      seconds = std::strtod(n->text.c_str(), nullptr);
+    } else {
+      errors.push_back(fmt::format("cannot parse '{}' as seconds: \"{}\"", name, n->text));
+      return;
+    }
+    // A year is far beyond any sensible time-out and keeps the arithmetic exact.
+    if (!(seconds >= 0 && seconds <= 365.0 * 24 * 3600)) {
+      errors.push_back(fmt::format("cannot parse '{}' as seconds: value out of range", name));
+      return;
+    }
+    out = std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+  }
+
+  // A list of texts, or one text whose items are separated by commas or
+  // white space (the form an environment variable gives).
+  void get(const Node& parent, std::string_view key, const std::string& name, std::vector<std::string>& out) {
+    const Node* n = value(parent, key);
+    if (n == nullptr) return;
+    out.clear();
+    if (n->kind == Node::Kind::kScalar) {
+      size_t i = 0;
+      const std::string& s = n->text;
+      while (i < s.size()) {
+        size_t start = s.find_first_not_of(", \t\r\n", i);
+        if (start == std::string::npos) break;
+        size_t end = s.find_first_of(", \t\r\n", start);
+        if (end == std::string::npos) end = s.size();
+        out.push_back(s.substr(start, end - start));
+        i = end;
+      }
+      return;
+    }
+    if (n->kind != Node::Kind::kList) {
+      errors.push_back(fmt::format("'{}' expected a list, got {}", name, kindName(*n)));
+      return;
+    }
+    for (size_t i = 0; i < n->items.size(); ++i) {
+      const Node& item = n->items[i];
+      if (item.kind != Node::Kind::kScalar) {
+        errors.push_back(fmt::format("cannot parse '{}[{}]' as string: got {}", name, i, kindName(item)));
+        continue;
+      }
+      out.push_back(item.text);
+    }
+  }
+
   void getRelays(const Node& parent, std::string_view key, const std::string& name, std::vector<RelayConfig>& out) {
     const Node* n = value(parent, key);
     if (n == nullptr) return;
@@ -384,11 +482,20 @@ Status decode(const Node& root, Config& c) {
   d.get(root, "app_name", "app_name", c.AppName);
   d.get(root, "server_port", "server_port", c.ServerPort);
   d.get(root, "log_level", "log_level", c.LogLevel);
+  if (const Node* server = d.section(root, "server", "server")) {
+    d.get(*server, "header_timeout", "server.header_timeout", c.Server.HeaderTimeout);
+    d.get(*server, "body_timeout", "server.body_timeout", c.Server.BodyTimeout);
+    d.get(*server, "max_connections", "server.max_connections", c.Server.MaxConnections);
+    if (c.Server.MaxConnections < 0) d.errors.push_back("'server.max_connections' must not be negative");
+    d.get(*server, "max_upload_bytes", "server.max_upload_bytes", c.Server.MaxUploadBytes);
+  }
   if (const Node* bot = d.section(root, "bot", "bot")) {
     d.get(*bot, "keys_file", "bot.keys_file", c.Bot.KeysFile);
     d.get(*bot, "content_dir", "bot.content_dir", c.Bot.ContentDir);
     d.get(*bot, "archive_dir", "bot.archive_dir", c.Bot.ArchiveDir);
     d.get(*bot, "default_interval", "bot.default_interval", c.Bot.DefaultInterval);
+    d.get(*bot, "max_concurrent_runs", "bot.max_concurrent_runs", c.Bot.MaxConcurrentRuns);
+    if (c.Bot.MaxConcurrentRuns < 1) d.errors.push_back("'bot.max_concurrent_runs' must be at least 1");
   }
   if (const Node* db = d.section(root, "db", "db")) d.get(*db, "path", "db.path", c.DB.Path);
   if (const Node* media = d.section(root, "media", "media")) {
@@ -403,6 +510,7 @@ Status decode(const Node& root, Config& c) {
   }
   d.getRelays(root, "relays", "relays", c.Relays);
   d.get(root, "allowed_npub", "allowed_npub", c.AllowedNpub);
+  d.get(root, "public_url", "public_url", c.PublicURL);
   if (d.errors.empty()) return {};
   std::string text = d.errors[0];
   for (size_t i = 1; i < d.errors.size(); ++i) text += "; " + d.errors[i];
@@ -474,6 +582,9 @@ Result<Config> LoadConfig(const std::string& path) {
   auto defaults = parseYAML(kDefaultConfigFile);
   if (!defaults) return Fail(defaults.error().wrap("failed to parse config"));
   Node settings = std::move(*defaults);
+  auto optional = parseYAML(kOptionalDefaults);
+  if (!optional) return Fail(optional.error().wrap("failed to parse config"));
+  merge(settings, *optional);
 
   std::string file = path.empty() ? searchConfigFile() : path;
   if (file.empty()) {

@@ -4,6 +4,7 @@
 // folder, HOME and the environment; call it before other threads start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct BotConfig {
   std::string ContentDir;       // bot.content_dir
   std::string ArchiveDir;       // bot.archive_dir
   int64_t DefaultInterval = 0;  // bot.default_interval
+  // bot.max_concurrent_runs: timed posting runs at once (at least 1); not in
+  // the default file.
+  int64_t MaxConcurrentRuns = 32;
 
   bool operator==(const BotConfig&) const = default;
 };
@@ -56,15 +60,31 @@ struct RelayConfig {
   bool operator==(const RelayConfig&) const = default;
 };
 
+// Limits of the HTTP engine; optional keys, not written into the default
+// file. Times are given in seconds (fractions allowed).
+struct ServerConfig {
+  std::chrono::milliseconds HeaderTimeout{60000};  // server.header_timeout: whole request head
+  std::chrono::milliseconds BodyTimeout{60000};    // server.body_timeout: between two reads of a body
+  int64_t MaxConnections = 10000;                  // server.max_connections: open at once
+  int64_t MaxUploadBytes = int64_t{4} << 30;       // server.max_upload_bytes: one uploaded content file
+
+  bool operator==(const ServerConfig&) const = default;
+};
+
 struct Config {
   std::string AppName;     // app_name
   int64_t ServerPort = 0;  // server_port
+  ServerConfig Server;     // server
   std::string LogLevel;    // log_level
   BotConfig Bot;
   DBConfig DB;
   MediaConfig Media;
   std::vector<RelayConfig> Relays;  // relays
   std::string AllowedNpub;          // allowed_npub
+  // public_url: the origins ("https://bots.example.org") under which browsers
+  // reach this server; optional, not in the default file. A list, or one text
+  // with the origins separated by commas or spaces.
+  std::vector<std::string> PublicURL;
 
   bool operator==(const Config&) const = default;
 };

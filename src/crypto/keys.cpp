@@ -30,17 +30,6 @@ static_assert(crypto_secretbox_KEYBYTES == 32);
 
 void wipe(std::string& s) { sodium_memzero(s.data(), s.size()); }
 
-const char* jsonKind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::string: return "string";
-    default: return "number";
-  }
-}
-
 // The key file's text as a map. The decoder's messages never quote the input,
 // which holds key material.
 Result<std::map<std::string, std::string, std::less<>>> decodeKeyFile(const std::string& text) {
@@ -54,10 +43,10 @@ Result<std::map<std::string, std::string, std::less<>>> decodeKeyFile(const std:
     // A number too large for any type (out_of_range), thrown past parse_error.
     return Fail("invalid JSON: number out of range");
   }
-  if (!doc.is_object()) return Fail(fmt::format("cannot decode JSON {} as an object of strings", jsonKind(doc)));
+  if (!doc.is_object()) return Fail(fmt::format("cannot decode JSON {} as an object of strings", JSONTypeName(doc)));
   std::map<std::string, std::string, std::less<>> out;
   for (auto& [name, value] : doc.items()) {
-    if (!value.is_string()) return Fail(fmt::format("cannot decode JSON {} as a string", jsonKind(value)));
+    if (!value.is_string()) return Fail(fmt::format("cannot decode JSON {} as a string", JSONTypeName(value)));
     out[name] = value.get<std::string>();
   }
   return out;

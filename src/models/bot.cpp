@@ -136,26 +136,12 @@ J encodePlain(const T& rec, const std::array<JSONMember<T>, N>& members) {
 
 // ---- Decoding ----
 
-std::string jsonTypeName(const J& v) {
-  switch (v.type()) {
-    case J::value_t::null: return "null";
-    case J::value_t::boolean: return "bool";
-    case J::value_t::number_integer:
-    case J::value_t::number_unsigned:
-    case J::value_t::number_float: return "number";
-    case J::value_t::string: return "string";
-    case J::value_t::array: return "array";
-    case J::value_t::object: return "object";
-    default: return "value";
-  }
-}
-
 Error fieldTypeError(std::string_view what, const std::string& path, std::string_view want) {
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, want));
 }
 
 Error valueTypeError(const J& v, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into value of type {}", jsonTypeName(v), want));
+  return Error(fmt::format("json: cannot unmarshal {} into value of type {}", JSONTypeName(v), want));
 }
 
 Status decodeScalar(const J& v, int64_t& out, const std::string& path) {
@@ -171,23 +157,23 @@ Status decodeScalar(const J& v, int64_t& out, const std::string& path) {
     return {};
   }
   if (v.is_number_float()) return Fail(fieldTypeError("number " + v.dump(), path, "int64"));
-  return Fail(fieldTypeError(jsonTypeName(v), path, "int64"));
+  return Fail(fieldTypeError(JSONTypeName(v), path, "int64"));
 }
 
 Status decodeScalar(const J& v, std::string& out, const std::string& path) {
-  if (!v.is_string()) return Fail(fieldTypeError(jsonTypeName(v), path, "string"));
+  if (!v.is_string()) return Fail(fieldTypeError(JSONTypeName(v), path, "string"));
   out = v.get<std::string>();
   return {};
 }
 
 Status decodeScalar(const J& v, bool& out, const std::string& path) {
-  if (!v.is_boolean()) return Fail(fieldTypeError(jsonTypeName(v), path, "bool"));
+  if (!v.is_boolean()) return Fail(fieldTypeError(JSONTypeName(v), path, "bool"));
   out = v.get<bool>();
   return {};
 }
 
 Status decodeScalar(const J& v, Timestamp& out, const std::string& path) {
-  if (!v.is_string()) return Fail(fieldTypeError(jsonTypeName(v), path, "date-time"));
+  if (!v.is_string()) return Fail(fieldTypeError(JSONTypeName(v), path, "date-time"));
   auto t = Timestamp::ParseRFC3339(v.get_ref<const std::string&>());
   if (!t) return Fail(Error(fmt::format("json: field {}: {}", path, t.error().text())));
   out = *t;
@@ -211,7 +197,7 @@ Status decodeObject(const J& j, T& out, const std::array<JSONMember<T>, N>& memb
                     std::string_view typeName, const std::string& path, bool nested) {
   if (j.is_null()) return {};
   if (!j.is_object()) {
-    return Fail(nested ? fieldTypeError(jsonTypeName(j), path, typeName) : valueTypeError(j, typeName));
+    return Fail(nested ? fieldTypeError(JSONTypeName(j), path, typeName) : valueTypeError(j, typeName));
   }
   for (auto it = j.begin(); it != j.end(); ++it) {
     const JSONMember<T>* m = findMember(members, it.key());
@@ -229,7 +215,7 @@ Status decodeObject(const J& j, T& out, const std::array<JSONMember<T>, N>& memb
 // `path` is the list's place in the enclosing record, or null at the top.
 Status decodeRelayList(const J& v, std::vector<Relay>& out, const std::string* path) {
   if (!v.is_array()) {
-    return Fail(path ? fieldTypeError(jsonTypeName(v), *path, "Relay list") : valueTypeError(v, "Relay list"));
+    return Fail(path ? fieldTypeError(JSONTypeName(v), *path, "Relay list") : valueTypeError(v, "Relay list"));
   }
   const std::string elementPath = path ? *path : "Relay";
   std::vector<Relay> relays;
@@ -302,21 +288,6 @@ Status FromJSON(const J& j, Relay* out) {
 Status FromJSON(const J& j, std::vector<Relay>* out) {
   if (j.is_null()) return {};
   return decodeRelayList(j, *out, nullptr);
-}
-
-std::string JSONSyntaxError(std::string_view text) {
-  try {
-    J parsed = J::parse(text);
-    (void)parsed;
-  } catch (const J::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto end = what.find("] "); !what.empty() && what[0] == '[' && end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-    return "invalid JSON: " + std::string(what);
-  }
-  return "invalid JSON";
 }
 
 const J* FindMember(const J& object, std::string_view key) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "models/timestamp.h"
 
 namespace orvanta::models {
@@ -124,17 +125,13 @@ Status FromJSON(const nlohmann::ordered_json& j, MediaConfig* out);
 Status FromJSON(const nlohmann::ordered_json& j, Relay* out);
 Status FromJSON(const nlohmann::ordered_json& j, std::vector<Relay>* out);
 
-// The error text for JSON that does not parse: "invalid JSON: " and the
-// parser's reason.
-std::string JSONSyntaxError(std::string_view text);
-
-// Parses `text` as JSON and decodes it as above; a syntax error fails with
-// JSONSyntaxError's text.
+// Parses `text` as JSON (ParseJSON: nesting bounded) and decodes it as
+// above; text that does not parse fails with "invalid JSON: <reason>".
 template <class T>
 Status DecodeJSON(std::string_view text, T* out) {
-  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail(JSONSyntaxError(text));
-  return FromJSON(j, out);
+  auto j = ParseJSON(text);
+  if (!j) return Fail(j.error());
+  return FromJSON(*j, out);
 }
 
 // The member of `object` named `key`: the exact match if there is one, else

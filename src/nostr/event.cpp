@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
+#include "common/json.h"
 
 namespace orvanta::nostr {
 namespace {
@@ -146,19 +147,8 @@ size_t sizeHint(const Event& ev) {
   return n;
 }
 
-// Go's names for JSON value types in unmarshal errors.
-std::string_view jsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
 Error typeError(const nlohmann::json& v, std::string_view field, std::string_view type) {
-  std::string got(jsonTypeName(v));
+  std::string got(JSONTypeName(v));
   if (v.is_number()) got += " " + v.dump();
   return Error(fmt::format("json: cannot unmarshal {} into field Event.{} of type {}", got, field, type));
 }
@@ -269,20 +259,11 @@ Result<bool> CheckSignature(const Event& ev) {
 }
 
 Result<Event> ParseEvent(std::string_view json) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view reason = e.what();
-    if (auto at = reason.find("] "); reason.starts_with("[json.exception.") && at != std::string_view::npos) {
-      reason.remove_prefix(at + 2);
-    }
-    return Fail(fmt::format("invalid JSON: {}", reason));
-  }
+  nlohmann::json j = TRY(ParseJSON<nlohmann::json>(json));
   Event ev;
   if (j.is_null()) return ev;
   if (!j.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into value of type Event", jsonTypeName(j)));
+    return Fail(fmt::format("json: cannot unmarshal {} into value of type Event", JSONTypeName(j)));
   }
   for (const auto& [key, v] : j.items()) {
     if (key == "id") {

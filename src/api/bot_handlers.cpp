@@ -1,0 +1,316 @@
+// The handlers under /api/bots: list, create, read, update and delete bots,
+// their settings and relay lists, profile publishing, run-now and the
+// enable/disable switches. No answer carries a private key: every Bot is
+// stripped of EncryptedPrivkey before it is written.
+#include <optional>
+#include <vector>
+
+#include "api/bot_service.h"
+#include "api/handler_util.h"
+#include "api/routes.h"
+#include "models/bot.h"
+#include "scheduler/scheduler.h"
+
+namespace orvanta::api {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+using models::Bot;
+
+OJson botJSON(Bot bot) {
+  bot.EncryptedPrivkey.clear();
+  return models::ToJSON(bot);
+}
+
+// A list of records, or null when it is empty.
+template <class T>
+OJson listJSON(const std::vector<T>& items) {
+  OJson out = nullptr;
+  for (const T& item : items) out.push_back(models::ToJSON(item));
+  return out;
+}
+
+OJson botListJSON(const std::vector<Bot>& bots) {
+  OJson out = nullptr;
+  for (const Bot& bot : bots) out.push_back(botJSON(bot));
+  return out;
+}
+
+// {"media_config": …, "post_config": …}: keys in ascending order, each
+// record in field order; a record that is absent is null.
+OJson configJSON(const Bot& bot) {
+  OJson out = OJson::object();
+  out["media_config"] = bot.MediaConfig ? models::ToJSON(*bot.MediaConfig) : OJson(nullptr);
+  out["post_config"] = bot.PostConfig ? models::ToJSON(*bot.PostConfig) : OJson(nullptr);
+  return out;
+}
+
+struct ConfigRequest {
+  std::optional<models::PostConfig> post;
+  std::optional<models::MediaConfig> media;
+};
+
+// The settings request: an object whose "post_config" and "media_config"
+// count as not given when absent or null.
+Status decodeConfigRequest(const std::string& body, ConfigRequest* out) {
+  OJson j = TRY(ParseJSONBody(body));
+  if (j.is_null()) return {};
+  if (!j.is_object()) return Fail("settings request is not an object");
+  if (const OJson* post = models::FindMember(j, "post_config"); post != nullptr && !post->is_null()) {
+    models::PostConfig pc;
+    TRY(models::FromJSON(*post, &pc));
+    out->post = std::move(pc);
+  }
+  if (const OJson* media = models::FindMember(j, "media_config"); media != nullptr && !media->is_null()) {
+    models::MediaConfig mc;
+    TRY(models::FromJSON(*media, &mc));
+    out->media = std::move(mc);
+  }
+  return {};
+}
+
+// A JSON array of relays; a null element is refused rather than read as an
+// empty relay, so a malformed list never stores a row with no URL.
+Status decodeRelays(const std::string& body, std::vector<models::Relay>* out) {
+  OJson j = TRY(ParseJSONBody(body));
+  if (!j.is_array()) return Fail("relay list is not an array");
+  for (const OJson& e : j) {
+    if (e.is_null()) return Fail("relay list holds null");
+  }
+  return models::FromJSON(j, out);
+}
+
+}  // namespace
+
+void API::listBots(http::RequestContext& c) const {
+  auto bots = botService_->ListUserBots(ownerOf(c));
+  if (!bots) {
+    logger_.Error("Failed to list bots", {ErrorField(bots.error())});
+    c.JSON(500, errorBody("Failed to list bots"));
+    return;
+  }
+  c.JSON(200, botListJSON(*bots));
+}
+
+void API::createBot(http::RequestContext& c) const {
+  const std::string owner = ownerOf(c);
+  logger_.Info("Bot creation request received", {{"owner_pubkey", owner}});
+  Bot bot;
+  auto parsed = ParseJSONBody(c.Body());
+  Status decoded = parsed ? models::FromJSON(*parsed, &bot) : Status(Fail(parsed.error()));
+  if (!decoded) {
+    logger_.Error("Invalid bot data", {ErrorField(decoded.error())});
+    c.JSON(400, errorBody("Invalid bot data: " + decoded.error().text()));
+    return;
+  }
+  logger_.Info("Received bot creation data", {{"name", bot.Name},
+                                              {"display_name", bot.DisplayName},
+                                              {"has_privkey", !bot.EncryptedPrivkey.empty()},
+                                              {"has_pubkey", !bot.Pubkey.empty()}});
+  // Only the profile fields and the two keys come from the body.
+  Bot request;
+  request.Pubkey = std::move(bot.Pubkey);
+  request.EncryptedPrivkey = std::move(bot.EncryptedPrivkey);
+  request.Name = std::move(bot.Name);
+  request.DisplayName = std::move(bot.DisplayName);
+  request.Bio = std::move(bot.Bio);
+  request.Nip05 = std::move(bot.Nip05);
+  request.ZapAddress = std::move(bot.ZapAddress);
+  request.ProfilePicture = std::move(bot.ProfilePicture);
+  request.Banner = std::move(bot.Banner);
+  request.OwnerPubkey = owner;
+  auto created = botService_->CreateBot(std::move(request));
+  if (!created) {
+    logger_.Error("Failed to create bot", {ErrorField(created.error())});
+    c.JSON(500, errorBody(created.error().text()));
+    return;
+  }
+  logger_.Info("Bot created successfully", {{"bot_id", created->ID}, {"name", created->Name}});
+  c.JSON(201, botJSON(std::move(*created)));
+}
+
+void API::getBot(http::RequestContext& c) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return;
+  auto bot = botService_->GetBotByID(*id, ownerOf(c));
+  if (!bot) {
+    c.JSON(404, errorBody("Bot not found"));
+    return;
+  }
+  c.JSON(200, botJSON(std::move(*bot)));
+}
+
+void API::updateBot(http::RequestContext& c) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return;
+  Bot bot;
+  auto parsed = ParseJSONBody(c.Body());
+  if (!parsed || !models::FromJSON(*parsed, &bot)) {
+    c.JSON(400, errorBody("Invalid bot data"));
+    return;
+  }
+  bot.ID = *id;
+  bot.OwnerPubkey = ownerOf(c);
+  auto updated = botService_->UpdateBot(bot);
+  if (!updated) {
+    logger_.Error("Failed to update bot", {ErrorField(updated.error())});
+    c.JSON(500, errorBody("Failed to update bot"));
+    return;
+  }
+  c.JSON(200, botJSON(std::move(*updated)));
+}
+
+void API::deleteBot(http::RequestContext& c) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return;
+  if (auto st = botService_->DeleteBot(*id, ownerOf(c)); !st) {
+    logger_.Error("Failed to delete bot", {ErrorField(st.error())});
+    c.JSON(500, errorBody("Failed to delete bot"));
+    return;
+  }
+  // A deleted bot must never post again: its job would keep the old row's data.
+  scheduler_->UnscheduleBot(*id);
+  c.Empty(204);
+}
+
+void API::getBotConfig(http::RequestContext& c) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return;
+  auto bot = botService_->GetBotByID(*id, ownerOf(c));
+  if (!bot) {
+    c.JSON(404, errorBody("Bot not found"));
+    return;
+  }
+  c.JSON(200, configJSON(*bot));
+}
+
+void API::updateBotConfig(http::RequestContext& c) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return;
+  ConfigRequest req;
+  if (!decodeConfigRequest(c.Body(), &req)) {
+    c.JSON(400, errorBody("Invalid config data"));
+    return;
+  }
+  const std::string owner = ownerOf(c);
+  if (auto st = botService_->UpdateBotConfig(*id, owner, req.post, req.media); !st) {
+    logger_.Error("Failed to update bot config", {ErrorField(st.error())});
+    c.JSON(500, errorBody("Failed to update config"));
+    return;
+  }
+  auto bot = botService_->GetBotByID(*id, owner);
+  if (!bot) {
+    c.JSON(404, errorBody("Bot not found"));
+    return;
+  }
+  if (req.post) {
+    if (req.post->Enabled) {
+      if (auto st = scheduler_->UpdateBotSchedule(*bot); !st) {
+        logger_.Error("Failed to update bot schedule", {{"botID", *id}, ErrorField(st.error())});
+      }
+    } else {
+      scheduler_->UnscheduleBot(*id);
+    }
+  }
+  c.JSON(200, configJSON(*bot));
+}
+
+void API::getBotRelays(http::RequestContext& c) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return;
+  auto relays = botService_->GetBotRelays(*id, ownerOf(c));
+  if (!relays) {
+    logger_.Error("Failed to get bot relays", {ErrorField(relays.error())});
+    c.JSON(500, errorBody("Failed to get relays"));
+    return;
+  }
+  c.JSON(200, listJSON(*relays));
+}
+
+void API::updateBotRelays(http::RequestContext& c) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return;
+  std::vector<models::Relay> relays;
+  if (!decodeRelays(c.Body(), &relays)) {
+    c.JSON(400, errorBody("Invalid relay data"));
+    return;
+  }
+  const std::string owner = ownerOf(c);
+  if (auto st = botService_->UpdateBotRelays(*id, owner, relays); !st) {
+    logger_.Error("Failed to update bot relays", {ErrorField(st.error())});
+    c.JSON(500, errorBody("Failed to update relays"));
+    return;
+  }
+  auto stored = botService_->GetBotRelays(*id, owner);
+  if (!stored) {
+    logger_.Error("Failed to get updated bot relays", {ErrorField(stored.error())});
+    c.JSON(500, errorBody("Failed to get updated relays"));
+    return;
+  }
+  c.JSON(200, listJSON(*stored));
+}
+
+void API::publishBotProfile(http::RequestContext& c) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return;
+  if (auto st = botService_->PublishBotProfile(*id, ownerOf(c)); !st) {
+    logger_.Error("Failed to publish bot profile", {ErrorField(st.error())});
+    c.JSON(500, errorBody("Failed to publish profile"));
+    return;
+  }
+  c.JSON(200, messageBody("Profile published successfully"));
+}
+
+void API::runBotNow(http::RequestContext& c) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return;
+  if (!botService_->GetBotByID(*id, ownerOf(c))) {
+    c.JSON(404, errorBody("Bot not found"));
+    return;
+  }
+  if (auto st = scheduler_->RunNow(*id); !st) {
+    logger_.Error("Failed to run bot now", {ErrorField(st.error())});
+    c.JSON(500, errorBody("Failed to run bot"));
+    return;
+  }
+  c.JSON(200, messageBody("Bot is running"));
+}
+
+std::optional<Bot> API::storeEnabled(http::RequestContext& c, bool enabled) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return std::nullopt;
+  const std::string owner = ownerOf(c);
+  auto bot = botService_->GetBotByID(*id, owner);
+  if (!bot) {
+    c.JSON(404, errorBody("Bot not found"));
+    return std::nullopt;
+  }
+  // The other posting columns are written back as loaded.
+  bot->PostConfig->Enabled = enabled;
+  if (auto st = botService_->UpdateBotConfig(*id, owner, bot->PostConfig, std::nullopt); !st) {
+    logger_.Error(enabled ? "Failed to enable bot" : "Failed to disable bot", {ErrorField(st.error())});
+    c.JSON(500, errorBody(enabled ? "Failed to enable bot" : "Failed to disable bot"));
+    return std::nullopt;
+  }
+  return std::move(*bot);
+}
+
+// In both switches the stored setting is written first and the schedule
+// changed second.
+void API::enableBot(http::RequestContext& c) const {
+  auto bot = storeEnabled(c, true);
+  if (!bot) return;
+  if (auto st = scheduler_->ScheduleBot(*bot); !st) {
+    logger_.Error("Failed to schedule bot", {{"botID", bot->ID}, ErrorField(st.error())});
+  }
+  c.JSON(200, messageBody("Bot enabled"));
+}
+
+void API::disableBot(http::RequestContext& c) const {
+  auto bot = storeEnabled(c, false);
+  if (!bot) return;
+  scheduler_->UnscheduleBot(bot->ID);
+  c.JSON(200, messageBody("Bot disabled"));
+}
+
+}  // namespace orvanta::api

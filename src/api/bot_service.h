@@ -1,0 +1,117 @@
+// BotService: the persistence and profile layer behind the bot routes. It
+// creates bots (importing or generating their key pair), reads, lists,
+// updates and deletes them, replaces their settings and relay lists and
+// publishes their profiles. Every operation on an existing bot is addressed by
+// id and owner together, so another owner's bot looks missing. Built once by
+// the wiring; keeps no state of its own and is safe to call from many threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "models/bot.h"
+
+namespace orvanta::db {
+class DB;
+}
+namespace orvanta::crypto {
+class KeyStore;
+}
+namespace orvanta::nostr::events {
+class EventManager;
+}
+namespace orvanta::nostr::relay {
+class Manager;
+}
+
+namespace orvanta::api {
+
+// The relays every new bot starts with, read and write.
+inline constexpr std::string_view kDefaultRelays[] = {
+    "wss://relay.damus.io",
+    "wss://nos.lol",
+    "wss://relay.nostr.band",
+};
+
+// The label of a supplied private key for the logs ("empty", "nsec", "npub",
+// "hex" or "unknown"); it decides nothing.
+std::string PrivkeyType(std::string_view key);
+
+class BotService {
+ public:
+  // All five are borrowed and must outlive the service.
+  BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
+             nostr::relay::Manager* relayMgr, Logger& logger);
+  BotService(const BotService&) = delete;
+  BotService& operator=(const BotService&) = delete;
+
+  // The owner's bots with their related data, newest first. A bot whose
+  // related data cannot be read stays in the list with what was read, and a
+  // warning is logged. Fails "failed to list bots: %w".
+  Result<std::vector<models::Bot>> ListUserBots(std::string_view owner);
+
+  // The owned lookup: the bot with its settings and relays (ordered by id).
+  // Fails "failed to get bot: %w" (no row: db::kNoRows inside) or
+  // "failed to load related data: %w".
+  Result<models::Bot> GetBotByID(int64_t id, std::string_view owner);
+
+  // Creates a bot from the profile fields, OwnerPubkey, an optional Pubkey
+  // and an optional private key (nsec or hex) in EncryptedPrivkey; generates
+  // a key pair when neither key is given. Writes the bot, its default
+  // settings and the default relays in one transaction. The result carries
+  // the key store's encrypted text in EncryptedPrivkey: callers must empty it
+  // before showing the record.
+  Result<models::Bot> CreateBot(models::Bot bot);
+
+  // Rewrites the seven profile fields of the bot (ID, OwnerPubkey) and
+  // returns it as re-read.
+  Result<models::Bot> UpdateBot(const models::Bot& bot);
+
+  // Deletes the bot; its settings, relays and posts go with it. The key store
+  // entry and the folders stay.
+  Status DeleteBot(int64_t id, std::string_view owner);
+
+  // Replaces all posting and/or all media columns with the given records.
+  Status UpdateBotConfig(int64_t id, std::string_view owner, const std::optional<models::PostConfig>& post,
+                         const std::optional<models::MediaConfig>& media);
+
+  // The bot's relays ordered by id.
+  Result<std::vector<models::Relay>> GetBotRelays(int64_t id, std::string_view owner);
+
+  // Replaces the whole relay list; on failure the old list stays.
+  Status UpdateBotRelays(int64_t id, std::string_view owner, const std::vector<models::Relay>& relays);
+
+  // Signs the bot's kind-0 profile, registers its write relays in the shared
+  // pool and publishes within 30 seconds.
+  Status PublishBotProfile(int64_t id, std::string_view owner);
+
+  // The bot's private key (hex), straight from the key store.
+  Result<std::string> GetPrivateKey(std::string_view pubkey) const;
+
+ private:
+  Status loadBotRelatedData(models::Bot& bot);
+  // The owned lookup that starts every operation on an existing bot:
+  // "bot not found or not owned by user: %w".
+  Result<models::Bot> ownedBot(int64_t id, std::string_view owner);
+
+  // Constant after construction.
+  db::DB& db_;
+  crypto::KeyStore& keyStore_;
+  nostr::events::EventManager& eventMgr_;
+  nostr::relay::Manager* relayMgr_;
+  Logger& logger_;
+};
+
+inline std::unique_ptr<BotService> NewBotService(db::DB& db, crypto::KeyStore& keyStore,
+                                                 nostr::events::EventManager& eventMgr,
+                                                 nostr::relay::Manager* relayMgr, Logger& logger) {
+  return std::make_unique<BotService>(db, keyStore, eventMgr, relayMgr, logger);
+}
+
+}  // namespace orvanta::api

@@ -1,0 +1,71 @@
+// The file work behind the content routes: listing a bot's content folder,
+// receiving an upload into a temporary file that takes its name only when it
+// is complete, and removing one entry. Every name handled here is one entry
+// directly in the given folder: names with "/" or NUL, "." and ".." never
+// reach the file system. Stateless apart from an UploadFile, which belongs to
+// one request's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace orvanta::api {
+
+inline constexpr ErrorCode kContentNotFound{"file not found"};
+inline constexpr ErrorCode kBadFileName{"invalid file name"};
+
+// Uploads in progress are written to ".orvanta-upload-<random>.part": hidden,
+// and with an extension the scheduler never posts. Such names are left out of
+// listings and cannot be uploaded to or deleted.
+bool IsUploadTempName(std::string_view name);
+
+// True when `name` names one entry directly inside a folder: not empty, not
+// "." or "..", no "/" and no NUL, and not an upload's temporary name.
+bool IsPlainEntryName(std::string_view name);
+
+// The names of the folder's entries that are not folders, in byte order;
+// nullopt when the folder does not exist. Fails with the system's reason.
+Result<std::optional<std::vector<std::string>>> ListContentFolder(const std::string& dir);
+
+// The name an upload is stored under: the last "/"-separated element of the
+// client's file name, trailing "/" ignored. Fails with kBadFileName when that
+// is no plain entry name.
+Result<std::string> StoredUploadName(std::string_view clientName);
+
+// Removes the entry `name` (a file, a link or an empty folder) of `dir`.
+// Fails with kContentNotFound when there is none or the name is not plain.
+Status RemoveContent(const std::string& dir, std::string_view name);
+
+// One upload into `dir`: bytes go to a temporary file in that folder; Commit
+// syncs it and renames it over `name` in one step, so the folder never shows
+// a partial file and a failed upload never replaces a good one. Dropped
+// without Commit (or after a failed Commit), the temporary file is removed.
+class UploadFile {
+ public:
+  // Creates the temporary file with mode 0666 (before the umask).
+  static Result<UploadFile> Create(const std::string& dir);
+  UploadFile(UploadFile&& other) noexcept;
+  UploadFile& operator=(UploadFile&&) = delete;
+  UploadFile(const UploadFile&) = delete;
+  ~UploadFile();
+
+  Status Write(std::string_view bytes);
+  uint64_t Size() const { return size_; }
+  Status Commit(std::string_view name);
+
+ private:
+  UploadFile(std::string dir, std::string tempPath, int fd) : dir_(std::move(dir)), tempPath_(std::move(tempPath)), fd_(fd) {}
+  void discard();
+
+  std::string dir_;
+  std::string tempPath_;  // empty once committed or discarded
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+}  // namespace orvanta::api

@@ -1,0 +1,197 @@
+// The handlers under /api/content that work in a bot's content folder: list,
+// upload and delete. Uploads stream to disk (see content_files.h), so memory
+// stays small whatever the file's size.
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "api/bot_service.h"
+#include "api/content_files.h"
+#include "api/handler_util.h"
+#include "api/routes.h"
+#include "http/multipart.h"
+#include "scheduler/scheduler.h"
+#include "utils/files.h"
+
+namespace orvanta::api {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+// Bytes of a multipart body beyond the file itself (boundaries, part
+// headers, other small fields) that an upload may carry.
+constexpr uint64_t kUploadOverheadBytes = 1 << 20;
+
+// Why an upload failed; each has its own answer.
+inline constexpr ErrorCode kNoFilePart{"no file in request"};
+inline constexpr ErrorCode kUploadTooLarge{"upload exceeds the size limit"};
+inline constexpr ErrorCode kFolderFailed{"failed to create bot folder"};
+inline constexpr ErrorCode kSaveFailed{"failed to save file"};
+
+// Reads a multipart body until the first file part of the field "file" is
+// complete, streaming that part into an UploadFile in `dir`; other parts
+// pass by. Returns the stored name once the file has taken it.
+class UploadReceiver {
+ public:
+  UploadReceiver(std::string dir, uint64_t maxFileBytes) : dir_(std::move(dir)), maxFileBytes_(maxFileBytes) {}
+
+  Result<std::string> Receive(http::RequestContext& c, std::string_view boundary, uint64_t maxBodyBytes) {
+    http::MultipartParser parser(boundary, {
+        .on_part = [this](const http::MultipartPart& part) { return onPart(part); },
+        .on_data = [this](std::string_view bytes) { return onData(bytes); },
+        .on_part_end = [this]() -> Status {
+          if (inFile_) complete_ = true;
+          inFile_ = false;
+          return {};
+        }});
+    std::string buf(256 * 1024, '\0');
+    uint64_t total = 0;
+    while (!complete_) {
+      auto n = c.ReadBody(buf.data(), buf.size());
+      // A broken connection or a body that ends early: no complete file.
+      if (!n) return Fail(Error(kNoFilePart, n.error().text()));
+      if (*n == 0) {
+        TRY(classify(parser.Finish()));
+        break;
+      }
+      total += *n;
+      if (total > maxBodyBytes) return Fail(kUploadTooLarge);
+      TRY(classify(parser.Feed({buf.data(), *n})));
+    }
+    if (!complete_) return Fail(kNoFilePart);
+    if (auto st = file_->Commit(name_); !st) return Fail(Error(kSaveFailed, st.error().text()));
+    return name_;
+  }
+
+ private:
+  Status onPart(const http::MultipartPart& part) {
+    if (file_ || part.name != "file" || !part.has_filename) return {};
+    if (auto st = utils::EnsureDir(dir_); !st) return Fail(Error(kFolderFailed, st.error().text()));
+    auto name = StoredUploadName(part.filename);
+    if (!name) return Fail(Error(kSaveFailed, name.error().text()));
+    auto created = UploadFile::Create(dir_);
+    if (!created) return Fail(Error(kSaveFailed, created.error().text()));
+    name_ = std::move(*name);
+    file_.emplace(std::move(*created));
+    inFile_ = true;
+    return {};
+  }
+
+  Status onData(std::string_view bytes) {
+    if (!inFile_) return {};
+    if (file_->Size() + bytes.size() > maxFileBytes_) return Fail(kUploadTooLarge);
+    if (auto st = file_->Write(bytes); !st) return Fail(Error(kSaveFailed, st.error().text()));
+    return {};
+  }
+
+  // The parser's own errors mean a malformed body; the callbacks' pass through.
+  static Status classify(Status st) {
+    if (st || st.error().is(kUploadTooLarge) || st.error().is(kFolderFailed) || st.error().is(kSaveFailed)) {
+      return st;
+    }
+    return Fail(Error(kNoFilePart, st.error().text()));
+  }
+
+  const std::string dir_;
+  const uint64_t maxFileBytes_;
+  std::optional<UploadFile> file_;  // removed unless committed
+  std::string name_;
+  bool inFile_ = false;
+  bool complete_ = false;
+};
+
+// A Content-Length value; nullopt when absent or not a number.
+std::optional<uint64_t> contentLength(std::string_view text) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string API::botContentDir(int64_t botID) const {
+  std::string root = scheduler_->GetContentDir();
+  if (!root.empty() && root.back() != '/') root += '/';
+  return root + fmt::format("bot_{}", botID);
+}
+
+std::optional<models::Bot> API::ownedBotOr404(http::RequestContext& c, int64_t id) const {
+  auto bot = botService_->GetBotByID(id, ownerOf(c));
+  if (!bot) {
+    c.JSON(404, errorBody("Bot not found"));
+    return std::nullopt;
+  }
+  return std::move(*bot);
+}
+
+void API::listBotContent(http::RequestContext& c) const {
+  auto id = botIDParam(c, "botId");
+  if (!id || !ownedBotOr404(c, *id)) return;
+  auto names = ListContentFolder(botContentDir(*id));
+  if (!names) {
+    logger_.Error("Failed to read content folder", {ErrorField(names.error())});
+    c.JSON(500, errorBody("Failed to read content folder"));
+    return;
+  }
+  if (!names->has_value()) {
+    c.JSON(200, OJson::array());
+    return;
+  }
+  OJson list = nullptr;
+  for (const std::string& name : **names) list.push_back(name);
+  c.JSON(200, list);
+}
+
+void API::uploadContent(http::RequestContext& c) const {
+  auto id = botIDParam(c, "botId");
+  if (!id || !ownedBotOr404(c, *id)) return;
+
+  const uint64_t maxBody = maxUploadBytes_ + kUploadOverheadBytes;
+  if (auto length = contentLength(c.Header("Content-Length")); length && *length > maxBody) {
+    c.JSON(413, errorBody("File too large"));
+    return;
+  }
+  auto boundary = http::MultipartBoundary(c.Header("Content-Type"));
+  if (!boundary) {
+    c.JSON(400, errorBody("No file in request"));
+    return;
+  }
+  UploadReceiver receiver(botContentDir(*id), maxUploadBytes_);
+  auto stored = receiver.Receive(c, *boundary, maxBody);
+  if (stored) {
+    c.JSON(200, nlohmann::json{{"message", "File uploaded successfully"}, {"filename", *stored}});
+  } else if (stored.error().is(kUploadTooLarge)) {
+    c.JSON(413, errorBody("File too large"));
+  } else if (stored.error().is(kFolderFailed)) {
+    c.JSON(500, errorBody("Failed to create bot folder"));
+  } else if (stored.error().is(kSaveFailed)) {
+    logger_.Error("Failed to save uploaded file", {ErrorField(stored.error())});
+    c.JSON(500, errorBody("Failed to save file"));
+  } else {
+    c.JSON(400, errorBody("No file in request"));
+  }
+}
+
+void API::deleteContent(http::RequestContext& c) const {
+  auto id = botIDParam(c, "botId");
+  if (!id) return;
+  std::string_view name = c.Param("filename");
+  if (name.empty()) {
+    c.JSON(400, errorBody("No filename"));
+    return;
+  }
+  if (!ownedBotOr404(c, *id)) return;
+  if (auto st = RemoveContent(botContentDir(*id), name); !st) {
+    if (st.error().is(kContentNotFound)) {
+      c.JSON(404, errorBody("File not found"));
+      return;
+    }
+    logger_.Error("Failed to delete file", {ErrorField(st.error())});
+    c.JSON(500, errorBody("Failed to delete file"));
+    return;
+  }
+  c.Empty(200);
+}
+
+}  // namespace orvanta::api

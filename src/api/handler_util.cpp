@@ -1,0 +1,32 @@
+#include "api/handler_util.h"
+
+#include <charconv>
+
+#include "api/routes.h"
+#include "common/json.h"
+#include "models/bot.h"
+
+namespace orvanta::api {
+
+Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text) { return ParseJSON(text); }
+
+std::optional<int64_t> ParseBotID(std::string_view text) {
+  // from_chars takes a leading "-" but not "+"; a sign must be followed by digits.
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits[0] == '+' || (digits[0] == '-' && !text.starts_with('-'))) return std::nullopt;
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+std::optional<int64_t> botIDParam(http::RequestContext& c, std::string_view name) {
+  auto id = ParseBotID(c.Param(name));
+  if (!id) c.JSON(400, errorBody("Invalid bot ID"));
+  return id;
+}
+
+std::string ownerOf(const http::RequestContext& c) { return c.GetString(kPubkeyKey); }
+
+}  // namespace orvanta::api

@@ -1,0 +1,38 @@
+// Small pieces every API handler shares: the error and confirmation bodies,
+// the owner of a request and the parsing of bot ids from the path. Internal
+// to src/api; stateless.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "http/request_context.h"
+
+namespace orvanta::api {
+
+// {"error": message}
+inline nlohmann::json errorBody(std::string_view message) { return nlohmann::json{{"error", message}}; }
+// {"message": message}
+inline nlohmann::json messageBody(std::string_view message) { return nlohmann::json{{"message", message}}; }
+
+// A JSON request body, read by the shared reader: fails with "invalid JSON: ..."
+// when it does not parse or nests deeper than kMaxJSONDepth.
+Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text);
+
+// A signed 64-bit decimal integer with an optional leading "+" or "-" and
+// nothing else; nullopt otherwise (empty, other characters, out of range).
+std::optional<int64_t> ParseBotID(std::string_view text);
+
+// The path parameter `name` as a bot id; answers 400 {"error":"Invalid bot ID"}
+// and returns nullopt when it does not parse.
+std::optional<int64_t> botIDParam(http::RequestContext& c, std::string_view name);
+
+// The owner's public key that requireAuth left on the request ("" if none).
+std::string ownerOf(const http::RequestContext& c);
+
+}  // namespace orvanta::api

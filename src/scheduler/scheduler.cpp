@@ -1,0 +1,197 @@
+#include "scheduler/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.h"
+#include "utils/files.h"
+
+namespace orvanta::scheduler {
+namespace {
+
+constexpr std::string_view kEnabledBotsQuery =
+    "SELECT b.*, pc.*, mc.* FROM bots b JOIN post_config pc ON b.id = pc.bot_id "
+    "JOIN media_config mc ON b.id = mc.bot_id WHERE pc.enabled = 1";
+
+std::string botFolder(const std::string& root, int64_t botID) {
+  return (std::filesystem::path(root) / fmt::format("bot_{}", botID)).string();
+}
+
+// The hashtags text of a bot's settings: a JSON array of strings; empty text
+// and null give none.
+Result<std::vector<std::string>> parseHashtags(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Fail(JSONSyntaxError(text));
+  if (j.is_null()) return out;
+  if (!j.is_array()) return Fail(std::string("hashtags must be a JSON array of strings"));
+  for (const auto& tag : j) {
+    if (!tag.is_string()) return Fail(std::string("hashtags must be a JSON array of strings"));
+    out.push_back(tag.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Scheduler> Scheduler::New(db::DB& db, Logger& logger, std::string contentDir, std::string archiveDir,
+                                          RunFunc run, SchedulerOptions options) {
+  return std::unique_ptr<Scheduler>(
+      new Scheduler(db, logger, std::move(contentDir), std::move(archiveDir), std::move(run), options));
+}
+
+Scheduler::Scheduler(db::DB& db, Logger& logger, std::string contentDir, std::string archiveDir, RunFunc run,
+                     const SchedulerOptions& options)
+    : db_(db),
+      logger_(logger),
+      contentDir_(std::move(contentDir)),
+      archiveDir_(std::move(archiveDir)),
+      run_(std::move(run)),
+      timer_(options.MaxConcurrentRuns, options.clock) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::Stop() { timer_.Stop(); }
+
+Status Scheduler::Start() {
+  db::Rows rows = TRY_WRAP(db_.Query(kEnabledBotsQuery), "failed to load bots");
+  for (const db::Row& row : rows) {
+    auto bot = db::ScanBotWithSettings(row);
+    if (!bot) {
+      logger_.Error("Failed to scan bot row", {ErrorField(bot.error())});
+      continue;
+    }
+    if (auto st = ScheduleBot(*bot); !st) {
+      logger_.Error("Failed to schedule bot", {{"name", bot->Name}, ErrorField(st.error())});
+    }
+  }
+  timer_.Start();
+  return {};
+}
+
+Result<Scheduler::Prepared> Scheduler::prepare(const models::Bot& bot) const {
+  auto job = std::make_shared<BotJob>();
+  job->bot = bot;
+  job->contentDir = botFolder(contentDir_, bot.ID);
+  job->archiveDir = botFolder(archiveDir_, bot.ID);
+  TRY_WRAP(utils::EnsureDir(job->contentDir), "failed to create bot content directory");
+  TRY_WRAP(utils::EnsureDir(job->archiveDir), "failed to create bot archive directory");
+
+  const std::string hashtags = bot.PostConfig ? bot.PostConfig->Hashtags : "";
+  if (auto tags = parseHashtags(hashtags); tags) {
+    job->hashtags = std::move(*tags);
+  } else {
+    logger_.Warn("Failed to parse hashtags", {{"hashtags", hashtags}, ErrorField(tags.error())});
+  }
+
+  std::string spec = fmt::format("0 */{} * * * *", bot.PostConfig ? bot.PostConfig->IntervalMinutes : 0);
+  CronSchedule schedule = TRY_WRAP(CronSchedule::Parse(spec), "failed to schedule bot");
+  return Prepared{std::move(job), schedule, std::move(spec)};
+}
+
+Status Scheduler::ScheduleBot(const models::Bot& bot) {
+  std::unique_lock lock(mu_);
+  unscheduleLocked(bot.ID);
+  Prepared p = TRY(prepare(bot));
+  EntryID entry = timer_.Add(p.schedule, [this, job = p.job] { runTimed(*job); });
+  botJobs_[bot.ID] = {entry, std::move(p.job)};
+  logger_.Info("Bot scheduled successfully", {{"bot_id", bot.ID}, {"name", bot.Name}, {"schedule", p.spec}});
+  return {};
+}
+
+void Scheduler::unscheduleLocked(int64_t botID) {
+  auto it = botJobs_.find(botID);
+  if (it == botJobs_.end()) return;
+  timer_.Remove(it->second.entry);
+  botJobs_.erase(it);
+}
+
+void Scheduler::UnscheduleBot(int64_t botID) {
+  std::unique_lock lock(mu_);
+  if (!botJobs_.contains(botID)) return;
+  unscheduleLocked(botID);
+  logger_.Info("Bot unscheduled", {{"bot_id", botID}});
+}
+
+Status Scheduler::UpdateBotSchedule(const models::Bot& bot) {
+  UnscheduleBot(bot.ID);
+  return ScheduleBot(bot);
+}
+
+Status Scheduler::RunNow(int64_t botID) {
+  auto bot = TRY_WRAP(db_.QueryOne<models::Bot>("SELECT * FROM bots WHERE id = ?", {botID}), "failed to load bot");
+  bot.PostConfig = TRY_WRAP(db_.QueryOne<models::PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {botID}),
+                            "failed to load post config");
+  bot.MediaConfig = TRY_WRAP(
+      db_.QueryOne<models::MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {botID}),
+      "failed to load media config");
+
+  std::shared_ptr<const BotJob> job;
+  if (bot.PostConfig->Enabled) {
+    // An enabled bot is (re)registered with its stored settings and stays so.
+    (void)ScheduleBot(bot);
+    EntryID entry = 0;
+    {
+      std::shared_lock lock(mu_);
+      auto it = botJobs_.find(botID);
+      if (it == botJobs_.end()) return Fail(kBotNotScheduled);
+      entry = it->second.entry;
+      job = it->second.job;
+    }
+    auto e = timer_.Entry(entry);
+    if (!e || !e->Run) return Fail(kJobNotFound);
+  } else {
+    // A disabled bot runs once and is left without a job, so that one run
+    // does not switch its timed posting back on.
+    UnscheduleBot(botID);
+    auto prepared = prepare(bot);
+    if (!prepared) return Fail(kBotNotScheduled);
+    job = std::move(prepared->job);
+  }
+  runWaiting(*job);
+  return {};
+}
+
+std::optional<EntryID> Scheduler::JobOf(int64_t botID) const {
+  std::shared_lock lock(mu_);
+  auto it = botJobs_.find(botID);
+  if (it == botJobs_.end()) return std::nullopt;
+  return it->second.entry;
+}
+
+void Scheduler::runTimed(const BotJob& job) {
+  {
+    std::lock_guard lock(runMu_);
+    if (!running_.insert(job.bot.ID).second) {
+      logger_.Warn("Previous run still in progress, skipping", {{"bot_id", job.bot.ID}});
+      return;
+    }
+  }
+  run_(job);
+  endRun(job.bot.ID);
+}
+
+void Scheduler::runWaiting(const BotJob& job) {
+  {
+    std::unique_lock lock(runMu_);
+    runEnded_.wait(lock, [&] { return !running_.contains(job.bot.ID); });
+    running_.insert(job.bot.ID);
+  }
+  run_(job);
+  endRun(job.bot.ID);
+}
+
+void Scheduler::endRun(int64_t botID) {
+  {
+    std::lock_guard lock(runMu_);
+    running_.erase(botID);
+  }
+  runEnded_.notify_all();
+}
+
+}  // namespace orvanta::scheduler

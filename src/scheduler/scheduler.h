@@ -1,0 +1,141 @@
+// The scheduler: one timed posting job per scheduled bot, fired at second 0
+// of the minutes its interval selects, plus the bots' content and archive
+// folders. Built once by the wiring and shared by reference with the API;
+// every method is safe to call from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "models/bot.h"
+#include "scheduler/timer.h"
+
+namespace orvanta::db {
+class DB;
+}
+
+namespace orvanta::scheduler {
+
+inline constexpr ErrorCode kBotNotScheduled{"bot not scheduled"};
+inline constexpr ErrorCode kJobNotFound{"job not found"};
+
+// What a bot's job holds, fixed when the bot is scheduled: the bot record as
+// passed to ScheduleBot (with its PostConfig and MediaConfig), its two
+// folders and the hashtags parsed from its settings.
+struct BotJob {
+  models::Bot bot;
+  std::string contentDir;
+  std::string archiveDir;
+  std::vector<std::string> hashtags;
+};
+
+// One run of a bot's job (the posting job in the server; tests give their own).
+using RunFunc = std::function<void(const BotJob&)>;
+
+struct SchedulerOptions {
+  size_t MaxConcurrentRuns = 32;  // timed runs at once; the rest wait in firing order
+  Clock* clock = nullptr;         // borrowed; nullptr: the system clock
+};
+
+class Scheduler {
+ public:
+  // A scheduler whose timer does not run before Start. `run` does the work of
+  // every firing and of RunNow.
+  static std::unique_ptr<Scheduler> New(db::DB& db, Logger& logger, std::string contentDir, std::string archiveDir,
+                                        RunFunc run, SchedulerOptions options = {});
+  ~Scheduler();  // Stop()
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Schedules every bot whose post_config is enabled, then starts the timer.
+  // Rows that cannot be read and bots that cannot be scheduled are logged
+  // and skipped. Fails only when the query fails ("failed to load bots: %w");
+  // the timer then stays stopped. Call once.
+  Status Start();
+
+  // (Re)registers the bot's job under "0 */<interval_minutes> * * * *",
+  // creating its content and archive folders first. Whether the bot is
+  // enabled is the caller's concern. Errors: "failed to create bot content
+  // directory: %w", "failed to create bot archive directory: %w", "failed to
+  // schedule bot: %w" (the expression's error); after any of them the bot has
+  // no job.
+  Status ScheduleBot(const models::Bot& bot);
+  // Removes the bot's job, if any; a run already started goes on.
+  void UnscheduleBot(int64_t botID);
+  // UnscheduleBot, then ScheduleBot.
+  Status UpdateBotSchedule(const models::Bot& bot);
+
+  // Runs the bot's job once in the calling thread with its stored settings,
+  // after any run of the same bot in progress has ended, and returns when it
+  // is done; what the run achieved is only logged. Afterwards the bot is
+  // scheduled if its stored post_config is enabled and not scheduled
+  // otherwise. Errors: "failed to load bot: %w", "failed to load post config:
+  // %w", "failed to load media config: %w", kBotNotScheduled (the job could
+  // not be built), kJobNotFound.
+  Status RunNow(int64_t botID);
+
+  const std::string& GetContentDir() const { return contentDir_; }
+
+  // Stops the timer; running jobs finish, waiting firings are dropped.
+  void Stop();
+
+  // The timer entry of a bot's job, if it has one.
+  std::optional<EntryID> JobOf(int64_t botID) const;
+  const Timer& timer() const { return timer_; }
+
+ private:
+  struct Registered {
+    EntryID entry;
+    std::shared_ptr<const BotJob> job;
+  };
+
+  Scheduler(db::DB& db, Logger& logger, std::string contentDir, std::string archiveDir, RunFunc run,
+            const SchedulerOptions& options);
+
+  struct Prepared {
+    std::shared_ptr<const BotJob> job;
+    CronSchedule schedule;
+    std::string spec;
+  };
+
+  // The job of a bot and its expression; the folders are created on the way.
+  Result<Prepared> prepare(const models::Bot& bot) const;
+  void unscheduleLocked(int64_t botID);  // caller holds mu_ exclusively
+  // A timed firing skips when a run of the same bot is in progress; RunNow
+  // waits for it instead.
+  void runTimed(const BotJob& job);
+  void runWaiting(const BotJob& job);
+  void endRun(int64_t botID);
+
+  // Constant after construction.
+  db::DB& db_;
+  Logger& logger_;
+  const std::string contentDir_;
+  const std::string archiveDir_;
+  const RunFunc run_;
+
+  Timer timer_;
+
+  // Held exclusively for the whole of ScheduleBot and UnscheduleBot, folder
+  // creation and timer calls included, so that a bot never ends up with two jobs.
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int64_t, Registered> botJobs_;  // guarded by mu_
+
+  std::mutex runMu_;
+  std::condition_variable runEnded_;
+  std::unordered_set<int64_t> running_;  // bots with a run in progress; guarded by runMu_
+};
+
+}  // namespace orvanta::scheduler

@@ -1,0 +1,145 @@
+#include "scheduler/timer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace orvanta::scheduler {
+
+void SystemClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) {
+  if (deadline == TimePoint::max()) {
+    cv.wait(lock);
+  } else {
+    // A wait on the system clock follows changes of the wall clock, so a
+    // firing is not missed when the clock is set forward.
+    cv.wait_until(lock, deadline);
+  }
+}
+
+Timer::Timer(size_t maxConcurrentRuns, Clock* clock)
+    : maxRuns_(std::max<size_t>(maxConcurrentRuns, 1)), clock_(clock != nullptr ? *clock : systemClock_) {}
+
+Timer::~Timer() { Stop(); }
+
+Result<EntryID> Timer::AddFunc(std::string_view spec, Job job) {
+  CronSchedule schedule = TRY(CronSchedule::Parse(spec));
+  return Add(schedule, std::move(job));
+}
+
+EntryID Timer::Add(const CronSchedule& schedule, Job job) {
+  std::lock_guard lock(mu_);
+  EntryID id = nextID_++;
+  Item& item = entries_.emplace(id, Item{schedule, {}, std::move(job)}).first->second;
+  if (started_ && !stopping_) {
+    reschedule(id, item, clock_.Now());
+    timerCv_.notify_one();
+  }
+  return id;
+}
+
+void Timer::Remove(EntryID id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  queue_.erase({it->second.next, id});
+  entries_.erase(it);
+  std::erase_if(waiting_, [id](const Firing& f) { return f.id == id; });
+  // The timer thread may now sleep longer; it finds out when it wakes, and a
+  // wake for a removed entry costs one look at the queue.
+}
+
+std::vector<TimerEntry> Timer::Entries() const {
+  std::lock_guard lock(mu_);
+  std::vector<TimerEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, item] : entries_) out.push_back({id, item.next, item.job});
+  return out;
+}
+
+std::optional<TimerEntry> Timer::Entry(EntryID id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return TimerEntry{id, it->second.next, it->second.job};
+}
+
+void Timer::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  Clock::TimePoint now = clock_.Now();
+  for (auto& [id, item] : entries_) reschedule(id, item, now);
+  timerThread_ = std::thread([this] { timerLoop(); });
+}
+
+void Timer::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    waiting_.clear();
+    threads.swap(runThreads_);
+    if (timerThread_.joinable()) threads.push_back(std::move(timerThread_));
+  }
+  timerCv_.notify_all();
+  runCv_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+size_t Timer::RunThreads() const {
+  std::lock_guard lock(mu_);
+  return runThreads_.size();
+}
+
+size_t Timer::RunningJobs() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+void Timer::reschedule(EntryID id, Item& item, Clock::TimePoint now) {
+  queue_.erase({item.next, id});
+  item.next = item.schedule.Next(now);
+  if (item.next != Clock::TimePoint::max()) queue_.insert({item.next, id});
+}
+
+void Timer::timerLoop() {
+  pthread_setname_np(pthread_self(), "orvanta-timer");  // for top -H and the benchmark
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    Clock::TimePoint now = clock_.Now();
+    // Every entry due by now fires once, in the order of its firing time (ids
+    // break ties); a timer that woke late does not fire missed times twice.
+    while (!queue_.empty() && queue_.begin()->first <= now) {
+      EntryID id = queue_.begin()->second;
+      Item& item = entries_.at(id);
+      waiting_.push_back({id, item.job});
+      reschedule(id, item, now);
+    }
+    size_t idle = runThreads_.size() - busy_;
+    for (size_t want = waiting_.size(); want > idle && runThreads_.size() < maxRuns_; ++idle) {
+      runThreads_.emplace_back([this] { runLoop(); });
+    }
+    if (!waiting_.empty()) runCv_.notify_all();
+    clock_.WaitUntil(lock, timerCv_, queue_.empty() ? Clock::TimePoint::max() : queue_.begin()->first);
+  }
+}
+
+void Timer::runLoop() {
+  pthread_setname_np(pthread_self(), "orvanta-run");
+  std::unique_lock lock(mu_);
+  while (true) {
+    runCv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    Firing f = std::move(waiting_.front());
+    waiting_.pop_front();
+    ++busy_;
+    lock.unlock();
+    f.job();
+    f = {};  // the job's captures go before the lock is taken again
+    lock.lock();
+    --busy_;
+  }
+}
+
+}  // namespace orvanta::scheduler

@@ -1,0 +1,366 @@
+// The bot routes over real HTTP against an in-process server: every
+// handler's success body and failure rows, ownership (another owner's bot
+// answers exactly like a missing one, never 403 and never its data), the
+// schedule changes of enable, disable, settings, run and delete, and that no
+// answer carries "encrypted_privkey".
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "nostr/event.h"
+#include "nostr/nip19.h"
+#include "support/api_server.h"
+
+namespace orvanta {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+constexpr const char* kOwnerKey = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
+constexpr const char* kOtherKey = "c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c7";
+constexpr const char* kBotKey = "0000000000000000000000000000000000000000000000000000000000000003";
+
+class BotAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ApiServerOptions opts;
+    opts.run = [this](const scheduler::BotJob& job) {
+      runs_++;
+      lastRun_ = job.bot.ID;
+    };
+    server_ = std::make_unique<testing::ApiServer>(opts);
+    token_ = server_->Token(kOwnerKey);
+    ASSERT_FALSE(token_.empty());
+  }
+
+  testing::HttpResponse req(std::string_view method, std::string_view target, std::string_view body = {}) {
+    return server_->Request(method, target, token_, body);
+  }
+  static OJson parse(const testing::HttpResponse& res) { return OJson::parse(res.body, nullptr, false); }
+  std::string path(int64_t id, std::string_view suffix = "") {
+    return "/api/bots/" + std::to_string(id) + std::string(suffix);
+  }
+  bool scheduled(int64_t id) { return server_->Scheduler().JobOf(id).has_value(); }
+
+  std::unique_ptr<testing::ApiServer> server_;
+  std::string token_;
+  std::atomic<int> runs_{0};
+  std::atomic<int64_t> lastRun_{0};
+};
+
+// Every route with an :id, and what a body for it looks like.
+struct IdRoute {
+  std::string_view method, suffix, body;
+};
+const IdRoute kIdRoutes[] = {
+    {"GET", "", ""},
+    {"PUT", "", R"({"name":"x"})"},
+    {"DELETE", "", ""},
+    {"GET", "/config", ""},
+    {"PUT", "/config", R"({"post_config":{"enabled":true,"interval_minutes":5}})"},
+    {"GET", "/relays", ""},
+    {"PUT", "/relays", R"([{"url":"wss://x.example","read":true,"write":true}])"},
+    {"POST", "/profile/publish", ""},
+    {"POST", "/run", ""},
+    {"POST", "/enable", ""},
+    {"POST", "/disable", ""},
+};
+
+TEST_F(BotAPI, InvalidIDsAnswer400) {
+  for (std::string_view id : {"abc", "1.5", "0x10", "1e3", "++1", "+-1", "99999999999999999999", "%20"}) {
+    for (const auto& r : kIdRoutes) {
+      SCOPED_TRACE(std::string(r.method) + " " + std::string(id) + std::string(r.suffix));
+      auto res = req(r.method, "/api/bots/" + std::string(id) + std::string(r.suffix), r.body);
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, R"({"error":"Invalid bot ID"})");
+    }
+  }
+  EXPECT_THAT(server_->Log(), Not(HasSubstr("\"level\":\"error\"")));
+}
+
+TEST_F(BotAPI, AnotherOwnersBotAnswersLikeAMissingOne) {
+  const int64_t id = server_->CreateBot(token_, "mine");
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(req("POST", path(id, "/enable")).status, 200);
+  const std::string other = server_->Token(kOtherKey);
+  const std::string before = req("GET", path(id)).body;
+
+  const std::string_view kAnswers[] = {
+      R"({"error":"Bot not found"})",          R"({"error":"Failed to update bot"})",
+      R"({"error":"Failed to delete bot"})",   R"({"error":"Bot not found"})",
+      R"({"error":"Failed to update config"})", R"({"error":"Failed to get relays"})",
+      R"({"error":"Failed to update relays"})", R"({"error":"Failed to publish profile"})",
+      R"({"error":"Bot not found"})",          R"({"error":"Bot not found"})",
+      R"({"error":"Bot not found"})",
+  };
+  static_assert(std::size(kAnswers) == std::size(kIdRoutes));
+  for (size_t i = 0; i < std::size(kIdRoutes); ++i) {
+    const auto& r = kIdRoutes[i];
+    for (auto [who, target] : {std::pair{other, id}, std::pair{token_, id + 1000}, std::pair{token_, -id}}) {
+      SCOPED_TRACE(std::string(r.method) + " " + std::string(r.suffix) + " bot " + std::to_string(target));
+      auto res = server_->Request(r.method, path(target, r.suffix), who, r.body);
+      EXPECT_EQ(res.status, kAnswers[i].find("Bot not found") != std::string_view::npos ? 404 : 500);
+      EXPECT_EQ(res.body, kAnswers[i]);
+    }
+  }
+  // Nothing changed, nothing ran, and the other owner sees no bots at all.
+  EXPECT_EQ(req("GET", path(id)).body, before);
+  EXPECT_TRUE(scheduled(id));
+  EXPECT_EQ(runs_, 0);
+  EXPECT_EQ(server_->Request("GET", "/api/bots", other).body, "null");
+}
+
+TEST_F(BotAPI, CreateBot) {
+  auto res = req("POST", "/api/bots", "{}");
+  ASSERT_EQ(res.status, 201) << res.body;
+  OJson bot = parse(res);
+  EXPECT_FALSE(bot.contains("encrypted_privkey"));
+  EXPECT_EQ(bot["pubkey"].get<std::string>().size(), 64u);
+  EXPECT_EQ(bot["name"], "");
+  EXPECT_EQ(bot["owner_pubkey"], *nostr::PublicKeyFromPrivate(kOwnerKey));
+  EXPECT_EQ(bot["post_config"].dump(),
+            R"({"id":0,"hashtags":"[]","interval_minutes":60,"post_template":"","enabled":false})");
+  EXPECT_EQ(bot["media_config"].dump(),
+            R"({"id":0,"primary_service":"nip94","fallback_service":"blossom","nip94_server_url":"","blossom_server_url":""})");
+  ASSERT_EQ(bot["relays"].size(), 3u);
+  for (const auto& r : bot["relays"]) {
+    EXPECT_EQ(r["id"], 0);
+    EXPECT_EQ(r["read"], true);
+    EXPECT_EQ(r["write"], true);
+  }
+  EXPECT_FALSE(scheduled(bot["id"].get<int64_t>()));  // a new bot is disabled and unscheduled
+
+  // An imported nsec; the body cannot choose the owner, the id or the settings.
+  const std::string pub = *nostr::PublicKeyFromPrivate(kBotKey);
+  Json imported{{"name", "imported"},   {"encrypted_privkey", *nostr::EncodeNsec(kBotKey)},
+                {"id", 77},             {"owner_pubkey", std::string(64, 'e')},
+                {"post_config", {{"enabled", true}}}, {"created_at", "2001-02-03T04:05:06Z"}};
+  res = req("POST", "/api/bots", imported.dump());
+  ASSERT_EQ(res.status, 201) << res.body;
+  bot = parse(res);
+  EXPECT_EQ(bot["pubkey"], pub);
+  EXPECT_NE(bot["id"], 77);
+  EXPECT_EQ(bot["owner_pubkey"], *nostr::PublicKeyFromPrivate(kOwnerKey));
+  EXPECT_EQ(bot["post_config"]["enabled"], false);
+  EXPECT_FALSE(bot.contains("encrypted_privkey"));
+  EXPECT_THAT(res.body, Not(HasSubstr(kBotKey)));
+
+  struct Case {
+    std::string_view name, body;
+    int status;
+    std::string_view error;  // the answer's "error" begins with this
+  } const kFailures[] = {
+      {"public key alone", R"({"pubkey":"aa"})", 500,
+       "either provide both pubkey and privkey or none for auto-generation"},
+      {"same key pair again", R"({"encrypted_privkey":"0000000000000000000000000000000000000000000000000000000000000003"})",
+       500, "failed to insert bot: UNIQUE constraint failed: bots.pubkey"},
+      {"mismatched pair", R"({"pubkey":"79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798","encrypted_privkey":"0000000000000000000000000000000000000000000000000000000000000003"})",
+       500, "failed to import keypair: public key does not match private key"},
+      {"npub as private key", R"({"encrypted_privkey":"npub1qqqqqqqq"})", 500, "invalid private key: "},
+      {"not JSON", "name=x", 400, "Invalid bot data: invalid JSON"},
+      {"empty body", "", 400, "Invalid bot data: invalid JSON"},
+      {"wrong type", R"({"name":5})", 400, "Invalid bot data: json: cannot unmarshal number into field Bot.name"},
+      {"bad created_at", R"({"created_at":"yesterday"})", 400, "Invalid bot data: "},
+      {"nested too deep", std::string(100, '[') + std::string(100, ']'), 400, "Invalid bot data: "},
+  };
+  for (const auto& c : kFailures) {
+    SCOPED_TRACE(c.name);
+    res = req("POST", "/api/bots", c.body);
+    EXPECT_EQ(res.status, c.status);
+    OJson j = parse(res);
+    ASSERT_TRUE(j.is_object() && j.size() == 1 && j["error"].is_string()) << res.body;
+    EXPECT_THAT(j["error"].get<std::string>(), StartsWith(std::string(c.error)));
+  }
+  EXPECT_EQ(parse(req("GET", "/api/bots")).size(), 2u);
+
+  std::string log = server_->Log();
+  EXPECT_THAT(log, HasSubstr(R"("msg":"Bot creation request received","owner_pubkey":")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"Received bot creation data","name":"imported","display_name":"","has_privkey":true,"has_pubkey":false)"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"Bot created successfully","bot_id":)"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"Failed to create bot")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"Invalid bot data")"));
+  EXPECT_THAT(log, Not(HasSubstr(kBotKey)));
+  EXPECT_THAT(log, Not(HasSubstr(*nostr::EncodeNsec(kBotKey))));
+}
+
+TEST_F(BotAPI, ListGetUpdate) {
+  EXPECT_EQ(req("GET", "/api/bots").body, "null");
+  const int64_t first = server_->CreateBot(token_, "first");
+  const int64_t second = server_->CreateBot(token_, "second");
+  server_->Database().Exec("UPDATE bots SET created_at = '2001-01-01 00:00:00+00:00' WHERE id = ?", {first}).value();
+
+  auto list = req("GET", "/api/bots");
+  ASSERT_EQ(list.status, 200);
+  OJson bots = parse(list);
+  ASSERT_EQ(bots.size(), 2u);
+  EXPECT_EQ(bots[0]["id"], second);  // newest first
+  EXPECT_EQ(bots[1]["id"], first);
+  EXPECT_EQ(bots[1]["created_at"], "2001-01-01T00:00:00Z");
+  EXPECT_THAT(list.body, Not(HasSubstr("encrypted_privkey")));
+
+  auto got = req("GET", path(first));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(parse(got), bots[1]);
+  EXPECT_THAT(got.body, Not(HasSubstr("encrypted_privkey")));
+  // Keys in record order.
+  EXPECT_THAT(got.body, StartsWith(R"({"id":)" + std::to_string(first) + R"(,"pubkey":")"));
+
+  server_->Database().Exec("UPDATE bots SET bio = 'old' WHERE id = ?", {first}).value();
+  auto updated = req("PUT", path(first), R"({"NAME":"renamed","banner":"b.png","pubkey":"ff","encrypted_privkey":"x"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  OJson u = parse(updated);
+  EXPECT_EQ(u["name"], "renamed");
+  EXPECT_EQ(u["banner"], "b.png");
+  EXPECT_EQ(u["bio"], "");  // a missing key stores the empty text
+  EXPECT_EQ(u["pubkey"], bots[1]["pubkey"]);
+  EXPECT_EQ(u["relays"].size(), 3u);
+  EXPECT_THAT(updated.body, Not(HasSubstr("encrypted_privkey")));
+
+  for (std::string_view body : {"{", R"({"name":[]})", R"({"created_at":1})"}) {
+    SCOPED_TRACE(body);
+    auto res = req("PUT", path(first), body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, R"({"error":"Invalid bot data"})");
+  }
+  EXPECT_EQ(parse(req("GET", path(first)))["name"], "renamed");
+}
+
+TEST_F(BotAPI, DeleteAlsoUnschedules) {
+  const int64_t id = server_->CreateBot(token_);
+  ASSERT_EQ(req("POST", path(id, "/enable")).status, 200);
+  ASSERT_TRUE(scheduled(id));
+  auto res = req("DELETE", path(id));
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.body, "");
+  EXPECT_FALSE(scheduled(id));
+  EXPECT_EQ(req("GET", path(id)).status, 404);
+  res = req("DELETE", path(id));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"Failed to delete bot"})");
+  EXPECT_THAT(server_->Log(), HasSubstr(R"("msg":"Failed to delete bot")"));
+}
+
+TEST_F(BotAPI, ConfigAndSchedule) {
+  const int64_t id = server_->CreateBot(token_);
+  auto got = req("GET", path(id, "/config"));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body,
+            R"({"media_config":{"id":)" + parse(got)["media_config"]["id"].dump() +
+                R"(,"primary_service":"nip94","fallback_service":"blossom","nip94_server_url":"","blossom_server_url":""},)"
+                R"("post_config":{"id":)" + parse(got)["post_config"]["id"].dump() +
+                R"(,"hashtags":"[]","interval_minutes":60,"post_template":"","enabled":false}})");
+
+  struct Step {
+    std::string_view name, body;
+    bool scheduledAfter;
+    std::string_view check;  // a piece of the answer
+  } const kSteps[] = {
+      {"enabled post settings schedule", R"({"post_config":{"hashtags":"[\"a\"]","interval_minutes":5,"enabled":true}})",
+       true, R"("hashtags":"[\"a\"]","interval_minutes":5,"post_template":"","enabled":true)"},
+      {"media only leaves the schedule", R"({"media_config":{"primary_service":"blossom","blossom_server_url":"https://b.example"}})",
+       true, R"("primary_service":"blossom","fallback_service":"","nip94_server_url":"","blossom_server_url":"https://b.example")"},
+      {"null members are not given", R"({"post_config":null,"media_config":null})", true, R"("interval_minutes":5)"},
+      {"disabled post settings unschedule", R"({"post_config":{"interval_minutes":5}})", false, R"("enabled":false)"},
+      {"interval 0 stores but cannot schedule", R"({"post_config":{"interval_minutes":0,"enabled":true}})", false,
+       R"("interval_minutes":0,"post_template":"","enabled":true)"},
+  };
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    auto res = req("PUT", path(id, "/config"), s.body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_THAT(res.body, HasSubstr(std::string(s.check)));
+    EXPECT_EQ(res.body, req("GET", path(id, "/config")).body);
+    EXPECT_EQ(scheduled(id), s.scheduledAfter);
+  }
+  EXPECT_THAT(server_->Log(), HasSubstr(R"("msg":"Failed to update bot schedule","botID":)" + std::to_string(id)));
+
+  const std::string stored = req("GET", path(id, "/config")).body;
+  for (std::string_view body : {R"({"post_config":{"hashtags":["a"]}})", "[1]", R"({"media_config":"x"})", "{"}) {
+    SCOPED_TRACE(body);
+    auto res = req("PUT", path(id, "/config"), body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, R"({"error":"Invalid config data"})");
+  }
+  EXPECT_EQ(req("GET", path(id, "/config")).body, stored);
+}
+
+TEST_F(BotAPI, Relays) {
+  const int64_t id = server_->CreateBot(token_);
+  auto res = req("PUT", path(id, "/relays"),
+                 R"([{"url":"wss://a.example","read":true,"write":true,"id":999},{"URL":"wss://b.example","read":true}])");
+  ASSERT_EQ(res.status, 200) << res.body;
+  OJson relays = parse(res);
+  ASSERT_EQ(relays.size(), 2u);
+  EXPECT_NE(relays[0]["id"], 999);
+  EXPECT_LT(relays[0]["id"], relays[1]["id"]);
+  EXPECT_EQ(relays[1].dump(), R"({"id":)" + relays[1]["id"].dump() + R"(,"url":"wss://b.example","read":true,"write":false})");
+  EXPECT_EQ(req("GET", path(id, "/relays")).body, res.body);
+
+  struct Case {
+    std::string_view name, body;
+    int status;
+    std::string_view answer;
+  } const kFailures[] = {
+      {"object", R"({"url":"wss://c.example"})", 400, R"({"error":"Invalid relay data"})"},
+      {"null element", R"([{"url":"wss://c.example"},null])", 400, R"({"error":"Invalid relay data"})"},
+      {"null body", "null", 400, R"({"error":"Invalid relay data"})"},
+      {"wrong type", R"([{"url":1}])", 400, R"({"error":"Invalid relay data"})"},
+      {"duplicate url", R"([{"url":"wss://c.example"},{"url":"wss://c.example"}])", 500,
+       R"({"error":"Failed to update relays"})"},
+  };
+  for (const auto& c : kFailures) {
+    SCOPED_TRACE(c.name);
+    auto bad = req("PUT", path(id, "/relays"), c.body);
+    EXPECT_EQ(bad.status, c.status);
+    EXPECT_EQ(bad.body, c.answer);
+    EXPECT_EQ(req("GET", path(id, "/relays")).body, res.body);  // the old list stays
+  }
+  EXPECT_THAT(server_->Log(), HasSubstr(R"("msg":"Failed to update bot relays")"));
+
+  res = req("PUT", path(id, "/relays"), "[]");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "null");
+  EXPECT_EQ(req("GET", path(id, "/relays")).body, "null");
+  EXPECT_FALSE(parse(req("GET", path(id))).contains("relays"));
+}
+
+TEST_F(BotAPI, EnableDisableRun) {
+  const int64_t id = server_->CreateBot(token_);
+  auto res = req("POST", path(id, "/enable"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"message":"Bot enabled"})");
+  EXPECT_TRUE(scheduled(id));
+  EXPECT_EQ(parse(req("GET", path(id, "/config")))["post_config"]["enabled"], true);
+
+  res = req("POST", path(id, "/disable"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"message":"Bot disabled"})");
+  EXPECT_FALSE(scheduled(id));
+  EXPECT_EQ(parse(req("GET", path(id, "/config")))["post_config"]["enabled"], false);
+
+  // Run-now runs the job once, before answering, also for a disabled bot.
+  res = req("POST", path(id, "/run"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"message":"Bot is running"})");
+  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(lastRun_, id);
+
+  // Scheduling fails with interval 0: still enabled and answered 200.
+  ASSERT_EQ(req("PUT", path(id, "/config"), R"({"post_config":{"interval_minutes":0}})").status, 200);
+  res = req("POST", path(id, "/enable"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"message":"Bot enabled"})");
+  EXPECT_FALSE(scheduled(id));
+  EXPECT_EQ(parse(req("GET", path(id, "/config")))["post_config"]["enabled"], true);
+  EXPECT_THAT(server_->Log(), HasSubstr(R"("msg":"Failed to schedule bot","botID":)" + std::to_string(id)));
+}
+
+}  // namespace
+}  // namespace orvanta

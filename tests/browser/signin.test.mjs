@@ -1,0 +1,102 @@
+// Signing in through the front end with a NIP-07 signer: the owner's npub
+// after sign-in, the messages for a missing signer, a refusing signer and a
+// wrong signature, and the way back to sign-in when the token is refused.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import * as nip19 from 'nostr-tools/nip19';
+import { verifyEvent } from 'nostr-tools/pure';
+import { startServer, launchBrowser, makeSigner, openContext, screenshot, signIn } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.stop();
+});
+
+test('the signer signs a NIP-98 login event; the owner npub shows; sign-out returns to sign-in', async () => {
+  const signer = makeSigner();
+  const ctx = await openContext(browser, server, { signer });
+  ctx.allowStatus(501, /^\/api\//); // routes still being built
+  const page = await ctx.page();
+  await page.goto(`${server.base}/`);
+  await screenshot(page, 'signin');
+  // From the keyboard alone: Tab to the button, Enter.
+  for (let i = 0; i < 5 && await page.evaluate(() => document.activeElement.id) !== 'sign-in'; i++) {
+    await page.keyboard.press('Tab');
+  }
+  await page.keyboard.press('Enter');
+  await page.getByRole('heading', { name: 'Your bots' }).waitFor();
+
+  assert.equal(signer.signed.length, 1);
+  const event = signer.signed[0];
+  assert.ok(verifyEvent(event));
+  assert.equal(event.kind, 27235);
+  assert.deepEqual(event.tags, [['u', `${server.base}/api/auth/login`], ['method', 'POST']]);
+  // Our own bech32 writer against nostr-tools.
+  assert.equal(await page.locator('#owner-npub').getAttribute('title'), nip19.npubEncode(signer.pubkey));
+  const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+  const verify = await fetch(`${server.base}/api/auth/verify`, { headers: { Authorization: `Bearer ${token}` } });
+  assert.deepEqual(await verify.json(), { pubkey: signer.pubkey });
+
+  // A reload keeps the session (the token lives in sessionStorage).
+  await page.reload();
+  await page.getByRole('heading', { name: 'Your bots' }).waitFor();
+
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.getByRole('button', { name: 'Sign in with Nostr' }).waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('orvanta.token')), null);
+  ctx.check();
+  await ctx.close();
+});
+
+test('sign-in failures are explained next to the sign-in button', async () => {
+  const cases = [
+    { name: 'no signer installed', signer: null, text: 'No Nostr signer found' },
+    { name: 'the signer refuses', mode: 'refuse', text: 'Your signer did not sign the login request (user rejected)' },
+    { name: 'a wrong signature', mode: 'corrupt', text: 'The server refused the sign-in: invalid signature', status: 401 },
+  ];
+  for (const c of cases) {
+    const signer = c.signer === null ? null : Object.assign(makeSigner(), { mode: c.mode });
+    const ctx = await openContext(browser, server, { signer });
+    if (c.status) ctx.allowStatus(c.status, /^\/api\/auth\/login$/);
+    const page = await ctx.page();
+    await page.goto(`${server.base}/`);
+    await page.getByRole('button', { name: 'Sign in with Nostr' }).click();
+    const message = page.getByRole('alert');
+    await message.waitFor();
+    assert.match(await message.textContent(), new RegExp(c.text.replace(/[()]/g, '\\$&')), c.name);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('orvanta.token')), null, c.name);
+    if (c.mode === 'corrupt') await screenshot(page, 'signin-refused');
+    ctx.check();
+    await ctx.close();
+  }
+});
+
+test('a token the server refuses leads back to sign-in with a note', async () => {
+  const ctx = await openContext(browser, server, { signer: makeSigner() });
+  ctx.allowStatus(401, /^\/api\/auth\/verify$/);
+  ctx.allowStatus(501, /^\/api\//); // routes still being built
+  const page = await ctx.page();
+  await page.addInitScript(() => {
+    if (!sessionStorage.getItem('seeded')) {
+      sessionStorage.setItem('seeded', '1');
+      sessionStorage.setItem('orvanta.token', 'bm90IGEgdG9rZW4=');
+      sessionStorage.setItem('orvanta.owner', '00'.repeat(32));
+    }
+  });
+  await page.goto(`${server.base}/`);
+  await page.getByText('Your session has ended. Please sign in again.').waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('orvanta.token')), null);
+  // Signing in again works from there.
+  await page.getByRole('button', { name: 'Sign in with Nostr' }).click();
+  await page.getByRole('heading', { name: 'Your bots' }).waitFor();
+  ctx.check();
+  await ctx.close();
+});

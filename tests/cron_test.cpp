@@ -1,0 +1,369 @@
+// The cron parser, its firing times in local time, and the timer service
+// driven by a hand-set clock.
+#include "scheduler/cron.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scheduler/timer.h"
+#include "support/manual_clock.h"
+
+namespace orvanta::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using orvanta::testing::LocalTime;
+using orvanta::testing::ManualClock;
+using TimePoint = CronSchedule::TimePoint;
+
+// Sets the process's zone for one test; POSIX rules need no zone files.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (old_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", old_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+struct tm local(TimePoint t) {
+  time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm out {};
+  localtime_r(&tt, &out);
+  return out;
+}
+
+std::vector<TimePoint> firings(const CronSchedule& s, TimePoint from, size_t n) {
+  std::vector<TimePoint> out;
+  for (TimePoint t = from; out.size() < n;) {
+    t = s.Next(t);
+    out.push_back(t);
+  }
+  return out;
+}
+
+TEST(CronParse, ErrorsNameThePartThatFailed) {
+  struct Case {
+    const char* name;
+    const char* spec;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"zero step", "0 */0 * * * *", "step of range should be a positive number: */0"},
+      {"negative step", "0 */-5 * * * *", "negative number (-5) not allowed: -5"},
+      {"five fields", "0 * * * *", "expected exactly 6 fields, found 5: 0 * * * *"},
+      {"seven fields", "0 0 * * * * *", "expected exactly 6 fields, found 7: 0 0 * * * * *"},
+      {"empty", "  ", "empty spec string"},
+      {"second too big", "60 * * * * *", "end of range (60) above maximum (59): 60"},
+      {"day of month zero", "0 0 0 0 * *", "beginning of range (0) below minimum (1): 0"},
+      {"backward range", "0 5-3 * * * *", "beginning of range (5) beyond end of range (3): 5-3"},
+      {"word", "0 every * * * *", "failed to parse int from every"},
+      {"empty list item", "0 1,,2 * * * *", "failed to parse int from "},
+      {"two hyphens", "0 1-2-3 * * * *", "too many hyphens: 1-2-3"},
+      {"two slashes", "0 */2/3 * * * *", "too many slashes: */2/3"},
+      {"huge step", "0 */99999999999 * * * *", "failed to parse int from 99999999999"},
+      {"day of week seven", "0 0 0 * * 7", "end of range (7) above maximum (6): 7"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto s = CronSchedule::Parse(c.spec);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), c.error);
+  }
+}
+
+// The expressions the scheduler builds, "0 */N * * * *": at second 0 of the
+// minutes 0, N, 2N, ... of every hour; N of 60 and more fires hourly.
+TEST(CronNext, IntervalFiringTable) {
+  ZoneScope zone(kBerlin);
+  struct Case {
+    int interval;
+    std::vector<int> minutes;  // the firings' minutes from 10:00:00 on, exclusive
+  };
+  const Case kCases[] = {
+      {1, {1, 2, 3, 4, 5}},
+      {2, {2, 4, 6}},
+      {7, {7, 14, 21, 28, 35, 42, 49, 56, 0, 7}},
+      {45, {45, 0, 45, 0}},
+      {59, {59, 0, 59}},
+      {60, {0, 0, 0}},
+      {90, {0, 0}},
+      {1440, {0, 0}},
+  };
+  const TimePoint start = LocalTime(2026, 6, 10, 10, 0, 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("interval " + std::to_string(c.interval));
+    auto s = CronSchedule::Parse("0 */" + std::to_string(c.interval) + " * * * *");
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    auto got = firings(*s, start, c.minutes.size());
+    TimePoint prev = start;
+    for (size_t i = 0; i < got.size(); ++i) {
+      struct tm t = local(got[i]);
+      EXPECT_EQ(t.tm_sec, 0) << "firing " << i;
+      EXPECT_EQ(t.tm_min, c.minutes[i]) << "firing " << i;
+      EXPECT_GT(got[i], prev);
+      EXPECT_LE(got[i] - prev, 1h) << "never more than an hour between firings";
+      prev = got[i];
+    }
+  }
+}
+
+TEST(CronNext, ListsRangesStepsAndDays) {
+  ZoneScope zone(kBerlin);
+  struct Case {
+    const char* name;
+    const char* spec;
+    TimePoint from;
+    std::vector<TimePoint> want;
+  };
+  const Case kCases[] = {
+      {"list and stepped range", "15,45 10-20/5 9 * * *", LocalTime(2026, 6, 10, 9, 12, 0),
+       {LocalTime(2026, 6, 10, 9, 15, 15), LocalTime(2026, 6, 10, 9, 15, 45), LocalTime(2026, 6, 10, 9, 20, 15),
+        LocalTime(2026, 6, 10, 9, 20, 45), LocalTime(2026, 6, 11, 9, 10, 15)}},
+      {"N/step runs to the maximum", "0 50/4 * * * *", LocalTime(2026, 6, 10, 9, 55, 0),
+       {LocalTime(2026, 6, 10, 9, 58, 0), LocalTime(2026, 6, 10, 10, 50, 0)}},
+      // 2026-06-10 is a Wednesday.
+      {"weekdays only", "0 0 8 * * 1-5", LocalTime(2026, 6, 11, 9, 0, 0),
+       {LocalTime(2026, 6, 12, 8, 0, 0), LocalTime(2026, 6, 15, 8, 0, 0)}},
+      {"day of month or day of week", "0 0 0 1 * 1", LocalTime(2026, 6, 26, 0, 0, 0),
+       {LocalTime(2026, 6, 29, 0, 0, 0), LocalTime(2026, 7, 1, 0, 0, 0), LocalTime(2026, 7, 6, 0, 0, 0)}},
+      {"day of month with a starred week day", "0 0 0 31 * *", LocalTime(2026, 4, 1, 0, 0, 0),
+       {LocalTime(2026, 5, 31, 0, 0, 0), LocalTime(2026, 7, 31, 0, 0, 0)}},
+      {"month and year wrap", "0 0 0 1 1 *", LocalTime(2026, 6, 10, 0, 0, 0), {LocalTime(2027, 1, 1, 0, 0, 0)}},
+      {"from within a second", "* * * * * *", LocalTime(2026, 6, 10, 9, 0, 0) + 400ms,
+       {LocalTime(2026, 6, 10, 9, 0, 1), LocalTime(2026, 6, 10, 9, 0, 2)}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto s = CronSchedule::Parse(c.spec);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(firings(*s, c.from, c.want.size()), c.want);
+  }
+}
+
+TEST(CronNext, ImpossibleDateNeverFires) {
+  auto s = CronSchedule::Parse("0 0 0 30 2 *");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Next(std::chrono::system_clock::now()), TimePoint::max());
+}
+
+// Across daylight-saving changes the firings stay on local minute marks and
+// none is doubled or lost in absolute time.
+TEST(CronNext, DaylightSavingChanges) {
+  ZoneScope zone(kBerlin);
+  auto half = CronSchedule::Parse("0 */30 * * * *");
+  ASSERT_TRUE(half.has_value());
+  // 2026-03-29: 02:00 CET becomes 03:00 CEST.
+  auto spring = firings(*half, LocalTime(2026, 3, 29, 0, 50, 0), 4);
+  for (size_t i = 1; i < spring.size(); ++i) EXPECT_EQ(spring[i] - spring[i - 1], 30min) << i;
+  EXPECT_EQ(local(spring[2]).tm_hour, 3);
+  EXPECT_EQ(local(spring[2]).tm_min, 0);
+
+  // 2026-10-25: 03:00 CEST becomes 02:00 CET; hour 2 comes twice.
+  auto hourly = CronSchedule::Parse("0 0 * * * *");
+  ASSERT_TRUE(hourly.has_value());
+  auto autumn = firings(*hourly, LocalTime(2026, 10, 25, 0, 30, 0), 4);
+  for (size_t i = 1; i < autumn.size(); ++i) EXPECT_EQ(autumn[i] - autumn[i - 1], 1h) << i;
+  for (auto t : autumn) EXPECT_EQ(local(t).tm_min, 0);
+
+  // A local time that the change skips is not invented.
+  auto skipped = CronSchedule::Parse("0 30 2 * * *");
+  ASSERT_TRUE(skipped.has_value());
+  TimePoint t = skipped->Next(LocalTime(2026, 3, 29, 0, 0, 0));
+  EXPECT_EQ(local(t).tm_hour, 2);
+  EXPECT_EQ(local(t).tm_min, 30);
+}
+
+TEST(CronNext, HalfHourZoneUsesLocalMinutes) {
+  ZoneScope zone("IST-5:30");
+  auto s = CronSchedule::Parse("0 0 * * * *");
+  ASSERT_TRUE(s.has_value());
+  TimePoint t = s->Next(LocalTime(2026, 6, 10, 10, 10, 0));
+  EXPECT_EQ(t, LocalTime(2026, 6, 10, 11, 0, 0));
+  time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm utc {};
+  gmtime_r(&tt, &utc);
+  EXPECT_EQ(utc.tm_min, 30);
+}
+
+// ---- the timer service ----
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// A gate that jobs wait at until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.wait(lock, [this] { return open_; });
+    --waiting_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class TimerTest : public ::testing::Test {
+ protected:
+  const TimePoint start_ = std::chrono::system_clock::from_time_t(1'800'000'000) + 30s;  // hh:mm:30 in UTC
+  ManualClock clock_{start_};
+  const TimePoint nextMinute_ = std::chrono::system_clock::from_time_t(1'800'000'060);
+  ZoneScope zone_{"UTC0"};
+};
+
+TEST_F(TimerTest, FiresWhenTheClockGetsThereAndOnlyOncePerWake) {
+  Timer timer(4, &clock_);
+  std::atomic<int> runs{0};
+  auto id = timer.AddFunc("0 * * * * *", [&] { ++runs; });
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(timer.Entry(*id)->Next, TimePoint{}) << "no firing time before Start";
+  timer.Start();
+  ASSERT_EQ(timer.Entry(*id)->Next, nextMinute_);
+
+  clock_.Set(nextMinute_ - 1s);
+  clock_.Set(nextMinute_);
+  ASSERT_TRUE(waitFor([&] { return runs == 1; }));
+  EXPECT_TRUE(waitFor([&] { return timer.Entry(*id)->Next == nextMinute_ + 60s; }));
+
+  // Ten minutes passing at once give one firing, not ten.
+  clock_.Advance(10min);
+  ASSERT_TRUE(waitFor([&] { return timer.Entry(*id)->Next == nextMinute_ + 11min; }));
+  ASSERT_TRUE(waitFor([&] { return runs == 2; }));
+  std::this_thread::sleep_for(20ms);
+  timer.Stop();
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(TimerTest, AddRemoveAndListWhileRunning) {
+  Timer timer(4, &clock_);
+  timer.Start();
+  std::atomic<int> a{0}, b{0};
+  auto idA = timer.AddFunc("0 * * * * *", [&] { ++a; });
+  auto idB = timer.AddFunc("0 */2 * * * *", [&] { ++b; });
+  ASSERT_TRUE(idA && idB);
+  EXPECT_NE(*idA, *idB);
+  auto entries = timer.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].ID, *idA);
+  EXPECT_EQ(entries[0].Next, nextMinute_) << "an entry added while running gets its time at once";
+  ASSERT_TRUE(entries[1].Run);
+
+  timer.Remove(*idA);
+  timer.Remove(12345);  // unknown: ignored
+  ASSERT_EQ(timer.Entries().size(), 1u);
+  EXPECT_FALSE(timer.Entry(*idA).has_value());
+  clock_.Advance(4min);
+  ASSERT_TRUE(waitFor([&] { return b == 1; }));
+  timer.Stop();
+  EXPECT_EQ(a, 0) << "a removed entry does not fire";
+
+  auto bad = timer.AddFunc("0 */0 * * * *", [] {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "step of range should be a positive number: */0");
+}
+
+// Due jobs beyond the pool wait in firing order and all run; the timer
+// itself neither skips nor queues a run that overlaps its own last one.
+TEST_F(TimerTest, BoundedPoolRunsEveryDueJobInOrder) {
+  // One run thread, so that the order in which jobs start is the order in
+  // which they were taken.
+  Timer timer(1, &clock_);
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&, i] {
+                       {
+                         std::lock_guard lock(mu);
+                         order.push_back(i);
+                       }
+                       gate.Wait();
+                     }).has_value());
+  }
+  timer.Start();
+  clock_.Set(nextMinute_);
+  ASSERT_TRUE(waitFor([&] { return gate.Waiting() == 1; }));
+  EXPECT_EQ(timer.RunningJobs(), 1u);
+  EXPECT_EQ(timer.RunThreads(), 1u);
+
+  // The next minute comes while all six are running or waiting: six more.
+  clock_.Advance(1min);
+  ASSERT_TRUE(waitFor([&] { return timer.Entries()[0].Next == nextMinute_ + 2min; }));
+  gate.Open();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 12;
+  }));
+  timer.Stop();
+  EXPECT_EQ(timer.RunThreads(), 0u);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(TimerTest, StopLetsRunningJobsFinishAndDropsWaitingOnes) {
+  Timer timer(1, &clock_);
+  Gate gate;
+  std::atomic<bool> finished{false};
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&] {
+                     ++runs;
+                     gate.Wait();
+                     std::this_thread::sleep_for(50ms);
+                     finished = true;
+                   }).has_value());
+  ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&] { ++runs; }).has_value());
+  timer.Start();
+  clock_.Set(nextMinute_);
+  ASSERT_TRUE(waitFor([&] { return gate.Waiting() == 1; }));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);
+    gate.Open();
+  });
+  timer.Stop();
+  EXPECT_TRUE(finished) << "Stop returned before the running job ended";
+  EXPECT_EQ(runs, 1) << "the waiting firing was dropped";
+  opener.join();
+}
+
+}  // namespace
+}  // namespace orvanta::scheduler

@@ -1,0 +1,407 @@
+// The scheduler with a real database and folders, its timer driven by a
+// hand-set clock, and a run function of the test's own in place of the
+// posting job.
+#include "scheduler/scheduler.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/process.h"
+
+namespace orvanta::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using orvanta::testing::LocalTime;
+using orvanta::testing::LogCapture;
+using orvanta::testing::ManualClock;
+using orvanta::testing::TempDir;
+using TimePoint = Clock::TimePoint;
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// Holds runs until opened; counts them per bot.
+class Runs {
+ public:
+  void Run(const BotJob& job) {
+    std::unique_lock lock(mu_);
+    ++started_[job.bot.ID];
+    last_[job.bot.ID] = job;
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    --inside_;
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Started(int64_t botID) {
+    std::lock_guard lock(mu_);
+    return started_[botID];
+  }
+  int Inside() {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+  // The job of the bot's latest run.
+  BotJob Last(int64_t botID) {
+    std::lock_guard lock(mu_);
+    return last_[botID];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int inside_ = 0;
+  std::map<int64_t, int> started_;
+  std::map<int64_t, BotJob> last_;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    database_ = std::move(*db::DB::New((dir_ / "orvanta.db").string()));
+    ASSERT_TRUE(database_->Initialize().has_value());
+    scheduler_ = Scheduler::New(*database_, logs_.logger(), (dir_ / "content").string(),
+                                (dir_ / "archive").string(), [this](const BotJob& j) { runs_.Run(j); },
+                                {.MaxConcurrentRuns = 4, .clock = &clock_});
+  }
+  void TearDown() override {
+    runs_.Open();
+    scheduler_->Stop();
+  }
+
+  // A bot with its post_config and media_config rows; returns its id.
+  int64_t addBot(const std::string& name, int64_t interval, bool enabled, const std::string& hashtags = "[]") {
+    auto tx = database_->Begin();
+    EXPECT_TRUE(tx.has_value());
+    auto bot = tx->Exec(
+        "INSERT INTO bots (pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
+        "profile_picture, banner, owner_pubkey) VALUES (?, 'sealed', ?, '', '', '', '', '', '', 'owner')",
+        {"pk-" + name, name});
+    EXPECT_TRUE(bot.has_value()) << bot.error().text();
+    int64_t id = bot->LastInsertID;
+    EXPECT_TRUE(tx->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
+                         "VALUES (?, ?, ?, '', ?)",
+                         {id, hashtags, interval, enabled})
+                    .has_value());
+    EXPECT_TRUE(tx->Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
+                         "blossom_server_url) VALUES (?, 'nip94', '', '', '')",
+                         {id})
+                    .has_value());
+    EXPECT_TRUE(tx->Commit().has_value());
+    return id;
+  }
+
+  models::Bot botRecord(int64_t id, const std::string& name, int64_t interval, const std::string& hashtags = "[]") {
+    models::Bot b;
+    b.ID = id;
+    b.Name = name;
+    b.PostConfig.emplace();
+    b.PostConfig->BotID = id;
+    b.PostConfig->Hashtags = hashtags;
+    b.PostConfig->IntervalMinutes = interval;
+    b.PostConfig->Enabled = true;
+    b.MediaConfig.emplace();
+    b.MediaConfig->BotID = id;
+    b.MediaConfig->PrimaryService = "nip94";
+    return b;
+  }
+
+  TimePoint nextFiring(int64_t botID) {
+    auto entry = scheduler_->JobOf(botID);
+    if (!entry) return {};
+    auto e = scheduler_->timer().Entry(*entry);
+    return e ? e->Next : TimePoint{};
+  }
+
+  TempDir dir_;
+  LogCapture logs_;
+  ManualClock clock_{LocalTime(2026, 6, 10, 10, 0, 30)};
+  std::unique_ptr<db::DB> database_;
+  Runs runs_;
+  std::unique_ptr<Scheduler> scheduler_;
+};
+
+TEST_F(SchedulerTest, StartSchedulesEnabledBotsOnTheirIntervals) {
+  struct Case {
+    int64_t interval;
+    TimePoint first;
+  };
+  const Case kCases[] = {
+      {1, LocalTime(2026, 6, 10, 10, 1, 0)},   {2, LocalTime(2026, 6, 10, 10, 2, 0)},
+      {45, LocalTime(2026, 6, 10, 10, 45, 0)}, {59, LocalTime(2026, 6, 10, 10, 59, 0)},
+      {60, LocalTime(2026, 6, 10, 11, 0, 0)},  {1440, LocalTime(2026, 6, 10, 11, 0, 0)},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : kCases) ids.push_back(addBot("bot" + std::to_string(c.interval), c.interval, true));
+  int64_t disabled = addBot("off", 1, false);
+  int64_t zero = addBot("zero", 0, true);
+
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(kCases[i].interval);
+    EXPECT_EQ(nextFiring(ids[i]), kCases[i].first);
+  }
+  EXPECT_FALSE(scheduler_->JobOf(disabled).has_value());
+  EXPECT_FALSE(scheduler_->JobOf(zero).has_value());
+
+  auto scheduled = logs_.With("Bot scheduled successfully");
+  ASSERT_EQ(scheduled.size(), ids.size());
+  EXPECT_EQ(scheduled[2]["bot_id"], ids[2]);
+  EXPECT_EQ(scheduled[2]["name"], "bot45");
+  EXPECT_EQ(scheduled[2]["schedule"], "0 */45 * * * *");
+  auto failed = logs_.With("Failed to schedule bot");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["name"], "zero");
+  EXPECT_EQ(failed[0]["error"], "failed to schedule bot: step of range should be a positive number: */0");
+
+  for (const char* sub : {"content/bot_", "archive/bot_"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / (sub + std::to_string(ids[0]))).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  }
+
+  // At 11:00:00 the hourly bots and the one-, two- and ... every-minute bots
+  // whose minute it is fire; the 45-minute bot fired at 10:45.
+  clock_.Set(LocalTime(2026, 6, 10, 10, 45, 0));
+  ASSERT_TRUE(waitFor([&] { return runs_.Started(ids[2]) == 1; }));
+  clock_.Set(LocalTime(2026, 6, 10, 11, 0, 0));
+  ASSERT_TRUE(waitFor([&] { return runs_.Started(ids[4]) == 1 && runs_.Started(ids[5]) == 1; }));
+  EXPECT_EQ(runs_.Last(ids[4]).contentDir, (dir_ / ("content/bot_" + std::to_string(ids[4]))).string());
+  EXPECT_EQ(runs_.Last(ids[4]).archiveDir, (dir_ / ("archive/bot_" + std::to_string(ids[4]))).string());
+  EXPECT_EQ(runs_.Started(disabled), 0);
+}
+
+TEST_F(SchedulerTest, StartSkipsUnreadableRowsAndFailsOnlyOnTheQuery) {
+  int64_t good = addBot("good", 5, true);
+  int64_t broken = addBot("broken", 5, true);
+  ASSERT_TRUE(database_->Exec("UPDATE bots SET bio = NULL WHERE id = ?", {broken}).has_value());
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  EXPECT_TRUE(scheduler_->JobOf(good).has_value());
+  EXPECT_FALSE(scheduler_->JobOf(broken).has_value());
+  auto scan = logs_.With("Failed to scan bot row");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(scan[0]["level"], "error");
+  EXPECT_NE(scan[0]["error"].get<std::string>().find("bio"), std::string::npos) << scan[0]["error"];
+
+  // Without a bots table the query fails and the timer stays stopped: a bot
+  // scheduled afterwards never fires.
+  ManualClock clock(LocalTime(2026, 6, 10, 10, 0, 30));
+  TempDir other;
+  auto bare = std::move(*db::DB::New((other / "empty.db").string()));
+  Runs runs;
+  auto s = Scheduler::New(*bare, logs_.logger(), (other / "c").string(), (other / "a").string(),
+                          [&](const BotJob& j) { runs.Run(j); }, {.clock = &clock});
+  auto st = s->Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "failed to load bots: no such table: bots");
+  ASSERT_TRUE(s->ScheduleBot(botRecord(9, "late", 1)).has_value());
+  EXPECT_EQ(s->timer().Entry(*s->JobOf(9))->Next, TimePoint{}) << "no firing time: the timer never started";
+}
+
+TEST_F(SchedulerTest, RescheduleUnscheduleAndBadIntervals) {
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  const int64_t id = 7;
+  ASSERT_TRUE(scheduler_->ScheduleBot(botRecord(id, "seven", 10)).has_value());
+  ASSERT_TRUE(scheduler_->ScheduleBot(botRecord(id, "seven", 10)).has_value());
+  EXPECT_EQ(scheduler_->timer().Entries().size(), 1u) << "scheduling twice leaves one job";
+
+  ASSERT_TRUE(scheduler_->UpdateBotSchedule(botRecord(id, "seven", 30)).has_value());
+  EXPECT_EQ(nextFiring(id), LocalTime(2026, 6, 10, 10, 30, 0));
+  EXPECT_EQ(logs_.Count("Bot unscheduled"), 1u);
+
+  struct Case {
+    const char* name;
+    int64_t interval;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"zero", 0, "failed to schedule bot: step of range should be a positive number: */0"},
+      {"negative", -5, "failed to schedule bot: negative number (-5) not allowed: -5"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(scheduler_->ScheduleBot(botRecord(id, "seven", 10)).has_value());
+    auto st = scheduler_->UpdateBotSchedule(botRecord(id, "seven", c.interval));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_FALSE(scheduler_->JobOf(id).has_value()) << "a failed reschedule leaves no job";
+    EXPECT_TRUE(scheduler_->timer().Entries().empty());
+  }
+
+  size_t unscheduled = logs_.Count("Bot unscheduled");
+  scheduler_->UnscheduleBot(id);
+  scheduler_->UnscheduleBot(12345);
+  EXPECT_EQ(logs_.Count("Bot unscheduled"), unscheduled) << "unscheduling a bot without a job logs nothing";
+
+  // A folder that cannot be made: the old job is gone and the error says which.
+  ASSERT_TRUE(scheduler_->ScheduleBot(botRecord(id, "seven", 10)).has_value());
+  testing::WriteFile(dir_ / "archive/bot_8", "not a folder");
+  auto st = scheduler_->ScheduleBot(botRecord(8, "eight", 10));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "failed to create bot archive directory: mkdir " + (dir_ / "archive/bot_8").string() + ": not a directory");
+  EXPECT_TRUE(scheduler_->JobOf(id).has_value());
+  EXPECT_FALSE(scheduler_->JobOf(8).has_value());
+}
+
+TEST_F(SchedulerTest, HashtagsAreParsedWhenScheduled) {
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> tags;
+    bool warning;
+  };
+  const Case kCases[] = {
+      {"array", R"(["art","photo"])", {"art", "photo"}, false},
+      {"comma list", "art,photo", {}, true},
+      {"empty", "", {}, false},
+      {"null", "null", {}, false},
+      {"not strings", "[1,2]", {}, true},
+      {"object", R"({"a":"b"})", {}, true},
+  };
+  int64_t id = 100;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t warnings = logs_.Count("Failed to parse hashtags");
+    ASSERT_TRUE(scheduler_->ScheduleBot(botRecord(++id, "tags", 1, c.text)).has_value());
+    EXPECT_EQ(logs_.Count("Failed to parse hashtags"), warnings + (c.warning ? 1 : 0));
+    clock_.Advance(1min);
+    ASSERT_TRUE(waitFor([&] { return runs_.Started(id) == 1; }));
+    EXPECT_EQ(runs_.Last(id).hashtags, c.tags);
+  }
+  auto w = logs_.With("Failed to parse hashtags");
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[0]["hashtags"], "art,photo");
+  EXPECT_EQ(w[0]["level"], "warn");
+}
+
+// Two runs of one bot never overlap: a timed firing during a run is skipped
+// with a warning, and RunNow waits for the run in progress.
+TEST_F(SchedulerTest, RunGuardKeepsRunsOfOneBotApart) {
+  int64_t id = addBot("guarded", 1, true);
+  int64_t other = addBot("other", 1, true);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  runs_.Hold();
+  clock_.Advance(30s);  // 10:01:00
+  ASSERT_TRUE(waitFor([&] { return runs_.Inside() == 2; }));
+
+  clock_.Advance(1min);  // the next firing finds both still running
+  ASSERT_TRUE(waitFor([&] { return logs_.Count("Previous run still in progress, skipping") == 2; }));
+  auto skip = logs_.With("Previous run still in progress, skipping");
+  EXPECT_EQ(skip[0]["level"], "warn");
+  EXPECT_TRUE(skip[0]["bot_id"] == id || skip[0]["bot_id"] == other);
+
+  std::atomic<bool> ranNow{false};
+  std::thread manual([&] {
+    ASSERT_TRUE(scheduler_->RunNow(id).has_value());
+    ranNow = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs_.Started(id), 1) << "RunNow started while the timed run was still going";
+  runs_.Open();
+  manual.join();
+  EXPECT_TRUE(ranNow);
+  EXPECT_EQ(runs_.Started(id), 2);
+  EXPECT_EQ(runs_.Started(other), 1);
+}
+
+TEST_F(SchedulerTest, RunNowUsesStoredSettingsAndKeepsDisabledBotsOff) {
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  int64_t off = addBot("off", 5, false, R"(["x"])");
+  ASSERT_TRUE(scheduler_->RunNow(off).has_value());
+  EXPECT_EQ(runs_.Started(off), 1);
+  EXPECT_EQ(runs_.Last(off).hashtags, std::vector<std::string>{"x"});
+  EXPECT_EQ(runs_.Last(off).bot.Name, "off");
+  EXPECT_FALSE(scheduler_->JobOf(off).has_value()) << "a disabled bot is left without a job";
+
+  // A disabled bot that still had a job (an old registration) loses it.
+  ASSERT_TRUE(scheduler_->ScheduleBot(botRecord(off, "off", 5)).has_value());
+  ASSERT_TRUE(scheduler_->RunNow(off).has_value());
+  EXPECT_FALSE(scheduler_->JobOf(off).has_value());
+
+  int64_t on = addBot("on", 5, true);
+  ASSERT_TRUE(scheduler_->RunNow(on).has_value());
+  EXPECT_EQ(runs_.Started(on), 1);
+  EXPECT_EQ(nextFiring(on), LocalTime(2026, 6, 10, 10, 5, 0)) << "an enabled bot stays scheduled";
+
+  struct Case {
+    const char* name;
+    std::function<int64_t()> setup;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"interval 0", [&] { return addBot("zero", 0, true); }, "bot not scheduled"},
+      {"negative interval, disabled", [&] { return addBot("neg", -5, false); }, "bot not scheduled"},
+      {"content folder cannot be made",
+       [&] {
+         int64_t id = addBot("blocked", 5, true);
+         testing::WriteFile(dir_ / ("content/bot_" + std::to_string(id)), "x");
+         return id;
+       },
+       "bot not scheduled"},
+      {"no such bot", [] { return int64_t{999}; }, "failed to load bot: no rows in result set"},
+      {"no post config",
+       [&] {
+         int64_t id = addBot("bare", 5, true);
+         EXPECT_TRUE(database_->Exec("DELETE FROM post_config WHERE bot_id = ?", {id}).has_value());
+         return id;
+       },
+       "failed to load post config: no rows in result set"},
+      {"no media config",
+       [&] {
+         int64_t id = addBot("nomedia", 5, true);
+         EXPECT_TRUE(database_->Exec("DELETE FROM media_config WHERE bot_id = ?", {id}).has_value());
+         return id;
+       },
+       "failed to load media config: no rows in result set"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = c.setup();
+    auto st = scheduler_->RunNow(id);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_EQ(runs_.Started(id), 0);
+    EXPECT_FALSE(scheduler_->JobOf(id).has_value());
+  }
+  auto st = scheduler_->RunNow(999);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(db::kNoRows));
+}
+
+}  // namespace
+}  // namespace orvanta::scheduler

@@ -1,0 +1,69 @@
+#include "support/api_server.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "nostr/event.h"
+
+namespace orvanta::testing {
+
+ApiServer::ApiServer(ApiServerOptions options) {
+  logFile_.open(dir_ / "server.log");
+  logger_ = std::make_unique<Logger>(logFile_);
+  db_ = std::move(*db::DB::New((dir_ / "orvanta.db").string()));
+  (void)db_->Initialize();
+  keys_ = std::move(*crypto::NewKeyStore((dir_ / "keys.json").string(), "api test secret"));
+  events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
+  bots_ = api::NewBotService(*db_, *keys_, *events_, nullptr, *logger_);
+  auth_ = auth::Service::NewService(db_.get(), *logger_, "api test secret", std::chrono::hours(1), "");
+  auto run = options.run ? options.run : [](const scheduler::BotJob&) {};
+  scheduler_ = scheduler::Scheduler::New(*db_, *logger_, (dir_ / "content").string(), (dir_ / "archive").string(),
+                                         std::move(run));
+  api_ = api::API::NewAPI(*logger_, bots_.get(), *auth_, scheduler_.get(), (dir_ / "web").string(),
+                          options.maxUploadBytes);
+  auto port = api_->Server().Listen("127.0.0.1:0");
+  if (port) port_ = *port;
+  api_->Server().Start();
+}
+
+ApiServer::~ApiServer() {
+  api_->Server().Shutdown();
+  scheduler_->Stop();
+}
+
+std::string ApiServer::Token(std::string_view ownerPrivkey) {
+  using namespace std::chrono;
+  nostr::Event ev;
+  ev.kind = 27235;
+  ev.created_at = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
+  if (!nostr::Sign(ev, ownerPrivkey)) return "";
+  std::string body = nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump();
+  auto res = HttpRequest(port_, "POST", "/api/auth/login", {}, body);
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  return j.is_object() ? j.value("token", "") : "";
+}
+
+HttpResponse ApiServer::Request(std::string_view method, std::string_view target, std::string_view token,
+                                std::string_view body, HeaderList headers) {
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  return HttpRequest(port_, method, target, headers, body);
+}
+
+int64_t ApiServer::CreateBot(std::string_view token, std::string_view name) {
+  auto res = Request("POST", "/api/bots", token, nlohmann::json{{"name", name}}.dump());
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  return res.status == 201 && j.is_object() ? j.value("id", int64_t{0}) : 0;
+}
+
+std::string ApiServer::Log() {
+  logger_->Flush();
+  return ReadFile(dir_ / "server.log");
+}
+
+std::filesystem::path ApiServer::ContentDir(int64_t botID) const {
+  return dir_ / ("content/bot_" + std::to_string(botID));
+}
+
+}  // namespace orvanta::testing

@@ -1,0 +1,40 @@
+// A clock that tests drive by hand, for the scheduler's timer: Now() stands
+// still until Set or Advance moves it, and moving it wakes every waiter so
+// that firings due by the new time happen. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "scheduler/timer.h"
+
+namespace orvanta::testing {
+
+class ManualClock final : public scheduler::Clock {
+ public:
+  explicit ManualClock(TimePoint start) : now_(start) {}
+
+  TimePoint Now() const override;
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;
+
+  void Set(TimePoint t);
+  void Advance(std::chrono::system_clock::duration d);
+
+ private:
+  struct Waiter {
+    std::mutex* mu;
+    std::condition_variable* cv;
+  };
+
+  mutable std::mutex mu_;
+  TimePoint now_;                // guarded by mu_
+  std::vector<Waiter> waiters_;  // guarded by mu_
+};
+
+// Local wall-clock time as a time point (mktime with the zone's own
+// daylight-saving rule).
+std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second);
+
+}  // namespace orvanta::testing

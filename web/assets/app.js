@@ -1,0 +1,297 @@
+// The owner's console (index page): sign-in, the bot list with what each bot
+// did and will do next, bot creation, and the bot view (bot-view.js).
+// Views follow the location hash: #/ the list, #/new the creation form,
+// #/bot/ID[/tab] one bot.
+
+import { api, session, setSignedOutHandler } from './api.js';
+import { signIn, checkSession, SignInError } from './signin.js';
+import {
+  showOwner, optional, latestPost, list, flashNext, takeFlash, enabledBadge, postSummary,
+} from './page.js';
+import { npubEncode, shortKey } from './nostr.js';
+import {
+  el, clear, messageLine, whileBusy, timeElement, formatInterval, serviceName, nextId,
+} from './ui.js';
+import { renderBotView } from './bot-view.js';
+
+const signinView = document.getElementById('signin-view');
+const appView = document.getElementById('app-view');
+const signinMessage = document.getElementById('signin-message');
+const signinButton = document.getElementById('sign-in');
+
+function showSignIn(reason) {
+  appView.hidden = true;
+  appView.replaceChildren();
+  signinView.hidden = false;
+  showOwner(null);
+  if (reason) {
+    signinMessage.className = 'message info';
+    signinMessage.setAttribute('role', 'status');
+    signinMessage.textContent = reason;
+    signinMessage.hidden = false;
+  }
+}
+
+setSignedOutHandler(showSignIn);
+
+signinButton.addEventListener('click', async () => {
+  signinMessage.hidden = true;
+  try {
+    await whileBusy(signinButton, 'Waiting for your signer…', signIn);
+  } catch (e) {
+    signinMessage.className = 'message error';
+    signinMessage.setAttribute('role', 'alert');
+    signinMessage.textContent = e instanceof SignInError ? e.message : `Sign-in failed: ${e.message}`;
+    signinMessage.hidden = false;
+    return;
+  }
+  const back = session.takeReturn();
+  if (back) {
+    location.assign(back);
+    return;
+  }
+  enterApp();
+});
+
+function signOut() {
+  session.end();
+  location.hash = '#/';
+  showSignIn('You are signed out.');
+}
+
+function enterApp() {
+  signinView.hidden = true;
+  appView.hidden = false;
+  showOwner(signOut);
+  route();
+}
+
+window.addEventListener('hashchange', () => {
+  if (session.token) route();
+});
+
+function route() {
+  const hash = location.hash.replace(/^#\/?/, '');
+  const parts = hash.split('/').filter(Boolean);
+  window.scrollTo(0, 0);
+  if (parts[0] === 'new') renderCreate();
+  else if (parts[0] === 'bot' && /^\d+$/.test(parts[1] || '')) renderBotView(appView, Number(parts[1]), parts[2] || 'profile');
+  else renderList();
+}
+
+// --- The bot list -----------------------------------------------------------
+
+async function renderList() {
+  const message = messageLine();
+  const overview = el('section', { class: 'overview', 'aria-label': 'All bots at a glance' });
+  const cards = el('ul', { class: 'cards', 'aria-live': 'polite', 'aria-busy': 'true' });
+  clear(appView,
+    el('div', { class: 'page-head' },
+      el('h1', {}, 'Your bots'),
+      el('a', { class: 'button primary', href: '#/new', id: 'new-bot' }, '+ New bot')),
+    takeFlash(),
+    message.node,
+    overview,
+    cards);
+  document.title = 'Your bots — Orvanta';
+
+  optional('/api/stats').then((stats) => { if (stats) renderOverview(overview, stats); })
+    .catch(() => {});
+
+  let bots;
+  try {
+    bots = list(await api('GET', '/api/bots'));
+  } catch (e) {
+    cards.removeAttribute('aria-busy');
+    message.error(`Could not load your bots: ${e.message}`);
+    return;
+  }
+  cards.removeAttribute('aria-busy');
+  if (bots.length === 0) {
+    clear(cards, el('li', { class: 'empty' },
+      el('h2', {}, 'No bots yet'),
+      el('p', {}, 'A bot is a Nostr account that posts the pictures and videos of its content folder on a schedule.'),
+      el('a', { class: 'button primary', href: '#/new' }, 'Create your first bot')));
+    return;
+  }
+  clear(cards, bots.map(botCard));
+}
+
+function renderOverview(node, s) {
+  const tile = (label, value, extra) => el('div', { class: `tile ${extra || ''}` },
+    el('span', { class: 'tile-value' }, value), el('span', { class: 'tile-label' }, label));
+  clear(node,
+    tile('bots', s.bots ?? 0),
+    tile('enabled', s.enabled_bots ?? 0),
+    tile('published in 24 h', s.published_24h ?? 0, 'good'),
+    tile('failed in 24 h', s.failed_24h ?? 0, (s.failed_24h ?? 0) > 0 ? 'bad' : ''),
+    tile('published in 7 days', s.published_7d ?? 0),
+    el('div', { class: 'tile' },
+      el('span', { class: 'tile-value small' }, s.last_post_at ? timeElement(s.last_post_at) : 'never'),
+      el('span', { class: 'tile-label' }, 'last post')));
+}
+
+function avatar(bot, size = 48) {
+  const initial = (bot.display_name || bot.name || '?').trim().charAt(0).toUpperCase() || '?';
+  if (bot.profile_picture && /^https?:\/\//.test(bot.profile_picture)) {
+    return el('img', { class: 'avatar', src: bot.profile_picture, alt: '', width: size, height: size, loading: 'lazy' });
+  }
+  return el('span', { class: 'avatar letter', 'aria-hidden': 'true' }, initial);
+}
+
+function botCard(bot) {
+  const pc = bot.post_config || {};
+  const mc = bot.media_config || {};
+  const npub = npubEncode(bot.pubkey);
+  const titleId = nextId('bot-title');
+  const facts = el('dl', { class: 'facts' });
+  const addFact = (term, ...value) => facts.append(el('div', {}, el('dt', {}, term), el('dd', {}, ...value)));
+  addFact('Schedule', formatInterval(pc.interval_minutes));
+  addFact('Media', serviceName(mc.primary_service), mc.fallback_service ? ` → ${serviceName(mc.fallback_service)}` : '');
+  const next = el('dd', {}, '…');
+  const waiting = el('dd', {}, '…');
+  const last = el('dd', { class: 'last-post' }, '…');
+  facts.append(el('div', {}, el('dt', {}, 'Next post'), next));
+  facts.append(el('div', {}, el('dt', {}, 'Files waiting'), waiting));
+  facts.append(el('div', { class: 'wide' }, el('dt', {}, 'Last post'), last));
+  const warning = el('p', { class: 'message warn', hidden: true });
+  const card = el('li', { class: 'card bot-card', 'aria-labelledby': titleId, dataset: { botId: bot.id } },
+    el('div', { class: 'card-head' },
+      avatar(bot),
+      el('div', { class: 'card-title' },
+        el('h2', { id: titleId }, el('a', { href: `#/bot/${bot.id}` }, bot.display_name || bot.name || `Bot ${bot.id}`)),
+        el('code', { class: 'npub', title: npub }, shortKey(npub))),
+      enabledBadge(Boolean(pc.enabled))),
+    facts,
+    warning,
+    el('div', { class: 'card-actions' },
+      el('a', { class: 'button', href: `#/bot/${bot.id}/profile` }, 'Manage'),
+      el('a', { class: 'button', href: `#/bot/${bot.id}/post` }, 'Post'),
+      el('a', { class: 'button', href: `#/bot/${bot.id}/history` }, 'History'),
+      el('a', { class: 'button', href: `/content.html?bot=${bot.id}` }, 'Content')));
+  fillCardStats(bot, { next, waiting, last, warning }).catch(() => {});
+  return card;
+}
+
+async function fillCardStats(bot, slots) {
+  const [stats, post] = await Promise.all([optional(`/api/stats/${bot.id}`), latestPost(bot.id)]);
+  const pc = bot.post_config || {};
+  // Without statistics the folder listing still tells how many files wait.
+  const n = stats ? stats.files_waiting ?? 0 : await mediaFileCount(bot.id);
+  if (stats) clear(slots.next, stats.next_run_at ? timeElement(stats.next_run_at) : 'not scheduled');
+  else slots.next.textContent = pc.enabled ? 'scheduled' : 'not scheduled';
+  if (n === null) {
+    slots.waiting.textContent = 'unknown';
+  } else {
+    clear(slots.waiting, `${n} file${n === 1 ? '' : 's'}`,
+      stats && stats.files_archived ? el('span', { class: 'muted' }, ` · ${stats.files_archived} posted`) : null);
+    const perDay = pc.interval_minutes > 0 ? 1440 / pc.interval_minutes : 0;
+    if (n === 0) {
+      slots.warning.textContent = 'The content folder is empty: the bot has nothing to post. Upload files on the Content page.';
+      slots.warning.hidden = false;
+    } else if (pc.enabled && perDay > 0 && n < perDay) {
+      slots.warning.textContent = `Only ${n} file${n === 1 ? '' : 's'} left: at ${formatInterval(pc.interval_minutes)} the folder runs out within a day.`;
+      slots.warning.hidden = false;
+    }
+  }
+  if (post) clear(slots.last, postSummary(post));
+  else if (stats && stats.last_post_at) clear(slots.last, timeElement(stats.last_post_at), ` · ${stats.last_status || ''}`);
+  else slots.last.textContent = 'none yet';
+}
+
+const MEDIA_FILE = /\.(jpe?g|png|gif|webp|avif|mp4|webm|mov|avi)$/i;
+
+async function mediaFileCount(botId) {
+  try {
+    return list(await api('GET', `/api/content/${botId}`)).filter((name) => MEDIA_FILE.test(name)).length;
+  } catch {
+    return null;
+  }
+}
+
+// --- Creating a bot ---------------------------------------------------------
+
+function renderCreate() {
+  document.title = 'New bot — Orvanta';
+  const message = messageLine();
+  const keyField = el('input', {
+    id: 'new-key', name: 'key', type: 'password', autocomplete: 'off', spellcheck: 'false',
+    'aria-describedby': 'new-key-hint', placeholder: 'nsec1… or 64 hex characters',
+  });
+  const keyBox = el('div', { class: 'field', hidden: true },
+    el('label', { for: 'new-key' }, 'Private key to import'),
+    keyField,
+    el('p', { class: 'hint', id: 'new-key-hint' }, 'Sent once to your server, which stores it encrypted. It is never shown again and never kept in this browser.'));
+  const generate = el('input', { type: 'radio', name: 'keysource', id: 'key-generate', value: 'generate', checked: true });
+  const importKey = el('input', { type: 'radio', name: 'keysource', id: 'key-import', value: 'import' });
+  const onSource = () => {
+    keyBox.hidden = !importKey.checked;
+    if (!importKey.checked) keyField.value = '';
+  };
+  generate.addEventListener('change', onSource);
+  importKey.addEventListener('change', onSource);
+  const submit = el('button', { type: 'submit', class: 'primary' }, 'Create bot');
+  const form = el('form', { class: 'form narrow', novalidate: true },
+    el('div', { class: 'field' },
+      el('label', { for: 'new-name' }, 'Name'),
+      el('input', { id: 'new-name', name: 'name', required: true, autocomplete: 'off', placeholder: 'sunsetbot' })),
+    el('div', { class: 'field' },
+      el('label', { for: 'new-display' }, 'Display name'),
+      el('input', { id: 'new-display', name: 'display_name', autocomplete: 'off', placeholder: 'Sunset Bot' })),
+    el('div', { class: 'field' },
+      el('label', { for: 'new-bio' }, 'About'),
+      el('textarea', { id: 'new-bio', name: 'bio', rows: 2, placeholder: 'A sunset every hour.' })),
+    el('fieldset', { class: 'choices' },
+      el('legend', {}, 'Key pair'),
+      el('label', { class: 'choice' }, generate, ' Generate a new key pair on the server'),
+      el('label', { class: 'choice' }, importKey, ' Import an existing private key')),
+    keyBox,
+    message.node,
+    el('div', { class: 'actions' }, el('a', { class: 'button ghost', href: '#/' }, 'Cancel'), submit));
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    message.clear();
+    const name = form.elements.name.value.trim();
+    if (!name) {
+      message.error('Give the bot a name.');
+      form.elements.name.focus();
+      return;
+    }
+    const body = {
+      name,
+      display_name: form.elements.display_name.value.trim(),
+      bio: form.elements.bio.value.trim(),
+    };
+    if (importKey.checked) {
+      const key = keyField.value.trim();
+      if (!key) {
+        message.error('Paste the private key to import, or choose to generate a new key pair.');
+        keyField.focus();
+        return;
+      }
+      body.encrypted_privkey = key;
+    }
+    try {
+      const bot = await whileBusy(submit, 'Creating…', () => api('POST', '/api/bots', body));
+      keyField.value = '';
+      flashNext(`Bot “${bot.name}” created. Its key pair is stored encrypted on your server.`);
+      location.hash = `#/bot/${bot.id}/profile`;
+    } catch (err) {
+      message.error(`The bot was not created: ${err.message}`);
+    } finally {
+      delete body.encrypted_privkey;
+    }
+  });
+  clear(appView,
+    el('nav', { class: 'crumbs', 'aria-label': 'Breadcrumb' }, el('a', { href: '#/' }, '← All bots')),
+    el('h1', {}, 'New bot'),
+    form);
+  form.elements.name.focus();
+}
+
+// --- Start ------------------------------------------------------------------
+
+(async () => {
+  if (await checkSession()) enterApp();
+  else showSignIn(session.token ? 'Your session has ended. Please sign in again.' : '');
+})();

@@ -1,0 +1,434 @@
+// One bot: its header actions (enable/disable, run now, content, delete) and
+// the tabs Profile, Schedule & media, Relays, Post and History.
+
+import { api } from './api.js';
+import { npubEncode } from './nostr.js';
+import {
+  el, clear, messageLine, whileBusy, confirmDialog, hashtagChips, parseHashtags, formatInterval, nextId, timeElement,
+} from './ui.js';
+import { enabledBadge, flashNext, takeFlash, list, optional, postSummary, latestPost } from './page.js';
+import { postForm } from './post-form.js';
+import { historyPanel } from './history.js';
+
+const TABS = [
+  ['profile', 'Profile'],
+  ['settings', 'Schedule & media'],
+  ['relays', 'Relays'],
+  ['post', 'Post'],
+  ['history', 'History'],
+];
+
+export async function renderBotView(root, botId, tabName) {
+  const message = messageLine();
+  clear(root, el('p', { class: 'loading' }, 'Loading the bot…'));
+  let bot;
+  try {
+    bot = await api('GET', `/api/bots/${botId}`);
+  } catch (e) {
+    clear(root,
+      el('nav', { class: 'crumbs', 'aria-label': 'Breadcrumb' }, el('a', { href: '#/' }, '← All bots')),
+      message.node);
+    message.error(e.status === 404 ? 'This bot does not exist or is not yours.' : `Could not load the bot: ${e.message}`);
+    return;
+  }
+  const state = { bot };
+  document.title = `${bot.display_name || bot.name || `Bot ${bot.id}`} — Orvanta`;
+
+  const head = botHeader(state);
+  const tabList = el('div', { class: 'tabs', role: 'tablist', 'aria-label': 'Bot sections' });
+  const panel = el('section', { class: 'tab-panel', role: 'tabpanel', tabindex: '0' });
+  const tabs = TABS.map(([key, label]) => el('button', {
+    type: 'button', role: 'tab', id: `tab-${key}`, 'aria-controls': 'bot-tab-panel', dataset: { tab: key },
+    onclick: () => { location.hash = `#/bot/${botId}/${key}`; },
+  }, label));
+  panel.id = 'bot-tab-panel';
+  tabList.append(...tabs);
+  // Arrow keys move between tabs; Home and End jump to the ends.
+  tabList.addEventListener('keydown', (e) => {
+    const i = tabs.indexOf(document.activeElement);
+    if (i < 0) return;
+    let j = null;
+    if (e.key === 'ArrowRight') j = (i + 1) % tabs.length;
+    else if (e.key === 'ArrowLeft') j = (i - 1 + tabs.length) % tabs.length;
+    else if (e.key === 'Home') j = 0;
+    else if (e.key === 'End') j = tabs.length - 1;
+    if (j === null) return;
+    e.preventDefault();
+    tabs[j].focus();
+    tabs[j].click();
+  });
+  const current = TABS.some(([k]) => k === tabName) ? tabName : 'profile';
+  for (const t of tabs) {
+    const selected = t.dataset.tab === current;
+    t.setAttribute('aria-selected', String(selected));
+    t.tabIndex = selected ? 0 : -1;
+  }
+  panel.setAttribute('aria-labelledby', `tab-${current}`);
+
+  clear(root,
+    el('nav', { class: 'crumbs', 'aria-label': 'Breadcrumb' }, el('a', { href: '#/' }, '← All bots')),
+    takeFlash(),
+    head.node,
+    tabList,
+    panel);
+  const builders = {
+    profile: profileTab, settings: settingsTab, relays: relaysTab,
+    post: (s) => postForm(s.bot), history: (s) => historyPanel(s.bot),
+  };
+  panel.append(builders[current](state, head.refresh));
+  if (document.activeElement === document.body || !root.contains(document.activeElement)) {
+    const active = tabs.find((t) => t.dataset.tab === current);
+    if (location.hash.split('/').length > 3) active.focus();
+  }
+}
+
+function botHeader(state) {
+  const bot = state.bot;
+  const npub = npubEncode(bot.pubkey);
+  const message = messageLine();
+  const title = el('h1', {}, bot.display_name || bot.name || `Bot ${bot.id}`);
+  const badgeSlot = el('span', {}, enabledBadge(Boolean(bot.post_config && bot.post_config.enabled)));
+  const toggle = el('button', { type: 'button', id: 'toggle-enabled' });
+  const lastRun = el('p', { class: 'last-run muted' });
+  const setToggle = () => {
+    const on = Boolean(state.bot.post_config && state.bot.post_config.enabled);
+    toggle.textContent = on ? 'Disable' : 'Enable';
+    toggle.className = on ? '' : 'primary';
+    toggle.setAttribute('aria-describedby', 'toggle-hint');
+    clear(badgeSlot, enabledBadge(on));
+  };
+  setToggle();
+  const refresh = async () => {
+    try {
+      state.bot = await api('GET', `/api/bots/${bot.id}`);
+      setToggle();
+      clear(title, state.bot.display_name || state.bot.name || `Bot ${bot.id}`);
+    } catch {
+      // The header keeps what it showed; the action's own message says what failed.
+    }
+  };
+  toggle.addEventListener('click', async () => {
+    message.clear();
+    const on = Boolean(state.bot.post_config && state.bot.post_config.enabled);
+    try {
+      const answer = await whileBusy(toggle, on ? 'Disabling…' : 'Enabling…',
+        () => api('POST', `/api/bots/${bot.id}/${on ? 'disable' : 'enable'}`));
+      await refresh();
+      message.ok(answer && answer.message ? `${answer.message}.` : on ? 'Bot disabled.' : 'Bot enabled.');
+    } catch (e) {
+      message.error(`${on ? 'Disabling' : 'Enabling'} failed: ${e.message}`);
+    }
+  });
+  const run = el('button', { type: 'button', id: 'run-now' }, 'Run now');
+  run.addEventListener('click', async () => {
+    message.clear();
+    message.info('Posting now: the request lasts a whole posting run (upload and publish)…');
+    try {
+      await whileBusy(run, 'Running…', () => api('POST', `/api/bots/${bot.id}/run`));
+      const post = await latestPost(bot.id);
+      message.ok(post ? el('span', {}, 'The run is over. Latest post: ', postSummary(post))
+        : 'The run is over. If nothing was posted, check that the content folder has files.');
+    } catch (e) {
+      message.error(`The run failed: ${e.message}`);
+    }
+  });
+  const del = el('button', { type: 'button', class: 'danger', id: 'delete-bot' }, 'Delete');
+  del.addEventListener('click', async () => {
+    message.clear();
+    const name = state.bot.display_name || state.bot.name || `Bot ${bot.id}`;
+    const yes = await confirmDialog({
+      title: `Delete ${name}?`,
+      text: 'Its settings, relays and post history are removed. Its content files and its key stay on the server.',
+      confirm: 'Delete bot',
+      danger: true,
+    });
+    if (!yes) return;
+    try {
+      await whileBusy(del, 'Deleting…', () => api('DELETE', `/api/bots/${bot.id}`));
+      flashNext(`Bot “${name}” deleted.`);
+      location.hash = '#/';
+    } catch (e) {
+      message.error(`The bot was not deleted: ${e.message}`);
+    }
+  });
+  optional(`/api/stats/${bot.id}`).then((s) => {
+    if (!s) return;
+    const n = s.files_waiting ?? 0;
+    clear(lastRun,
+      s.next_run_at ? ['Next post ', timeElement(s.next_run_at), ' · '] : 'Not scheduled · ',
+      `${n} file${n === 1 ? '' : 's'} waiting`);
+  }).catch(() => {});
+  const node = el('div', { class: 'bot-head' },
+    el('div', { class: 'bot-title' },
+      title, badgeSlot),
+    el('p', { class: 'npub-line' },
+      el('code', { class: 'npub full', id: 'bot-npub' }, npub),
+      el('button', {
+        type: 'button', class: 'ghost small', 'aria-label': 'Copy the npub',
+        onclick: async (e) => {
+          try {
+            await navigator.clipboard.writeText(npub);
+            e.target.textContent = 'Copied';
+          } catch {
+            e.target.textContent = 'Select and copy';
+          }
+        },
+      }, 'Copy')),
+    lastRun,
+    el('div', { class: 'toolbar' },
+      toggle, run,
+      el('a', { class: 'button', href: `/content.html?bot=${bot.id}`, id: 'open-content' }, 'Content files'),
+      del),
+    el('p', { class: 'hint', id: 'toggle-hint' }, 'Enabled bots post on their schedule. Run now posts one file at once.'),
+    message.node);
+  return { node, refresh };
+}
+
+function field(label, input, hint) {
+  const id = input.id || nextId('f');
+  input.id = id;
+  const hintId = hint ? `${id}-hint` : null;
+  if (hintId) input.setAttribute('aria-describedby', hintId);
+  return el('div', { class: 'field' },
+    el('label', { for: id }, label), input, hint ? el('p', { class: 'hint', id: hintId }, hint) : null);
+}
+
+const PROFILE_FIELDS = [
+  ['name', 'Name', 'text', 'The short name clients show with an @.'],
+  ['display_name', 'Display name', 'text', ''],
+  ['bio', 'About', 'textarea', ''],
+  ['profile_picture', 'Picture URL', 'url', 'A square image, https://…'],
+  ['banner', 'Banner URL', 'url', 'A wide image, https://…'],
+  ['nip05', 'NIP-05 address', 'text', 'name@example.com, verified by your domain.'],
+  ['zap_address', 'Lightning address', 'text', 'Where zaps go, for instance name@wallet.example.'],
+];
+
+function profileTab(state, refreshHeader) {
+  const bot = state.bot;
+  const message = messageLine();
+  const publishMessage = messageLine();
+  const inputs = {};
+  const fields = PROFILE_FIELDS.map(([key, label, type, hint]) => {
+    const input = type === 'textarea'
+      ? el('textarea', { id: `profile-${key}`, name: key, rows: 3 })
+      : el('input', { id: `profile-${key}`, name: key, type, autocomplete: 'off', spellcheck: type === 'text' ? 'true' : 'false' });
+    input.value = bot[key] || '';
+    inputs[key] = input;
+    const node = field(label, input, hint);
+    if (type === 'textarea') node.classList.add('wide');
+    return node;
+  });
+  const save = el('button', { type: 'submit', class: 'primary' }, 'Save profile');
+  const publish = el('button', { type: 'button', id: 'publish-profile' }, 'Publish profile to relays');
+  const form = el('form', { class: 'form', 'aria-label': 'Profile' },
+    el('div', { class: 'grid-2' }, fields),
+    message.node,
+    el('div', { class: 'actions' }, save));
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    message.clear();
+    const body = {};
+    for (const [key] of PROFILE_FIELDS) body[key] = inputs[key].value.trim();
+    try {
+      state.bot = await whileBusy(save, 'Saving…', () => api('PUT', `/api/bots/${bot.id}`, body));
+      message.ok('Profile saved. Publish it so that Nostr clients show the change.');
+      refreshHeader();
+    } catch (err) {
+      message.error(`The profile was not saved: ${err.message}`);
+    }
+  });
+  publish.addEventListener('click', async () => {
+    publishMessage.clear();
+    try {
+      const answer = await whileBusy(publish, 'Publishing…', () => api('POST', `/api/bots/${bot.id}/profile/publish`));
+      publishMessage.ok(answer && answer.message ? `${answer.message}.` : 'Profile published.');
+    } catch (err) {
+      publishMessage.error(`The profile was not published: ${err.message}`);
+    }
+  });
+  return el('div', {},
+    el('h2', { class: 'visually-hidden' }, 'Profile'),
+    form,
+    el('div', { class: 'panel subtle' },
+      el('h3', {}, 'Publish'),
+      el('p', { class: 'muted' }, 'Sends the saved profile (a kind 0 event) to the bot\'s write relays.'),
+      publish, publishMessage.node));
+}
+
+function select(id, options, value) {
+  const node = el('select', { id }, options.map(([v, label]) => el('option', { value: v }, label)));
+  node.value = value;
+  if (node.value !== value) {
+    node.append(el('option', { value }, value));
+    node.value = value;
+  }
+  return node;
+}
+
+function settingsTab(state, refreshHeader) {
+  const pc = state.bot.post_config || { hashtags: '[]', interval_minutes: 60, post_template: '', enabled: false };
+  const mc = state.bot.media_config || { primary_service: 'nip94', fallback_service: 'blossom', nip94_server_url: '', blossom_server_url: '' };
+  const message = messageLine();
+  const enabled = el('input', { type: 'checkbox', id: 'settings-enabled', class: 'switch' });
+  enabled.checked = Boolean(pc.enabled);
+  const interval = el('input', {
+    type: 'number', id: 'settings-interval', min: 1, max: 60, step: 1, inputmode: 'numeric', required: true,
+    'aria-describedby': 'settings-interval-hint',
+  });
+  interval.value = pc.interval_minutes;
+  const intervalText = el('span', { class: 'muted', 'aria-live': 'polite' }, formatInterval(pc.interval_minutes));
+  interval.addEventListener('input', () => { intervalText.textContent = formatInterval(interval.value); });
+  const chips = hashtagChips('Hashtags', parseHashtags(pc.hashtags));
+  chips.input.id = 'settings-hashtags';
+  chips.node.querySelector('label').setAttribute('for', 'settings-hashtags');
+  const services = [['nip94', 'NIP-96 file server'], ['blossom', 'Blossom server']];
+  const primary = select('settings-primary', services, mc.primary_service || 'nip94');
+  const fallback = select('settings-fallback', [['', 'None'], ...services], mc.fallback_service || '');
+  const nip94 = el('input', { type: 'url', id: 'settings-nip94', placeholder: 'https://files.example.com', spellcheck: 'false' });
+  nip94.value = mc.nip94_server_url || '';
+  const blossom = el('input', { type: 'url', id: 'settings-blossom', placeholder: 'https://blossom.example.com', spellcheck: 'false' });
+  blossom.value = mc.blossom_server_url || '';
+  const save = el('button', { type: 'submit', class: 'primary' }, 'Save settings');
+  const form = el('form', { class: 'form', 'aria-label': 'Schedule and media settings', novalidate: true },
+    el('fieldset', {},
+      el('legend', {}, 'Posting'),
+      el('div', { class: 'field inline' }, enabled,
+        el('label', { for: 'settings-enabled' }, 'Post on schedule')),
+      el('div', { class: 'field' },
+        el('label', { for: 'settings-interval' }, 'Interval in minutes'),
+        el('div', { class: 'with-unit' }, interval, intervalText),
+        el('p', { class: 'hint', id: 'settings-interval-hint' },
+          'From 1 to 60. Posts go out at fixed minutes of every hour: 15 posts at :00, :15, :30 and :45; 60 posts once an hour.')),
+      chips.node),
+    el('fieldset', {},
+      el('legend', {}, 'Media servers'),
+      el('div', { class: 'grid-2' },
+        field('Primary service', primary),
+        field('Fallback service', fallback, 'Tried once when the primary upload fails.'),
+        field('NIP-96 server URL', nip94),
+        field('Blossom server URL', blossom))),
+    message.node,
+    el('div', { class: 'actions' }, save));
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    message.clear();
+    const minutes = Number(interval.value);
+    if (!Number.isInteger(minutes) || minutes < 1 || minutes > 60) {
+      message.error('The interval must be a whole number of minutes from 1 to 60.');
+      interval.focus();
+      return;
+    }
+    for (const [input, name] of [[nip94, 'NIP-96'], [blossom, 'Blossom']]) {
+      if (input.value.trim() && !/^https?:\/\/\S+$/.test(input.value.trim())) {
+        message.error(`The ${name} server URL must start with https:// or http://.`);
+        input.focus();
+        return;
+      }
+    }
+    const body = {
+      post_config: {
+        hashtags: JSON.stringify(chips.values()),
+        interval_minutes: minutes,
+        post_template: pc.post_template || '',
+        enabled: enabled.checked,
+      },
+      media_config: {
+        primary_service: primary.value,
+        fallback_service: fallback.value,
+        nip94_server_url: nip94.value.trim(),
+        blossom_server_url: blossom.value.trim(),
+      },
+    };
+    try {
+      const answer = await whileBusy(save, 'Saving…', () => api('PUT', `/api/bots/${state.bot.id}/config`, body));
+      if (answer && answer.post_config) {
+        state.bot.post_config = answer.post_config;
+        chips.set(parseHashtags(answer.post_config.hashtags));
+        enabled.checked = Boolean(answer.post_config.enabled);
+      }
+      if (answer && answer.media_config) state.bot.media_config = answer.media_config;
+      message.ok(enabled.checked ? `Settings saved. The bot posts ${formatInterval(minutes)}.` : 'Settings saved. The bot does not post on schedule.');
+      refreshHeader();
+    } catch (err) {
+      message.error(`The settings were not saved: ${err.message}`);
+    }
+  });
+  return el('div', {}, el('h2', { class: 'visually-hidden' }, 'Schedule and media'), form);
+}
+
+function relaysTab(state) {
+  const message = messageLine();
+  const rows = el('ul', { class: 'relay-rows', 'aria-label': 'Relays' });
+  const addRow = (relay = { url: '', read: true, write: true }, focus = false) => {
+    const url = el('input', { type: 'url', class: 'relay-url', placeholder: 'wss://relay.example.com', spellcheck: 'false', 'aria-label': 'Relay URL' });
+    url.value = relay.url;
+    const read = el('input', { type: 'checkbox', class: 'relay-read' });
+    read.checked = Boolean(relay.read);
+    const write = el('input', { type: 'checkbox', class: 'relay-write' });
+    write.checked = Boolean(relay.write);
+    const row = el('li', { class: 'relay-row' },
+      url,
+      el('label', { class: 'check' }, read, ' Read'),
+      el('label', { class: 'check' }, write, ' Write'),
+      el('button', {
+        type: 'button', class: 'ghost', 'aria-label': 'Remove this relay',
+        onclick: () => {
+          const next = row.nextElementSibling || row.previousElementSibling;
+          row.remove();
+          (next ? next.querySelector('input') : addButton).focus();
+        },
+      }, 'Remove'));
+    const label = () => url.setAttribute('aria-label', `Relay URL${url.value ? ` ${url.value}` : ''}`);
+    url.addEventListener('change', label);
+    rows.append(row);
+    if (focus) url.focus();
+  };
+  const addButton = el('button', { type: 'button', id: 'add-relay', onclick: () => addRow(undefined, true) }, '+ Add relay');
+  const save = el('button', { type: 'submit', class: 'primary' }, 'Save relays');
+  const form = el('form', { class: 'form', 'aria-label': 'Relays', novalidate: true },
+    el('p', { class: 'muted' }, 'Posts and the profile go to the write relays.'),
+    rows,
+    el('div', { class: 'actions start' }, addButton),
+    message.node,
+    el('div', { class: 'actions' }, save));
+  const fill = (relays) => {
+    rows.replaceChildren();
+    for (const r of relays) addRow(r);
+    if (relays.length === 0) rows.append(el('li', { class: 'muted empty-row' }, 'No relays: add one so that the bot\'s posts go somewhere.'));
+  };
+  api('GET', `/api/bots/${state.bot.id}/relays`).then((r) => fill(list(r)))
+    .catch((e) => message.error(`Could not load the relays: ${e.message}`));
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    message.clear();
+    const relays = [];
+    const seen = new Set();
+    for (const row of rows.querySelectorAll('.relay-row')) {
+      const url = row.querySelector('.relay-url');
+      const value = url.value.trim();
+      if (!value) continue;
+      if (!/^wss?:\/\/[^\s/]+/.test(value)) {
+        message.error(`“${value}” is not a relay address: it must start with wss:// or ws://.`);
+        url.focus();
+        return;
+      }
+      if (seen.has(value)) {
+        message.error(`${value} is listed twice.`);
+        url.focus();
+        return;
+      }
+      seen.add(value);
+      relays.push({ url: value, read: row.querySelector('.relay-read').checked, write: row.querySelector('.relay-write').checked });
+    }
+    try {
+      const stored = list(await whileBusy(save, 'Saving…', () => api('PUT', `/api/bots/${state.bot.id}/relays`, relays)));
+      state.bot.relays = stored;
+      fill(stored);
+      const writes = stored.filter((r) => r.write).length;
+      message.ok(`Relays saved: ${stored.length} relay${stored.length === 1 ? '' : 's'}, ${writes} for writing.`);
+    } catch (err) {
+      message.error(`The relays were not saved: ${err.message}`);
+    }
+  });
+  return el('div', {}, el('h2', { class: 'visually-hidden' }, 'Relays'), form);
+}
