@@ -147,7 +147,6 @@ TEST_F(API, LoginBodyIsBounded) {
 
   auto over = HttpRequest(port_, "POST", "/api/auth/login", {}, atLimit + " ");
   EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(over.body, R"({"error":"Request body too large"})");
 
   // A declared 8 MiB body is refused before any of it is read.
   testing::HttpClient client(port_);

@@ -81,9 +81,8 @@ void API::setupRoutes() {
   auto auth = bind(&API::requireAuth);
 
   r.GET("/health", bind(&API::healthCheck)).Name("healthCheck").Inline();
-  // Streamed so that the login handler, not the engine's general body limit,
-  // bounds what an unauthenticated client can make the server hold.
-  r.POST("/api/auth/login", bind(&API::login)).Name("login").StreamBody();
+  // Unauthenticated: it may not make the server hold more than a login needs.
+  r.POST("/api/auth/login", bind(&API::login)).Name("login").MaxBody(kMaxLoginBodyBytes).Inline();
   r.GET("/api/auth/verify", auth, bind(&API::verifyAuth)).Name("verifyAuth").Inline();
 
   auto bots = r.Group("/api/bots", auth);
