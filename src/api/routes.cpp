@@ -62,7 +62,7 @@ void API::setupRoutes() {
 
   r.GET("/health", bind(&API::healthCheck)).Name("healthCheck").Inline();
   // Unauthenticated: it may not make the server hold more than a login needs.
-  r.POST("/api/auth/login", bind(&API::login)).Name("login").MaxBody(kMaxLoginBodyBytes);
+  r.POST("/api/auth/login", bind(&API::login)).Name("login").MaxBody(kMaxLoginBodyBytes).Inline();
   r.GET("/api/auth/verify", auth, bind(&API::verifyAuth)).Name("verifyAuth").Inline();
 
   auto bots = r.Group("/api/bots", auth);
