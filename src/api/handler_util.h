@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "http/context.h"
+#include "http/request_context.h"
 
 namespace orvanta::api {
 

@@ -1,14 +1,23 @@
 #include "utils/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
 
 #include "common/strings.h"
+#include "utils/mime_sniff.h"
 
 namespace orvanta::utils {
 namespace {
@@ -22,6 +31,89 @@ bool isDir(const std::string& path) {
 Error mkdirError(const std::string& path, int err) {
   return err == EEXIST ? Error("mkdir " + path + ": not a directory") : SystemError("mkdir", path, err);
 }
+
+// The process-wide generator of GetRandomFile, seeded from the wall clock
+// when the program starts. Draws are serialised by its mutex.
+class RandomSource {
+ public:
+  RandomSource()
+      : gen_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count())) {}
+  size_t Index(size_t n) {
+    std::lock_guard lock(mu_);
+    return std::uniform_int_distribution<size_t>(0, n - 1)(gen_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::mt19937_64 gen_;  // Guarded by mu_.
+};
+
+RandomSource randomSource;
+
+// One code point from UTF-8 text at s[i], advancing i; a malformed byte
+// comes back as itself plus 0x110000 so that it only equals the same byte.
+char32_t nextRune(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  bool ok = len != 0 && i + len <= s.size();
+  for (size_t k = 1; ok && k < len; ++k) ok = (b(i + k) & 0xC0) == 0x80;
+  if (!ok) {
+    ++i;
+    return 0x110000 + c;
+  }
+  char32_t r = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) r = (r << 6) | (b(i + k) & 0x3F);
+  i += len;
+  return r;
+}
+
+// Equal under simple case folding: each pair of code points is the same
+// letter in upper or lower case.
+bool equalFoldUnicode(std::string_view a, std::string_view b) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t x = nextRune(a, i), y = nextRune(b, j);
+    if (x == y) continue;
+    if (x >= 0x110000 || y >= 0x110000) return false;
+    if (x < 0x80 && y < 0x80) {
+      if (AsciiLower(static_cast<char>(x)) != AsciiLower(static_cast<char>(y))) return false;
+      continue;
+    }
+    if (utf8 == static_cast<locale_t>(0)) return false;
+    auto wx = static_cast<wint_t>(x), wy = static_cast<wint_t>(y);
+    if (towlower_l(wx, utf8) != towlower_l(wy, utf8) && towupper_l(wx, utf8) != towupper_l(wy, utf8)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+// The folder holding `path`, "." for a bare name.
+std::string parentDir(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Fail(SystemError("write", path, errno));
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Closes a descriptor on every way out; errors of closing are of no interest.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -68,6 +160,119 @@ Status EnsureDir(const std::string& dir) {
     if (err == EEXIST && isDir(partial)) continue;
     return Fail(mkdirError(partial.string(), err));
   }
+  return {};
+}
+
+std::string PathExtension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  return std::string(path.substr(dot));
+}
+
+std::vector<std::string> GetSupportedImageExtensions() { return {"jpg", "jpeg", "png", "gif", "webp", "avif"}; }
+
+std::vector<std::string> GetSupportedVideoExtensions() { return {"mp4", "webm", "mov", "avi"}; }
+
+std::vector<std::string> GetAllSupportedMediaExtensions() {
+  auto all = GetSupportedImageExtensions();
+  for (auto& ext : GetSupportedVideoExtensions()) all.push_back(std::move(ext));
+  return all;
+}
+
+Result<std::string> GetRandomFile(const std::string& dir, const std::vector<std::string>& extensions) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(SystemError("open", dir, errno).wrap("failed to read directory"));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isFolder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isFolder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!isFolder) names.push_back(std::move(name));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(SystemError("readdirent", dir, err).wrap("failed to read directory"));
+
+  std::sort(names.begin(), names.end());
+  std::vector<const std::string*> candidates;
+  for (const auto& name : names) {
+    if (extensions.empty()) {
+      candidates.push_back(&name);
+      continue;
+    }
+    size_t dot = name.rfind('.');
+    std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
+    for (const auto& want : extensions) {
+      if (equalFoldUnicode(ext, want)) {
+        candidates.push_back(&name);
+        break;
+      }
+    }
+  }
+  if (candidates.empty()) return Fail(kNoValidFiles);
+  const std::string& chosen = *candidates[randomSource.Index(candidates.size())];
+  return (std::filesystem::path(dir) / chosen).lexically_normal().string();
+}
+
+Result<std::string> GetFileContentType(const std::string& filePath) {
+  static const std::map<std::string, std::string, std::less<>> kByExtension = {
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},       {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".mp4", "video/mp4"},  {".webm", "video/webm"},     {".mov", "video/quicktime"},
+      {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},  {".pdf", "application/pdf"},
+  };
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", filePath, errno));
+  FdCloser closer{fd};
+  char buf[kSniffLength];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(SystemError("read", filePath, errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(SystemError("seek", filePath, errno));
+
+  std::string_view head(buf, static_cast<size_t>(n));
+  std::string type = SniffContentType(head);
+  if (type != "application/octet-stream") return type;
+  if (auto it = kByExtension.find(AsciiLower(PathExtension(filePath))); it != kByExtension.end()) {
+    return it->second;
+  }
+  if (head.size() > 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return std::string("image/webp");
+  return type;
+}
+
+Status MoveFile(const std::string& src, const std::string& dst) {
+  TRY(EnsureDir(parentDir(dst)));
+  if (::rename(src.c_str(), dst.c_str()) == 0) return {};
+  TRY(CopyFile(src, dst));
+  if (::unlink(src.c_str()) != 0) return Fail(SystemError("remove", src, errno));
+  return {};
+}
+
+Status CopyFile(const std::string& src, const std::string& dst) {
+  TRY(EnsureDir(parentDir(dst)));
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(SystemError("open", src, errno));
+  FdCloser closeIn{in};
+  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return Fail(SystemError("open", dst, errno));
+  FdCloser closeOut{out};
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("read", src, errno));
+    if (n == 0) break;
+    TRY(writeAll(out, buf.data(), static_cast<size_t>(n), dst));
+  }
+  if (::fsync(out) != 0) return Fail(SystemError("sync", dst, errno));
   return {};
 }
 

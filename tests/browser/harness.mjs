@@ -4,7 +4,7 @@
 // fail a test on console errors and on any request that leaves the server.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, cpSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants, cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -50,6 +50,10 @@ export async function startServer() {
   assert.ok(binary, 'ORVANTA_BINARY is not set');
   const dir = mkdtempSync(path.join(os.tmpdir(), 'orvanta-browser-'));
   cpSync(webSource, path.join(dir, 'web'), { recursive: true });
+  // Media servers on a closed local port: a scheduled run that fires during
+  // a test fails at once instead of reaching out.
+  writeFileSync(path.join(dir, 'config.yaml'),
+    'media:\n  nip94:\n    server_url: http://127.0.0.1:9/\n  blossom:\n    server_url: http://127.0.0.1:9/\n');
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const proc = spawn(binary, ['-port', String(port)], {
@@ -101,6 +105,7 @@ export function makeSigner() {
 export async function openContext(browser, server, { signer = null, ...options } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
   const problems = [];
+  const consoleErrors = [];
   const allowed = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();
@@ -134,8 +139,7 @@ export async function openContext(browser, server, { signer = null, ...options }
       const text = msg.text();
       const status = /status of (\d+)/.exec(text);
       const where = msg.location().url || '';
-      if (status && allowed.some((a) => a.status === Number(status[1]) && a.path.test(new URL(where, server.base).pathname))) return;
-      problems.push(`console error: ${text} ${where}`);
+      consoleErrors.push({ text: `console error: ${text} ${where}`, status: status && Number(status[1]), path: new URL(where, server.base).pathname });
     });
   };
   context.on('page', watch);
@@ -148,13 +152,21 @@ export async function openContext(browser, server, { signer = null, ...options }
     // An error answer that the test causes on purpose; the browser reports
     // it on the console, which is no fault of the page.
     allowStatus(status, pathPattern) { allowed.push({ status, path: pathPattern }); },
-    check() { assert.deepEqual(problems, [], problems.join('\n')); },
+    check() {
+      const unexpected = consoleErrors
+        .filter((e) => !allowed.some((a) => a.status === e.status && a.path.test(e.path)))
+        .map((e) => e.text);
+      const all = [...problems, ...unexpected];
+      assert.deepEqual(all, [], all.join('\n'));
+    },
     close: () => context.close(),
   };
 }
 
 export async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
+  // From the top, so that the sticky header sits where it belongs.
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
 }
 
@@ -204,4 +216,34 @@ export function makePng(width, height, [r, g, b]) {
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', header), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+// While the statistics routes answer 501, the pages say so quietly; the
+// browser still logs the 501, which is then no fault of the page. Returns
+// whether the server has them.
+export async function statisticsOrTolerate(ctx, page, base) {
+  const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+  const present = await hasRoute(base, token, 'GET', '/api/stats');
+  if (!present) ctx.allowStatus(501, /^\/api\/stats/);
+  return present;
+}
+
+// Every visible form control and button has a name a screen reader can say.
+export async function assertLabelled(page, where) {
+  const unnamed = await page.evaluate(() => {
+    const named = (el) => {
+      if (el.getAttribute('aria-label')?.trim()) return true;
+      const by = el.getAttribute('aria-labelledby');
+      if (by && by.split(/\s+/).some((id) => document.getElementById(id)?.textContent.trim())) return true;
+      if (el.labels && [...el.labels].some((l) => l.textContent.trim())) return true;
+      if ((el.tagName === 'BUTTON' || el.tagName === 'A') && el.textContent.trim()) return true;
+      return false;
+    };
+    return [...document.querySelectorAll('input, select, textarea, button, a[href]')]
+      .filter((el) => el.getClientRects().length > 0 && !el.closest('[hidden]'))
+      .filter((el) => !(el.type === 'file' && el.labels.length > 0))
+      .filter((el) => !named(el))
+      .map((el) => el.outerHTML.slice(0, 120));
+  });
+  assert.deepEqual(unnamed, [], `controls without a name on ${where}`);
 }

@@ -176,14 +176,15 @@ function botCard(bot) {
 async function fillCardStats(bot, slots) {
   const [stats, post] = await Promise.all([optional(`/api/stats/${bot.id}`), latestPost(bot.id)]);
   const pc = bot.post_config || {};
-  if (!stats) {
-    slots.next.textContent = pc.enabled ? 'scheduled' : 'not scheduled';
+  // Without statistics the folder listing still tells how many files wait.
+  const n = stats ? stats.files_waiting ?? 0 : await mediaFileCount(bot.id);
+  if (stats) clear(slots.next, stats.next_run_at ? timeElement(stats.next_run_at) : 'not scheduled');
+  else slots.next.textContent = pc.enabled ? 'scheduled' : 'not scheduled';
+  if (n === null) {
     slots.waiting.textContent = 'unknown';
   } else {
-    clear(slots.next, stats.next_run_at ? timeElement(stats.next_run_at) : 'not scheduled');
-    const n = stats.files_waiting ?? 0;
     clear(slots.waiting, `${n} file${n === 1 ? '' : 's'}`,
-      stats.files_archived ? el('span', { class: 'muted' }, ` · ${stats.files_archived} posted`) : null);
+      stats && stats.files_archived ? el('span', { class: 'muted' }, ` · ${stats.files_archived} posted`) : null);
     const perDay = pc.interval_minutes > 0 ? 1440 / pc.interval_minutes : 0;
     if (n === 0) {
       slots.warning.textContent = 'The content folder is empty: the bot has nothing to post. Upload files on the Content page.';
@@ -196,6 +197,16 @@ async function fillCardStats(bot, slots) {
   if (post) clear(slots.last, postSummary(post));
   else if (stats && stats.last_post_at) clear(slots.last, timeElement(stats.last_post_at), ` · ${stats.last_status || ''}`);
   else slots.last.textContent = 'none yet';
+}
+
+const MEDIA_FILE = /\.(jpe?g|png|gif|webp|avif|mp4|webm|mov|avi)$/i;
+
+async function mediaFileCount(botId) {
+  try {
+    return list(await api('GET', `/api/content/${botId}`)).filter((name) => MEDIA_FILE.test(name)).length;
+  } catch {
+    return null;
+  }
 }
 
 // --- Creating a bot ---------------------------------------------------------
@@ -220,7 +231,7 @@ function renderCreate() {
   generate.addEventListener('change', onSource);
   importKey.addEventListener('change', onSource);
   const submit = el('button', { type: 'submit', class: 'primary' }, 'Create bot');
-  const form = el('form', { class: 'panel form', novalidate: true },
+  const form = el('form', { class: 'form narrow', novalidate: true },
     el('div', { class: 'field' },
       el('label', { for: 'new-name' }, 'Name'),
       el('input', { id: 'new-name', name: 'name', required: true, autocomplete: 'off', placeholder: 'sunsetbot' })),

@@ -271,7 +271,10 @@ function settingsTab(state, refreshHeader) {
   const message = messageLine();
   const enabled = el('input', { type: 'checkbox', id: 'settings-enabled', class: 'switch' });
   enabled.checked = Boolean(pc.enabled);
-  const interval = el('input', { type: 'number', id: 'settings-interval', min: 1, step: 1, inputmode: 'numeric', required: true });
+  const interval = el('input', {
+    type: 'number', id: 'settings-interval', min: 1, max: 60, step: 1, inputmode: 'numeric', required: true,
+    'aria-describedby': 'settings-interval-hint',
+  });
   interval.value = pc.interval_minutes;
   const intervalText = el('span', { class: 'muted', 'aria-live': 'polite' }, formatInterval(pc.interval_minutes));
   interval.addEventListener('input', () => { intervalText.textContent = formatInterval(interval.value); });
@@ -293,7 +296,9 @@ function settingsTab(state, refreshHeader) {
         el('label', { for: 'settings-enabled' }, 'Post on schedule')),
       el('div', { class: 'field' },
         el('label', { for: 'settings-interval' }, 'Interval in minutes'),
-        el('div', { class: 'with-unit' }, interval, intervalText)),
+        el('div', { class: 'with-unit' }, interval, intervalText),
+        el('p', { class: 'hint', id: 'settings-interval-hint' },
+          'From 1 to 60. Posts go out at fixed minutes of every hour: 15 posts at :00, :15, :30 and :45; 60 posts once an hour.')),
       chips.node),
     el('fieldset', {},
       el('legend', {}, 'Media servers'),
@@ -308,8 +313,8 @@ function settingsTab(state, refreshHeader) {
     e.preventDefault();
     message.clear();
     const minutes = Number(interval.value);
-    if (!Number.isInteger(minutes) || minutes < 1) {
-      message.error('The interval must be a whole number of minutes, at least 1.');
+    if (!Number.isInteger(minutes) || minutes < 1 || minutes > 60) {
+      message.error('The interval must be a whole number of minutes from 1 to 60.');
       interval.focus();
       return;
     }

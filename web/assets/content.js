@@ -140,7 +140,7 @@ function render(bot) {
         el('span', { class: 'upload-name', title: file.name }, file.name),
         el('span', { class: 'muted' }, formatSize(file.size)),
         progress, percent, status);
-      uploads.prepend(row);
+      uploads.append(row);
       queue.push(async () => {
         status.textContent = 'uploading';
         try {
@@ -256,9 +256,9 @@ function fileTile(bot, name, refresh) {
   return el('li', { class: 'file-tile', 'aria-labelledby': titleId, dataset: { name } },
     picture,
     el('div', { class: 'tile-body' },
-      el('p', { class: 'file-name', id: titleId, title: name }, name),
+      el('div', { class: 'tile-line' }, el('p', { class: 'file-name', id: titleId, title: name }, name), del),
       kind === 'other' ? el('p', { class: 'hint' }, 'Not a picture or video: the scheduler skips it.') : null,
-      el('div', { class: 'tile-actions' }, send, del),
+      send,
       sendForm,
       message.node));
 }

@@ -1,0 +1,278 @@
+// The API under load, against the real server binary started in a temp
+// folder, each figure next to a reference measured in the same run:
+//  - a 1 GiB upload through POST /api/content/:botId/upload (the multipart
+//    body generated on the fly, so the client reads no disk): the server's
+//    peak RSS above its idle RSS (goal <= 32 MiB) and the throughput as a
+//    ratio to dd writing the same bytes, synced, to the same folder (goal >= 0.7);
+//  - GET /api/bots/:id with a valid token: req/s as a ratio to GET /health,
+//    both with wrk -t2 -c64 (goal >= 0.5).
+//   build/test/api_bench [path/to/orvanta]    UPLOAD_MIB=1024 DURATION=5s
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nostr/event.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using orvanta::nostr::Event;
+
+constexpr const char* kOwnerKey = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads one answer (headers and a Content-Length body) and returns
+// {status, body}.
+std::pair<int, std::string> readAnswer(int fd) {
+  std::string in;
+  char buf[65536];
+  size_t headEnd;
+  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {0, ""};
+    in.append(buf, static_cast<size_t>(n));
+  }
+  int status = std::atoi(in.c_str() + 9);
+  size_t length = 0;
+  if (auto p = in.find("Content-Length: "); p != std::string::npos && p < headEnd) {
+    length = std::stoul(in.substr(p + 16));
+  }
+  std::string body = in.substr(headEnd + 4);
+  while (body.size() < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return {status, body};
+}
+
+std::pair<int, std::string> request(int port, const std::string& method, const std::string& target,
+                                    const std::string& token, const std::string& body) {
+  int fd = connectTo(port);
+  if (fd < 0) return {0, ""};
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  sendAll(fd, req);
+  auto answer = readAnswer(fd);
+  ::close(fd);
+  return answer;
+}
+
+// Resident and peak resident set of a process, in KiB.
+long statusKiB(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+  }
+  return -1;
+}
+
+double secondsOf(steady_clock::duration d) { return duration<double>(d).count(); }
+
+// Requests/sec of one wrk run.
+double wrk(const std::string& url, const std::string& token, const std::string& duration) {
+  std::string cmd = "wrk -t2 -c64 -d" + duration + " ";
+  if (!token.empty()) cmd += "-H 'Authorization: Bearer " + token + "' ";
+  cmd += url + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  auto at = out.find("Requests/sec:");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "wrk: %s\n", out.c_str());
+    return 0;
+  }
+  if (out.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "warning: wrk saw non-2xx answers for %s\n", url.c_str());
+  return std::atof(out.c_str() + at + 13);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary = argc > 1 ? argv[1] : (fs::canonical("/proc/self/exe").parent_path() / "orvanta").string();
+  const uint64_t uploadMiB = std::getenv("UPLOAD_MIB") ? std::stoull(std::getenv("UPLOAD_MIB")) : 1024;
+  const std::string duration = std::getenv("DURATION") ? std::getenv("DURATION") : "5s";
+
+  fs::path dir = fs::temp_directory_path() / ("orvanta_api_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+
+  // The server, with its output (request log included) thrown away.
+  std::string portText = std::to_string(port);
+  std::vector<std::string> args = {binary, "-password", "bench secret", "-port", portText};
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir / "server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string cwd = dir.string();
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, cargs.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+    return 1;
+  }
+  auto stop = [&] {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(dir);
+  };
+  for (int i = 0; i < 200; ++i) {
+    if (int fd = connectTo(port); fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+
+  Event ev;
+  ev.kind = 27235;
+  ev.created_at = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
+  (void)orvanta::nostr::Sign(ev, kOwnerKey);
+  auto login = request(port, "POST", "/api/auth/login", "",
+                       nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", orvanta::nostr::ToJSON(ev)}}.dump());
+  std::string token = nlohmann::json::parse(login.second, nullptr, false).value("token", "");
+  auto created = request(port, "POST", "/api/bots", token, R"({"name":"bench"})");
+  int64_t botID = nlohmann::json::parse(created.second, nullptr, false).value("id", int64_t{0});
+  if (token.empty() || botID == 0) {
+    std::fprintf(stderr, "sign-in or bot creation failed: %d %s / %d %s\n", login.first, login.second.c_str(),
+                 created.first, created.second.c_str());
+    stop();
+    return 1;
+  }
+
+  // ---- The upload.
+  std::this_thread::sleep_for(milliseconds(200));
+  const long idleKiB = statusKiB(pid, "VmRSS:");
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peakKiB{idleKiB};
+  std::thread sampler([&] {
+    while (sampling) {
+      long rss = statusKiB(pid, "VmRSS:");
+      if (rss > peakKiB) peakKiB = rss;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  const uint64_t size = uploadMiB << 20;
+  const std::string boundary = "benchboundary7MA4YWxkTrZu0gW";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  int fd = connectTo(port);
+  std::string req = "POST /api/content/" + std::to_string(botID) +
+                    "/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                    "\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head;
+  std::string chunk(1 << 20, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto t0 = steady_clock::now();
+  bool ok = sendAll(fd, req);
+  for (uint64_t sent = 0; ok && sent < size; sent += chunk.size()) ok = sendAll(fd, chunk);
+  ok = ok && sendAll(fd, tail);
+  auto answer = readAnswer(fd);
+  auto uploadTime = steady_clock::now() - t0;
+  ::close(fd);
+  sampling = false;
+  sampler.join();
+  const long hwmKiB = statusKiB(pid, "VmHWM:");
+  fs::path stored = dir / "content" / ("bot_" + std::to_string(botID)) / "big.bin";
+  if (answer.first != 200 || !fs::exists(stored) || fs::file_size(stored) != size) {
+    std::fprintf(stderr, "upload failed: %d %s\n", answer.first, answer.second.c_str());
+    stop();
+    return 1;
+  }
+  fs::remove(stored);
+
+  // The reference: the same bytes written and synced by dd into the same folder.
+  std::string dd = "dd if=/dev/zero of=" + (stored.parent_path() / "dd.bin").string() + " bs=1M count=" +
+                   std::to_string(uploadMiB) + " conv=fdatasync status=none";
+  auto d0 = steady_clock::now();
+  int ddStatus = std::system(dd.c_str());
+  auto ddTime = steady_clock::now() - d0;
+  fs::remove(stored.parent_path() / "dd.bin");
+
+  const double mib = static_cast<double>(uploadMiB);
+  std::printf("== upload of %llu MiB through POST /api/content/:botId/upload\n",
+              static_cast<unsigned long long>(uploadMiB));
+  std::printf("idle RSS %.1f MiB, peak RSS during the upload %.1f MiB (lifetime peak %.1f MiB)\n", idleKiB / 1024.0,
+              peakKiB / 1024.0, hwmKiB / 1024.0);
+  std::printf("peak above idle: %.1f MiB (goal <= 32 MiB)\n", (peakKiB - idleKiB) / 1024.0);
+  std::printf("upload %.1f MiB/s, dd %.1f MiB/s%s\n", mib / secondsOf(uploadTime), mib / secondsOf(ddTime),
+              ddStatus == 0 ? "" : " (dd failed)");
+  std::printf("ratio upload/dd throughput: %.2f (goal >= 0.70)\n", secondsOf(ddTime) / secondsOf(uploadTime));
+
+  // ---- Reads.
+  const std::string base = "http://127.0.0.1:" + portText;
+  double health = wrk(base + "/health", "", duration);
+  double bot = wrk(base + "/api/bots/" + std::to_string(botID), token, duration);
+  std::printf("== wrk -t2 -c64 -d%s\n", duration.c_str());
+  std::printf("GET /health        %10.0f req/s\n", health);
+  std::printf("GET /api/bots/:id  %10.0f req/s\n", bot);
+  std::printf("ratio bot/health req/s: %.2f (goal >= 0.50)\n", health > 0 ? bot / health : 0.0);
+  stop();
+  return 0;
+}

@@ -1,0 +1,92 @@
+// Manager: the process-wide pool of relay connections. Callers register relay
+// URLs with read and write flags; a publish sends one signed event to every
+// write relay at once and reports which accepted it. Made once by the wiring
+// and shared by reference; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "nostr/event.h"
+#include "nostr/relay/connection.h"
+
+namespace orvanta::nostr::relay {
+
+inline constexpr ErrorCode kNoWriteRelays{"no write relays configured"};
+inline constexpr ErrorCode kPublishFailed{"failed to publish event to any relay"};
+// A relay answered OK with accepted false; the text is "msg: " and its message.
+inline constexpr ErrorCode kRelayRefused{"relay refused the event"};
+
+// One relay's outcome of a publish: the receipt kept in the post history.
+struct RelayResult {
+  std::string url;
+  bool accepted = false;
+  // Accepted: the relay's own message (often empty). Otherwise the failure's
+  // text: "msg: <refusal>", "connection closed", "context deadline exceeded",
+  // "connection closed: <dial error>", ...
+  std::string message;
+  std::optional<Error> error;  // set exactly when not accepted
+};
+
+struct ManagerOptions {
+  DialOptions dial;
+  // Per relay, under the caller's deadline.
+  std::chrono::milliseconds publishTimeout{15000};
+};
+
+class Manager {
+ public:
+  // `logger` may be null: the manager then logs to standard error itself.
+  Manager(Logger* logger, ManagerOptions opts);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Registers `url` (exactly as given) for reading and/or writing. A new URL
+  // is dialled (10 s for TCP, TLS and WebSocket set-up) while the pool's
+  // exclusive lock is held, so publishes wait meanwhile; both flags clear
+  // closes and forgets a known URL. A known URL whose connection has dropped
+  // is re-dialled. Fails "failed to connect to relay %s: %w".
+  Status AddRelay(const std::string& url, bool read, bool write);
+
+  // Sends the event to every write relay at once, each bounded by 15 s under
+  // the caller's context, and waits for all. Returns the accepting URLs in the
+  // order their acceptances arrived; fails with kNoWriteRelays or kPublishFailed.
+  Result<std::vector<std::string>> PublishEvent(const Context& ctx, const Event& ev);
+
+  // The same publish (same logs), reporting the outcome of every write relay
+  // the event was sent to, in the order the outcomes arrived. Fails only with kNoWriteRelays; "no relay
+  // accepted" is a list without an accepted entry.
+  Result<std::vector<RelayResult>> PublishEventDetailed(const Context& ctx, const Event& ev);
+
+  std::vector<std::string> ReadURLs() const;
+  std::vector<std::string> WriteURLs() const;
+
+ private:
+  // Constant after construction.
+  std::unique_ptr<Logger> ownLogger_;
+  Logger& logger_;
+  const ManagerOptions opts_;
+  Runtime runtime_;  // declared before the pool: connections are dropped before the I/O threads stop
+
+  // State below is protected by mu_.
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Connection>> relays_;
+  std::vector<std::string> readURLs_;
+  std::vector<std::string> writeURLs_;
+};
+
+// The accepting URLs of a detailed publish, in order; kPublishFailed when none.
+Result<std::vector<std::string>> AcceptedURLs(const std::vector<RelayResult>& results);
+
+std::unique_ptr<Manager> NewManager(Logger* logger = nullptr, ManagerOptions opts = {});
+
+}  // namespace orvanta::nostr::relay

@@ -1,0 +1,68 @@
+// A Nostr relay built on @nostr-relay/core and @nostr-relay/validator over ws,
+// keeping events in memory. Tests import startRelay(); run alone it listens on
+// 127.0.0.1 (port from the first argument, or any) and prints its URL.
+import { once } from 'node:events';
+import { pathToFileURL } from 'node:url';
+import { WebSocketServer } from 'ws';
+import { NostrRelay } from '@nostr-relay/core';
+import { Validator } from '@nostr-relay/validator';
+// Installed with @nostr-relay/core, whose repository base class it holds.
+import { EventRepository } from '@nostr-relay/common';
+
+// Regular events by id; the filters our checks use (ids, authors, kinds, limit).
+class MemoryRepository extends EventRepository {
+  constructor() {
+    super();
+    this.events = new Map();
+  }
+  isSearchSupported() {
+    return false;
+  }
+  upsert(event) {
+    const isDuplicate = this.events.has(event.id);
+    this.events.set(event.id, event);
+    return { isDuplicate };
+  }
+  find(filter) {
+    const match = (e) =>
+      (!filter.ids || filter.ids.includes(e.id)) &&
+      (!filter.authors || filter.authors.includes(e.pubkey)) &&
+      (!filter.kinds || filter.kinds.includes(e.kind));
+    const found = [...this.events.values()].filter(match).sort((a, b) => b.created_at - a.created_at);
+    return filter.limit ? found.slice(0, filter.limit) : found;
+  }
+  async deleteByDeletionRequest() {}
+  async destroy() {}
+}
+
+export async function startRelay(port = 0) {
+  const relay = new NostrRelay(new MemoryRepository());
+  const validator = new Validator();
+  const wss = new WebSocketServer({ host: '127.0.0.1', port });
+  wss.on('connection', (ws) => {
+    relay.handleConnection(ws);
+    ws.on('message', async (data) => {
+      try {
+        const message = await validator.validateIncomingMessage(data);
+        await relay.handleMessage(ws, message);
+      } catch (err) {
+        ws.send(JSON.stringify(['NOTICE', err.message]));
+      }
+    });
+    ws.on('close', () => relay.handleDisconnect(ws));
+  });
+  await once(wss, 'listening');
+  return {
+    url: `ws://127.0.0.1:${wss.address().port}`,
+    async close() {
+      for (const client of wss.clients) client.terminate();
+      await new Promise((resolve) => wss.close(resolve));
+      await relay.destroy();
+    },
+  };
+}
+
+if (import.meta.url === pathToFileURL(process.argv[1]).href) {
+  const { url } = await startRelay(Number(process.argv[2] ?? 0));
+  console.log(url);
+}

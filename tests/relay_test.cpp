@@ -1,0 +1,381 @@
+#include "nostr/relay/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nostr/event.h"
+#include "support/process.h"
+#include "support/test_relay.h"
+
+namespace orvanta::nostr::relay {
+namespace {
+
+using orvanta::testing::RelayMode;
+using orvanta::testing::TestRelay;
+using orvanta::testing::TestRelayOptions;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kKey = "67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa";
+
+Event signedNote(const std::string& content) {
+  static std::atomic<int64_t> n{1700000000};
+  Event ev;
+  ev.created_at = n++;
+  ev.kind = 1;
+  ev.content = content;
+  ev.tags = {{"t", "test"}};
+  EXPECT_TRUE(Sign(ev, kKey).has_value());
+  return ev;
+}
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A manager with short limits, logging into a string.
+struct Pool {
+  explicit Pool(ManagerOptions o = shortLimits()) : logger(log), mgr(NewManager(&logger, std::move(o))) {}
+  static ManagerOptions shortLimits() {
+    ManagerOptions o;
+    o.publishTimeout = milliseconds(400);
+    o.dial.connectTimeout = milliseconds(1000);
+    return o;
+  }
+  std::string logs() {
+    logger.Flush();
+    return log.str();
+  }
+  std::ostringstream log;
+  Logger logger;
+  std::unique_ptr<Manager> mgr;
+};
+
+TEST(RelayURLTest, Forms) {
+  struct Case {
+    std::string_view name, url;
+    bool ok, tls;
+    std::string_view host, port, target, hostHeader;
+  };
+  const Case kCases[] = {
+      {"ws default port", "ws://relay.example", true, false, "relay.example", "80", "/", "relay.example"},
+      {"wss with path and query", "wss://relay.example:7443/nostr?x=1", true, true, "relay.example", "7443",
+       "/nostr?x=1", "relay.example:7443"},
+      {"scheme in capitals", "WSS://relay.example/", true, true, "relay.example", "443", "/", "relay.example"},
+      {"ipv6 literal", "ws://[::1]:9000", true, false, "::1", "9000", "/", "[::1]:9000"},
+      {"http scheme", "http://relay.example", false, false, "", "", "", ""},
+      {"no scheme", "relay.example", false, false, "", "", "", ""},
+      {"no host", "ws:///path", false, false, "", "", "", ""},
+      {"empty", "", false, false, "", "", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto u = ParseRelayURL(std::string(c.url));
+    ASSERT_EQ(u.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(u.error().text().starts_with("invalid relay URL " + std::string(c.url) + ": "));
+      continue;
+    }
+    EXPECT_EQ(u->tls, c.tls);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->target, c.target);
+    EXPECT_EQ(u->hostHeader, c.hostHeader);
+  }
+}
+
+TEST(ManagerTest, AddRelayKeepsTheFlagTable) {
+  TestRelay a, b;
+  Pool p;
+  auto& m = *p.mgr;
+
+  // Both flags clear for an unknown URL: nothing happens, nobody is dialled.
+  ASSERT_TRUE(m.AddRelay(a.URL(), false, false).has_value());
+  EXPECT_EQ(a.Connections(), 0u);
+  EXPECT_TRUE(m.WriteURLs().empty());
+
+  // Twice for writing: one connection, one entry.
+  ASSERT_TRUE(m.AddRelay(a.URL(), true, true).has_value());
+  ASSERT_TRUE(m.AddRelay(a.URL(), true, true).has_value());
+  EXPECT_EQ(a.Connections(), 1u);
+  EXPECT_EQ(m.WriteURLs(), std::vector<std::string>{a.URL()});
+  EXPECT_EQ(m.ReadURLs(), std::vector<std::string>{a.URL()});
+
+  // With and without a trailing slash: two entries, two connections.
+  ASSERT_TRUE(m.AddRelay(b.URL(), false, true).has_value());
+  ASSERT_TRUE(m.AddRelay(b.URL() + "/", false, true).has_value());
+  EXPECT_EQ(b.Connections(), 2u);
+  EXPECT_EQ(m.WriteURLs(), (std::vector<std::string>{a.URL(), b.URL(), b.URL() + "/"}));
+
+  // Read only: stays connected and readable, no longer written to.
+  ASSERT_TRUE(m.AddRelay(a.URL(), true, false).has_value());
+  EXPECT_EQ(m.ReadURLs(), std::vector<std::string>{a.URL()});
+  EXPECT_EQ(m.WriteURLs(), (std::vector<std::string>{b.URL(), b.URL() + "/"}));
+  auto urls = m.PublishEvent(Context::Background(), signedNote("not for a"));
+  ASSERT_TRUE(urls.has_value()) << urls.error().text();
+  EXPECT_EQ(urls->size(), 2u);
+  EXPECT_TRUE(a.Events().empty());
+  EXPECT_EQ(a.Connections(), 1u);
+
+  // Both clear for a known URL: closed with a close frame and forgotten.
+  ASSERT_TRUE(m.AddRelay(b.URL() + "/", false, false).has_value());
+  EXPECT_TRUE(b.WaitForCloseFrames(1));
+  EXPECT_EQ(m.WriteURLs(), std::vector<std::string>{b.URL()});
+}
+
+TEST(ManagerTest, AddRelayFailures) {
+  Pool p;
+  int port = orvanta::testing::FreePort();
+  std::string down = "ws://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string_view name;
+    std::string url, error;
+  };
+  const Case kCases[] = {
+      {"nobody listening", down,
+       "failed to connect to relay " + down + ": connect 127.0.0.1:" + std::to_string(port) +
+           ": connection refused"},
+      {"not a relay URL", "https://relay.example",
+       "failed to connect to relay https://relay.example: invalid relay URL https://relay.example: scheme must be "
+       "ws or wss"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto st = p.mgr->AddRelay(c.url, false, true);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+  EXPECT_TRUE(p.mgr->WriteURLs().empty());
+  auto r = p.mgr->PublishEvent(Context::Background(), signedNote("x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(kNoWriteRelays));
+  EXPECT_EQ(r.error().text(), "no write relays configured");
+}
+
+TEST(ManagerTest, DialGivesUpAfterTheConnectTimeout) {
+  // Accepts TCP and never answers the WebSocket handshake.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor quiet(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string url = "ws://127.0.0.1:" + std::to_string(quiet.local_endpoint().port());
+  auto o = Pool::shortLimits();
+  o.dial.connectTimeout = milliseconds(200);
+  Pool p(o);
+  auto st = p.mgr->AddRelay(url, false, true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "failed to connect to relay " + url + ": connect timed out");
+}
+
+TEST(ManagerTest, AcceptRefuseAndSilence) {
+  TestRelay ok(RelayMode::kAccept);
+  TestRelay no(RelayMode::kRefuse, "blocked: not on the list");
+  TestRelay mute(RelayMode::kSilent);
+  Pool p;
+  for (auto* r : {&ok, &no, &mute}) ASSERT_TRUE(p.mgr->AddRelay(r->URL(), false, true).has_value());
+  Event ev = signedNote("three relays");
+
+  auto urls = p.mgr->PublishEvent(Context::Background(), ev);
+  ASSERT_TRUE(urls.has_value()) << urls.error().text();
+  EXPECT_EQ(*urls, std::vector<std::string>{ok.URL()});
+  for (auto* r : {&ok, &no, &mute}) {
+    ASSERT_EQ(r->Events().size(), 1u);
+    EXPECT_EQ(r->Events()[0], ev);
+  }
+  std::string logs = p.logs();
+  EXPECT_EQ(count(logs, "\"msg\":\"Failed to publish event\""), 2u) << logs;
+  EXPECT_EQ(count(logs, "\"msg\":\"Event published successfully\""), 1u) << logs;
+  EXPECT_NE(logs.find("\"error\":\"msg: blocked: not on the list\""), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"error\":\"context deadline exceeded\""), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"event_id\":\"" + ev.id + "\""), std::string::npos) << logs;
+
+  // The detailed form: one receipt per relay, with the same outcomes.
+  auto detailed = p.mgr->PublishEventDetailed(Context::Background(), signedNote("receipts"));
+  ASSERT_TRUE(detailed.has_value());
+  ASSERT_EQ(detailed->size(), 3u);
+  std::map<std::string, RelayResult> byURL;
+  for (auto& r : *detailed) byURL[r.url] = r;
+  EXPECT_TRUE(byURL[ok.URL()].accepted);
+  EXPECT_FALSE(byURL[ok.URL()].error.has_value());
+  EXPECT_FALSE(byURL[no.URL()].accepted);
+  EXPECT_EQ(byURL[no.URL()].message, "msg: blocked: not on the list");
+  EXPECT_TRUE(byURL[no.URL()].error->is(kRelayRefused));
+  EXPECT_EQ(byURL[mute.URL()].message, "context deadline exceeded");
+  EXPECT_TRUE(byURL[mute.URL()].error->is(kDeadlineExceeded));
+  EXPECT_EQ(detailed->back().url, mute.URL());  // the silent one finishes last
+
+  // All refusing: the overall failure.
+  ok.SetMode(RelayMode::kRefuse, "no");
+  mute.SetMode(RelayMode::kRefuse, "no");
+  auto none = p.mgr->PublishEvent(Context::Background(), signedNote("nobody"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(kPublishFailed));
+  EXPECT_EQ(none.error().text(), "failed to publish event to any relay");
+}
+
+TEST(ManagerTest, CallerContextBoundsThePublish) {
+  TestRelay mute(RelayMode::kSilent);
+  auto o = Pool::shortLimits();
+  o.publishTimeout = std::chrono::seconds(30);
+  Pool p(o);
+  ASSERT_TRUE(p.mgr->AddRelay(mute.URL(), false, true).has_value());
+
+  // The caller's earlier deadline wins over the per-relay limit.
+  auto d = p.mgr->PublishEventDetailed(Context::Background().WithTimeout(milliseconds(150)), signedNote("d"));
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(d->size(), 1u);
+  EXPECT_TRUE(d->front().error->is(kDeadlineExceeded));
+
+  // Cancellation from another thread ends the wait.
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(milliseconds(100));
+    ctx.Cancel();
+  });
+  auto c = p.mgr->PublishEvent(ctx, signedNote("c"));
+  canceller.join();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().is(kPublishFailed));
+  EXPECT_NE(p.logs().find("\"error\":\"context canceled\""), std::string::npos);
+}
+
+TEST(ManagerTest, GarbageNeverReachesThePublisher) {
+  TestRelay messy(RelayMode::kGarbage);
+  Pool p;
+  ASSERT_TRUE(p.mgr->AddRelay(messy.URL(), false, true).has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto urls = p.mgr->PublishEvent(Context::Background(), signedNote("messy " + std::to_string(i)));
+    ASSERT_TRUE(urls.has_value()) << urls.error().text();
+  }
+  EXPECT_EQ(messy.Connections(), 1u);
+}
+
+TEST(ManagerTest, ClosedBeforeTheAnswerIsAFailureAndTheNextPublishRedials) {
+  TestRelay flaky(RelayMode::kClose);
+  Pool p;
+  ASSERT_TRUE(p.mgr->AddRelay(flaky.URL(), false, true).has_value());
+  auto d = p.mgr->PublishEventDetailed(Context::Background(), signedNote("lost"));
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(d->size(), 1u);
+  EXPECT_FALSE(d->front().accepted);
+  EXPECT_EQ(d->front().message, "connection closed");
+  EXPECT_EQ(flaky.Events().size(), 1u);
+
+  flaky.SetMode(RelayMode::kAccept);
+  auto urls = p.mgr->PublishEvent(Context::Background(), signedNote("again"));
+  ASSERT_TRUE(urls.has_value()) << urls.error().text();
+  EXPECT_EQ(flaky.Connections(), 2u);
+}
+
+TEST(ManagerTest, RelayRestartHealsOnTheNextPublish) {
+  TestRelay relay;
+  Pool p;
+  ASSERT_TRUE(p.mgr->AddRelay(relay.URL(), false, true).has_value());
+  ASSERT_TRUE(p.mgr->PublishEvent(Context::Background(), signedNote("before")).has_value());
+
+  // Down: fails at once with the dial's reason, well before the relay's limit.
+  relay.Stop();
+  auto o = Pool::shortLimits();
+  auto down = p.mgr->PublishEventDetailed(Context::Background(), signedNote("while down"));
+  ASSERT_TRUE(down.has_value());
+  ASSERT_EQ(down->size(), 1u);
+  EXPECT_TRUE(down->front().error->is(kConnectionClosed));
+  EXPECT_EQ(down->front().message, "connection closed: connect 127.0.0.1:" + std::to_string(relay.port()) +
+                                       ": connection refused");
+
+  relay.Start();
+  auto after = p.mgr->PublishEvent(Context::Background(), signedNote("after"));
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(relay.Connections(), 2u);
+
+  // AddRelay also re-dials a connection that has dropped.
+  relay.Stop();
+  relay.Start();
+  ASSERT_TRUE(p.mgr->PublishEventDetailed(Context::Background(), signedNote("x")).has_value());
+  ASSERT_TRUE(p.mgr->AddRelay(relay.URL(), false, true).has_value());
+  EXPECT_EQ(relay.Connections(), 3u);
+}
+
+TEST(ManagerTest, ManyPublishersShareOneConnection) {
+  TestRelay relay;
+  auto o = Pool::shortLimits();
+  o.publishTimeout = std::chrono::seconds(10);
+  Pool p(o);
+  ASSERT_TRUE(p.mgr->AddRelay(relay.URL(), false, true).has_value());
+  constexpr int kThreads = 16, kEach = 25;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = p.mgr->PublishEvent(Context::Background(), signedNote(std::to_string(t) + "/" + std::to_string(i)));
+        if (r) ++accepted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), kThreads * kEach);
+  EXPECT_EQ(relay.Events().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(relay.Connections(), 1u);
+}
+
+TEST(ManagerTest, KeepAlivePings) {
+  TestRelay relay;
+  auto o = Pool::shortLimits();
+  o.dial.idleTimeout = milliseconds(200);
+  Pool p(o);
+  ASSERT_TRUE(p.mgr->AddRelay(relay.URL(), false, true).has_value());
+  for (int i = 0; i < 100 && relay.Pings() < 2; ++i) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_GE(relay.Pings(), 2u);
+  // Still the same, usable connection.
+  ASSERT_TRUE(p.mgr->PublishEvent(Context::Background(), signedNote("alive")).has_value());
+  EXPECT_EQ(relay.Connections(), 1u);
+}
+
+TEST(ManagerTest, SecureRelays) {
+  orvanta::testing::TempDir dir;
+  auto certs = orvanta::testing::MakeTestCertificates(dir.path());
+  TestRelayOptions tls;
+  tls.certFile = certs.certFile;
+  tls.keyFile = certs.keyFile;
+  TestRelay relay(tls);
+  std::string byAddress = "wss://127.0.0.1:" + std::to_string(relay.port());
+
+  auto trusting = Pool::shortLimits();
+  trusting.dial.caFile = certs.caFile;
+  Pool p(trusting);
+  ASSERT_TRUE(p.mgr->AddRelay(relay.URL(), false, true).has_value());
+  Event ev = signedNote("over tls");
+  auto urls = p.mgr->PublishEvent(Context::Background(), ev);
+  ASSERT_TRUE(urls.has_value()) << urls.error().text();
+  EXPECT_EQ(relay.Events().at(0), ev);
+
+  struct Case {
+    std::string_view name;
+    std::string caFile, url;
+  };
+  const Case kCases[] = {
+      {"untrusted authority", certs.otherCAFile, relay.URL()},
+      {"system store only", "", relay.URL()},
+      {"name not in the certificate", certs.caFile, byAddress},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto o = Pool::shortLimits();
+    o.dial.caFile = c.caFile;
+    Pool q(o);
+    auto st = q.mgr->AddRelay(c.url, false, true);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().text().starts_with("failed to connect to relay " + c.url + ": tls handshake: "))
+        << st.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::nostr::relay
