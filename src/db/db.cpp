@@ -386,9 +386,13 @@ Result<Rows> DB::query(std::string_view sql, const Args& args) {
   return rows;
 }
 
-Result<Tx> DB::Begin() {
+Result<Tx> DB::Begin() { return begin("BEGIN IMMEDIATE"); }
+
+Result<Tx> DB::BeginRead() { return begin("BEGIN"); }
+
+Result<Tx> DB::begin(std::string_view statement) {
   auto conn = TRY(acquire());
-  if (auto st = runPlain(*conn, "BEGIN"); !st) {
+  if (auto st = runPlain(*conn, statement); !st) {
     release(std::move(conn));
     return Fail(st.error());
   }
