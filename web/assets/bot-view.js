@@ -6,7 +6,9 @@ import { npubEncode } from './nostr.js';
 import {
   el, clear, messageLine, whileBusy, confirmDialog, hashtagChips, parseHashtags, formatInterval, nextId, timeElement,
 } from './ui.js';
-import { enabledBadge, flashNext, takeFlash, list, optional, postSummary, latestPost } from './page.js';
+import {
+  enabledBadge, flashNext, takeFlash, list, optional, postSummary, latestPost, newView,
+} from './page.js';
 import { postForm } from './post-form.js';
 import { historyPanel } from './history.js';
 
@@ -19,18 +21,20 @@ const TABS = [
 ];
 
 export async function renderBotView(root, botId, tabName) {
+  const current = newView();
   const message = messageLine();
-  clear(root, el('p', { class: 'loading' }, 'Loading the bot…'));
   let bot;
   try {
     bot = await api('GET', `/api/bots/${botId}`);
   } catch (e) {
+    if (!current()) return;
     clear(root,
       el('nav', { class: 'crumbs', 'aria-label': 'Breadcrumb' }, el('a', { href: '#/' }, '← All bots')),
       message.node);
     message.error(e.status === 404 ? 'This bot does not exist or is not yours.' : `Could not load the bot: ${e.message}`);
     return;
   }
+  if (!current()) return;
   const state = { bot };
   document.title = `${bot.display_name || bot.name || `Bot ${bot.id}`} — Orvanta`;
 
