@@ -61,13 +61,13 @@ export async function renderBotView(root, botId, tabName) {
     tabs[j].focus();
     tabs[j].click();
   });
-  const current = TABS.some(([k]) => k === tabName) ? tabName : 'profile';
+  const currentTab = TABS.some(([k]) => k === tabName) ? tabName : 'profile';
   for (const t of tabs) {
-    const selected = t.dataset.tab === current;
+    const selected = t.dataset.tab === currentTab;
     t.setAttribute('aria-selected', String(selected));
     t.tabIndex = selected ? 0 : -1;
   }
-  panel.setAttribute('aria-labelledby', `tab-${current}`);
+  panel.setAttribute('aria-labelledby', `tab-${currentTab}`);
 
   clear(root,
     el('nav', { class: 'crumbs', 'aria-label': 'Breadcrumb' }, el('a', { href: '#/' }, '← All bots')),
@@ -79,9 +79,9 @@ export async function renderBotView(root, botId, tabName) {
     profile: profileTab, settings: settingsTab, relays: relaysTab,
     post: (s) => postForm(s.bot), history: (s) => historyPanel(s.bot),
   };
-  panel.append(builders[current](state, head.refresh));
+  panel.append(builders[currentTab](state, head.refresh));
   if (document.activeElement === document.body || !root.contains(document.activeElement)) {
-    const active = tabs.find((t) => t.dataset.tab === current);
+    const active = tabs.find((t) => t.dataset.tab === currentTab);
     if (location.hash.split('/').length > 3) active.focus();
   }
 }
