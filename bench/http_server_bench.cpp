@@ -7,7 +7,8 @@
 //    wrk next to nginx.
 //  - without arguments: micro-benchmarks of the router and the multipart
 //    parser, each next to a reference measured in the same run (the cost of
-//    copying the same bytes, for the parser).
+//    copying the same bytes, for the parser), and the cost of a throw with
+//    and without the crash guard's stack recording.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,10 +16,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "http/multipart.h"
+#include "http/recovery.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -144,6 +147,34 @@ void BM_MultipartReferenceCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 256 * 64 * 1024);
 }
 BENCHMARK(BM_MultipartReferenceCopy);
+
+// A throw and its catch outside any handler: the runtime's own cost plus the
+// crash guard's hook testing that no RecordThrows scope is open.
+[[gnu::noinline]] void throwOne() { throw std::runtime_error("bench"); }
+
+void BM_ThrowOutsideHandlers(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      throwOne();
+    } catch (const std::runtime_error& e) {
+      benchmark::DoNotOptimize(e.what());
+    }
+  }
+}
+BENCHMARK(BM_ThrowOutsideHandlers);
+
+// The same inside a handler, where the hook also records the thrower's stack.
+void BM_ThrowInsideHandlers(benchmark::State& state) {
+  http::RecordThrows recording;
+  for (auto _ : state) {
+    try {
+      throwOne();
+    } catch (const std::runtime_error& e) {
+      benchmark::DoNotOptimize(e.what());
+    }
+  }
+}
+BENCHMARK(BM_ThrowInsideHandlers);
 
 }  // namespace
 

@@ -86,6 +86,29 @@ TEST(DBNew, FailsOnAFileThatIsNotADatabase) {
   EXPECT_EQ(db.error().text(), "failed to connect to database: file is not a database");
 }
 
+// SQLite reads these as a private database per connection: each pooled
+// connection would see tables of its own ("no such table: bots").
+TEST(DBNew, RefusesPathsThatNameNoFile) {
+  for (std::string path : {"", ":memory:"}) {
+    SCOPED_TRACE(path);
+    auto db = DB::New(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text(), "failed to connect to database: \"" + path + "\" names no database file");
+  }
+}
+
+// Opened read-only, the database would fail at its first write, long after
+// start-up; it fails at once instead.
+TEST(DBNew, RefusesAFileItMayNotWrite) {
+  testing::TempDir dir;
+  const auto path = dir / "orvanta.db";
+  must(must(DB::New(path.string()))->Initialize());
+  if (!testing::MakeReadOnly(path)) GTEST_SKIP() << "cannot make a file read-only for this user";
+  auto db = DB::New(path.string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "failed to connect to database: database file " + path.string() + " is read-only");
+}
+
 TEST_F(DBTest, EveryConnectionUsesWALAndForeignKeys) {
   // Two open transactions force a second connection out of the pool.
   Tx first = must(db_->Begin());

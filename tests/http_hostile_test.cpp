@@ -470,7 +470,7 @@ TEST(RequestLogText, PathBytesThatAreNotUTF8AreEscaped) {
       {"/\xf4\x90\x80\x80", R"("/\xf4\x90\x80\x80")"},  // beyond U+10FFFF
       {"/a\x7f\x01", R"("/a\x7f\x01")"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(QuoteGo(c.path), c.quoted) << c.quoted;
+  for (const auto& c : kCases) EXPECT_EQ(QuoteLogText(c.path), c.quoted) << c.quoted;
 }
 
 TEST(RequestLogText, ServerLogsEscapedPaths) {

@@ -4,11 +4,14 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "http/cpus.h"
 #include "http/worker_pool.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -103,8 +107,16 @@ class ServerTest : public ::testing::Test {
 void health(RequestContext& c) { c.JSON(200, {{"status", "ok"}}); }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-  std::atomic<int> connections_seen{0};
+  // The peer address of every request that reached a route.
+  std::mutex peers_mu;
+  std::set<std::string> peers;
+  size_t requests_seen = 0;
   Start([&](Router& r) {
+    r.Use([&](RequestContext& c) {
+      std::lock_guard lock(peers_mu);
+      peers.insert(c.RemoteAddr());
+      ++requests_seen;
+    });
     r.GET("/health", health).Inline();
     r.POST("/echo", [](RequestContext& c) { c.Data(200, "application/octet-stream", c.Body()); });
     r.GET("/peer", [&](RequestContext& c) { c.String(200, c.RemoteAddr()); });
@@ -134,6 +146,10 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(last.Header("Connection"), "close");
   EXPECT_TRUE(client.WaitClosed());
+  // Every one of the 11 requests came over the one connection.
+  std::lock_guard lock(peers_mu);
+  EXPECT_EQ(requests_seen, 11u);
+  EXPECT_EQ(peers.size(), 1u);
 }
 
 TEST_F(ServerTest, HTTP10ClosesUnlessKeepAliveIsAsked) {
@@ -476,7 +492,8 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
 }
 
 TEST_F(ServerTest, InlineRoutesAnswerWhileHundredsOfHandlersBlock) {
-  constexpr int kBlocked = 200;
+  constexpr int kBlocked = 256;  // the default cap of the worker pool
+  std::atomic<int> quick_ran{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> entered{0};
@@ -487,7 +504,10 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileHundredsOfHandlersBlock) {
       released.wait();
       c.String(200, "done");
     });
-    r.GET("/quick", [](RequestContext& c) { c.String(200, "quick"); });
+    r.GET("/quick", [&](RequestContext& c) {
+      ++quick_ran;
+      c.String(200, "quick");
+    });
   });
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < kBlocked; ++i) {
@@ -500,8 +520,13 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileHundredsOfHandlersBlock) {
     HttpResponse res = HttpGet(port_, "/health");
     ASSERT_EQ(res.status, 200) << res.error;
   }
-  EXPECT_EQ(HttpGet(port_, "/quick").body, "quick");  // a worker route too
+  // Beyond the cap, worker routes wait their turn: no thread is started.
+  HttpClient queued(port_);
+  ASSERT_TRUE(queued.SendRaw("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(quick_ran.load(), 0) << "a 257th handler waits for a worker to finish";
   release.set_value();
+  EXPECT_EQ(queued.ReadResponse().body, "quick");
   for (auto& c : clients) EXPECT_EQ(c->ReadResponse().body, "done");
 }
 
@@ -674,6 +699,38 @@ TEST(WorkerPool, GrowsWhileAllAreBusyAndShrinksWhenIdle) {
   for (int i = 0; i < 20; ++i) capped.Submit([&] { ++done; });
   ASSERT_TRUE(waitFor([&] { return done.load() == 20; }));
   EXPECT_LE(capped.Threads(), 2u);
+}
+
+}  // namespace
+}  // namespace orvanta::http
+
+namespace orvanta::http {
+namespace {
+
+TEST(UsableCPUs, QuotaTextsAndTheAffinityMask) {
+  struct Case {
+    std::string_view text;
+    std::optional<size_t> cpus;
+  };
+  const Case kCases[] = {{"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000", 2},
+                         {"50000 100000", 1},             {"", std::nullopt},    {"abc 100000", std::nullopt},
+                         {"100000 0", std::nullopt}};
+  for (const auto& c : kCases) EXPECT_EQ(CPUQuota(c.text), c.cpus) << c.text;
+
+  // A thread allowed one CPU counts one, whatever the machine has.
+  size_t seen = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    sched_getaffinity(0, sizeof one, &one);
+    int first = 0;
+    while (!CPU_ISSET(first, &one)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    seen = UsableCPUs();
+  }).join();
+  EXPECT_EQ(seen, 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/http_client.h"
 #include "support/process.h"
 
 namespace orvanta {
@@ -154,6 +155,12 @@ TEST(Startup, OverridesAndFatalEntries) {
       {"key file not an object", "bot:\n  keys_file: badkeys.json\n", {}, "Failed to initialize key store",
        "failed to load keys: "},
       {"allowed_npub not an npub", "allowed_npub: npub1nope\n", {}, "Invalid allowed_npub", ""},
+      {"public_url not an origin", "public_url: https://bots.example.org/app\n", {}, "Invalid public_url",
+       "failed to parse public_url 'https://bots.example.org/app': an origin has no path, query or fragment"},
+      {"empty database path", "db:\n  path: \"\"\n", {}, "Failed to connect to database",
+       "failed to connect to database: \"\" names no database file"},
+      {"key file is a FIFO", "bot:\n  keys_file: fifo.json\n", {}, "Failed to initialize key store",
+       "failed to load keys: fifo.json: not a regular file"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +169,7 @@ TEST(Startup, OverridesAndFatalEntries) {
     testing::WriteFile(cwd / "afile", "x");
     testing::WriteFile(cwd / "bad.db", std::string(4096, 'x'));
     testing::WriteFile(cwd / "badkeys.json", "[\"not an object\"]");
+    ASSERT_EQ(::mkfifo((cwd / "fifo.json").c_str(), 0600), 0);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-password", "secret", "-port", port});
     ServerRun run = runServer(cwd, home, args);
@@ -175,6 +183,44 @@ TEST(Startup, OverridesAndFatalEntries) {
       EXPECT_FALSE(std::filesystem::exists(cwd / "config.yaml")) << "no default file for a named config";
     }
   }
+}
+
+// Two servers on one key file would save over each other's keys: the second
+// stops before serving and the first goes on.
+TEST(Startup, SecondServerOnTheSameKeyFileIsFatal) {
+  TempDir cwd, home;
+  ProcessOptions opts;
+  opts.cwd = cwd.path();
+  opts.env = {{"HOME", home.path().string()}};
+  opts.unset_env = {"ORVANTA_PASSWORD", "ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH"};
+  const int port = testing::FreePort();
+  ChildProcess first({testing::ServerBinary(), "-password", "secret", "-port", std::to_string(port)}, opts);
+  ASSERT_TRUE(first.WaitForOutput("Listening and serving HTTP")) << first.Stderr();
+
+  ServerRun second = runServer(cwd, home, {"-password", "secret", "-port", std::to_string(testing::FreePort())});
+  ASSERT_FALSE(second.serving);
+  EXPECT_EQ(second.result.exit_code, 1);
+  auto fatal = lastEntry(second.result.err);
+  EXPECT_EQ(fatal.value("level", ""), "fatal") << second.result.err;
+  EXPECT_EQ(fatal.value("msg", ""), "Failed to initialize key store");
+  EXPECT_EQ(fatal.value("error", ""), "key file keys.json is in use by another server (keys.json.lock is locked)");
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(testing::HttpGet(port, "/health").status, 200);
+}
+
+// A database file the server may not write would start it cleanly and fail
+// at the first write; start-up refuses it instead.
+TEST(Startup, ReadOnlyDatabaseIsFatal) {
+  TempDir cwd, home;
+  std::string port = std::to_string(testing::FreePort());
+  ASSERT_TRUE(runServer(cwd, home, {"-password", "secret", "-port", port}).serving);
+  if (!testing::MakeReadOnly(cwd / "orvanta.db")) GTEST_SKIP() << "cannot make a file read-only for this user";
+  ServerRun run = runServer(cwd, home, {"-password", "secret", "-port", port});
+  ASSERT_FALSE(run.serving);
+  EXPECT_EQ(run.result.exit_code, 1);
+  auto fatal = lastEntry(run.result.err);
+  EXPECT_EQ(fatal.value("msg", ""), "Failed to connect to database") << run.result.err;
+  EXPECT_EQ(fatal.value("error", ""), "failed to connect to database: database file ./orvanta.db is read-only");
 }
 
 TEST(Startup, DatabaseOptionWinsOverConfiguration) {

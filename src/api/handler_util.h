@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "http/context.h"
+#include "common/json.h"
+#include "http/request_context.h"
 
 namespace orvanta::api {
 
@@ -20,9 +21,9 @@ inline nlohmann::json errorBody(std::string_view message) { return nlohmann::jso
 // {"message": message}
 inline nlohmann::json messageBody(std::string_view message) { return nlohmann::json{{"message", message}}; }
 
-// A JSON request body, read by the shared reader: fails with "invalid JSON: ..."
-// when it does not parse or nests deeper than kMaxJSONDepth.
-Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text);
+// A JSON request body, read with the shared ParseJSON: fails with "invalid
+// JSON: <reason>" when it does not parse or nests deeper than kMaxJSONDepth.
+inline Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text) { return ParseJSON(text); }
 
 // A signed 64-bit decimal integer with an optional leading "+" or "-" and
 // nothing else; nullopt otherwise (empty, other characters, out of range).

@@ -35,11 +35,13 @@ inline constexpr uint64_t kDefaultMaxUploadBytes = uint64_t{4} << 30;
 class API {
  public:
   // Registers every route. `webRoot` is the folder of the front end's files;
-  // `maxUploadBytes` bounds one uploaded content file. botService and
-  // scheduler serve the bot and content routes (not all built yet).
+  // `maxUploadBytes` bounds one uploaded content file; `serverOptions` are the
+  // engine's limits. botService and scheduler serve the bot and content
+  // routes (not all built yet).
   static std::unique_ptr<API> NewAPI(Logger& logger, BotService* botService, auth::Service& authService,
                                      scheduler::Scheduler* scheduler, std::string webRoot = "./web",
-                                     uint64_t maxUploadBytes = kDefaultMaxUploadBytes);
+                                     uint64_t maxUploadBytes = kDefaultMaxUploadBytes,
+                                     http::ServerOptions serverOptions = {});
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
@@ -52,7 +54,7 @@ class API {
 
  private:
   API(Logger& logger, BotService* botService, auth::Service& authService, scheduler::Scheduler* scheduler,
-      std::string webRoot, uint64_t maxUploadBytes);
+      std::string webRoot, uint64_t maxUploadBytes, http::ServerOptions serverOptions);
   void setupRoutes();
 
   void requireAuth(http::RequestContext& c) const;

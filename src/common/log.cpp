@@ -1,6 +1,5 @@
 #include "common/log.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include "common/stack_trace.h"
 
 namespace orvanta {
 namespace {
@@ -37,28 +37,14 @@ std::string callerText(const std::source_location& loc) {
   return std::string(path) + ":" + std::to_string(loc.line());
 }
 
-std::string demangle(const char* symbol) {
-  // backtrace_symbols gives "binary(mangled+0x1f) [0x...]".
-  std::string s(symbol);
-  size_t open = s.find('('), plus = s.find('+', open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
-  std::string mangled = s.substr(open + 1, plus - open - 1);
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
-  if (status != 0 || !name) return s;
-  return s.substr(0, open + 1) + name.get() + s.substr(plus);
-}
-
 std::string stackTrace() {
   void* frames[64];
   int n = backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
   std::string out;
   // Frames 0..2 are this function, Log and the level method.
-  for (int i = 3; i < n && symbols; ++i) {
+  for (const auto& line : FrameLines(frames, n, 3)) {
     if (!out.empty()) out += '\n';
-    out += demangle(symbols.get()[i]);
+    out += line;
   }
   return out;
 }

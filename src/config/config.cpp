@@ -54,6 +54,8 @@ namespace fs = std::filesystem;
 // Defaults of the optional keys, which the default file leaves out. They are
 // registered like the others, so the environment can set them too.
 const char* const kOptionalDefaults =
+    "bot:\n"
+    "    max_concurrent_runs: 32\n"
     "public_url: []\n"
     "server:\n"
     "    body_timeout: 60\n"

@@ -192,6 +192,11 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
     return Fail(err.wrap(kContext));
   }
   auto conn = std::make_unique<Conn>(h);
+  // SQLite falls back to reading when it may not write the file; the server
+  // would then start and fail at the first write.
+  if (sqlite3_db_readonly(h, "main") == 1) {
+    return Fail(Error(fmt::format("database file {} is read-only", path)).wrap(kContext));
+  }
   sqlite3_busy_timeout(h, kBusyTimeoutMillis);
   // Opening is lazy; reading the schema makes a missing or foreign file fail here.
   if (auto st = runPlain(*conn, "PRAGMA schema_version;"); !st) return Fail(st.error().wrap(kContext));
@@ -277,6 +282,11 @@ DB::DB(std::string path) : path_(std::move(path)) {}
 DB::~DB() = default;
 
 Result<std::unique_ptr<DB>> DB::New(const std::string& path) {
+  // SQLite reads "" and ":memory:" as a private database per connection, so
+  // every pooled connection would see tables of its own.
+  if (path.empty() || path == ":memory:") {
+    return Fail(Error(fmt::format("\"{}\" names no database file", path)).wrap("failed to connect to database"));
+  }
   auto conn = TRY(openConn(path));
   std::unique_ptr<DB> db(new DB(path));
   db->open_ = 1;

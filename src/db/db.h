@@ -113,7 +113,9 @@ class Tx final : public Executor {
 class DB final : public Executor {
  public:
   // Opens (creating the file if needed; its folder must exist) the database at
-  // `path` and checks the connection by reading the schema. Every connection,
+  // `path` and checks the connection by reading the schema. An empty path or
+  // ":memory:" (a private database per connection) and a file that may not be
+  // written fail. Every connection,
   // this first one and each one the pool opens later, waits up to 5000 ms on
   // locks and runs "PRAGMA journal_mode=WAL;" and "PRAGMA foreign_keys=ON;".
   // Any failure, a failing PRAGMA included, gives

@@ -5,9 +5,14 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "common/stack_trace.h"
 
 namespace orvanta::http {
 namespace {
@@ -21,27 +26,13 @@ struct ThrowRecord {
   const std::type_info* type = nullptr;
 };
 thread_local ThrowRecord tl_throw;
-
-std::string demangled(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
-// backtrace_symbols gives "binary(mangled+0x1f) [0x...]".
-std::string symbolLine(const char* symbol) {
-  std::string s(symbol);
-  size_t open = s.find('('), plus = s.find('+', open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
-  return s.substr(0, open + 1) + demangled(s.substr(open + 1, plus - open - 1).c_str()) + s.substr(plus);
-}
+thread_local int tl_recording = 0;  // RecordThrows scopes alive on this thread
 
 std::string formatFrames(void* const* frames, int n, int skip) {
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
   std::string out;
-  for (int i = skip; i < n && symbols; ++i) {
-    out += "\t";
-    out += symbolLine(symbols.get()[i]);
+  for (const auto& line : FrameLines(frames, n, skip)) {
+    out += '\t';
+    out += line;
     out += '\n';
   }
   return out;
@@ -49,9 +40,14 @@ std::string formatFrames(void* const* frames, int n, int skip) {
 
 }  // namespace
 
+RecordThrows::RecordThrows() {
+  if (tl_recording++ == 0) tl_throw.depth = 0;  // no stale record of an earlier scope
+}
+RecordThrows::~RecordThrows() { --tl_recording; }
+
 std::string CurrentExceptionText() {
   const std::type_info* type = abi::__cxa_current_exception_type();
-  std::string name = type ? demangled(type->name()) : "unknown exception";
+  std::string name = type ? Demangle(type->name()) : "unknown exception";
   try {
     throw;
   } catch (const std::exception& e) {
@@ -72,6 +68,14 @@ std::string CurrentExceptionStack() {
   return formatFrames(frames, n, 1);
 }
 
+std::string RecoveryHeadline(std::string_view what) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("[Recovery] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} {}:\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, what);
+}
+
 void WarmUpStackTraces() {
   void* frame[1];
   backtrace(frame, 1);
@@ -79,17 +83,19 @@ void WarmUpStackTraces() {
 
 }  // namespace orvanta::http
 
-// Records the thrower's stack on every throw of this process, then hands over
-// to the C++ runtime's own __cxa_throw. A Go-style "stack of the panic" is
-// otherwise lost: by the time a catch block runs, the frames are unwound.
+// Inside a RecordThrows scope, records the thrower's stack, then hands over
+// to the C++ runtime's own __cxa_throw. The crash report needs the frames of
+// the throw, which are unwound by the time a catch block runs.
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
   using Real = void (*)(void*, std::type_info*, void (*)(void*));
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (real == nullptr) std::abort();  // a static C++ runtime: no one to hand over to
-  auto& record = orvanta::http::tl_throw;
-  record.depth = backtrace(record.frames, orvanta::http::kMaxFrames);
-  record.type = type;
+  if (orvanta::http::tl_recording > 0) {
+    auto& record = orvanta::http::tl_throw;
+    record.depth = backtrace(record.frames, orvanta::http::kMaxFrames);
+    record.type = type;
+  }
   real(object, type, destructor);
   std::abort();  // the runtime's __cxa_throw does not return
 }

@@ -18,7 +18,7 @@ std::string fixed(int64_t whole, int64_t frac, int digits) {
 
 }  // namespace
 
-std::string FormatGoDuration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
@@ -58,7 +58,7 @@ size_t utf8SequenceLength(std::string_view s) {
 
 }  // namespace
 
-std::string QuoteGo(std::string_view text) {
+std::string QuoteLogText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < text.size(); ++i) {
@@ -92,9 +92,18 @@ std::string QuoteGo(std::string_view text) {
 }
 
 std::string FormatRequestLog(std::string_view prefix, const RequestLogEntry& e) {
+  // The local time text changes once a second; localtime_r takes a global
+  // lock, so each thread formats it once per second.
+  thread_local std::time_t last = -1;
+  thread_local std::string time_text;
   std::time_t t = std::chrono::system_clock::to_time_t(e.time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    last = t;
+    time_text = fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                            tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   auto latency = e.latency;
   // Beyond a minute the fraction is noise.
   if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
@@ -103,9 +112,8 @@ std::string FormatRequestLog(std::string_view prefix, const RequestLogEntry& e) 
     path += '?';
     path += e.raw_query;
   }
-  return fmt::format("{} {:04}/{:02}/{:02} - {:02}:{:02}:{:02} | {:3d} | {:>13} | {:>15} | {:<7} {}", prefix,
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, e.status,
-                     FormatGoDuration(latency), e.client_ip, e.method, QuoteGo(path));
+  return fmt::format("{} {} | {:3d} | {:>13} | {:>15} | {:<7} {}", prefix, time_text, e.status,
+                     FormatDuration(latency), e.client_ip, e.method, QuoteLogText(path));
 }
 
 }  // namespace orvanta::http

@@ -8,8 +8,8 @@
 namespace orvanta::http {
 namespace {
 
-// Go's path.Join of a prefix and a relative path, keeping the relative
-// path's trailing slash.
+// A group prefix joined with a relative path and cleaned; the relative
+// path's trailing slash is kept, since "/a" and "/a/" are different routes.
 std::string joinPaths(std::string_view absolute, std::string_view relative) {
   if (relative.empty()) return std::string(absolute);
   std::string joined = CleanPath(std::string(absolute) + "/" + std::string(relative));
@@ -120,7 +120,8 @@ RouteRef RouteGroup::Static(std::string_view prefix, std::string root) {
     return RouteRef(router_, {});
   }
   std::string name = fmt::format("Static({})", root);
-  Handler h = [root = std::move(root)](RequestContext& c) { ServeStaticFolder(c, root, c.Param("filepath")); };
+  auto folder = std::make_shared<StaticRoot>(std::move(root));
+  Handler h = [folder](RequestContext& c) { ServeStaticFolder(c, *folder, c.Param("filepath")); };
   std::string pattern = joinPaths(absolutePath(prefix), "/*filepath");
   std::vector<Route*> routes;
   for (const char* m : {"GET", "HEAD"}) {

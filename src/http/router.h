@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "http/context.h"
+#include "http/request_context.h"
 
 namespace orvanta::http {
 

@@ -1,13 +1,15 @@
-// The HTTP/1.1 engine: a listener and keep-alive sessions on a pool of Asio
-// I/O threads, the route table (router.h), handler chains run on an elastic
-// pool of worker threads (inline routes on the I/O thread), and two layers
-// around every request — fallback, redirects and static files included —
-// outermost first: the request log (one line per request on the log fd) and
-// the crash guard (an exception escaping a handler becomes 500 with an empty
-// body, its text and the throw's stack go to the error fd). Bounded input:
-// header blocks over max_header_bytes get 431, buffered bodies over
-// max_body_bytes get 413. Plain HTTP, no TLS. Knows nothing of the API built
-// on it. Register routes before Listen; afterwards the server is thread-safe.
+// The HTTP/1.1 engine: the listener and keep-alive sessions on a few Asio I/O
+// threads, the route table (router.h), handler chains run on a bounded pool
+// of worker threads (inline routes on the I/O thread), and two layers around
+// every request — fallback, redirects and static files included — outermost
+// first: the request log (one line per request on the log fd) and the crash
+// guard (an exception escaping a handler becomes 500 with an empty body, its
+// text and the throw's stack go to the error fd). Bounded input: header
+// blocks over max_header_bytes get 431, buffered bodies over max_body_bytes
+// (or the route's MaxBody) get 413, slow clients are cut off by the header
+// and body time-outs, connections beyond max_connections are closed at once.
+// Plain HTTP, no TLS. Knows nothing of the API built on it. Register routes
+// before Listen; afterwards the server is thread-safe.
 //
 // Usage:
 //
@@ -31,6 +33,7 @@
 //   }).Name("getBot");                                    // may block: runs on a worker
 //   r.POST("/api/content/:botId/upload", requireAuth, uploadHandler)
 //       .StreamBody();                                    // reads with c.ReadMultipart(...)
+//   r.POST("/api/auth/login", login).MaxBody(64 << 10);   // a smaller body limit
 //
 //   r.StaticFile("/", "./web/index.html");                // GET and HEAD
 //   r.Static("/assets", "./web/assets");                  // misses fall to NoRoute
@@ -46,26 +49,32 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/error.h"
-#include "http/context.h"
+#include "http/line_writer.h"
+#include "http/request_context.h"
 #include "http/router.h"
+#include "http/worker_pool.h"
 
 namespace orvanta::http {
 
 struct ServerOptions {
-  size_t io_threads = 0;                            // 0: the machine's threads, at most 4
+  size_t io_threads = 0;                            // 0: the usable CPUs (affinity, cgroup quota), at most 4
   size_t min_workers = 4;                           // kept even when idle
-  size_t max_workers = 4096;                        // beyond: handlers wait in order
+  size_t max_workers = 256;                         // beyond: handlers wait in order
   std::chrono::milliseconds worker_idle_timeout{60000};
   size_t max_header_bytes = 1 << 20;                // request line and headers; 431 beyond
   size_t max_body_bytes = 8 << 20;                  // buffered bodies; 413 beyond
@@ -78,7 +87,7 @@ struct ServerOptions {
   std::string log_prefix = "[ORVANTA]";
 };
 
-class Engine;
+class Session;
 
 class Server {
  public:
@@ -95,7 +104,7 @@ class Server {
   // with the router's registration error, or "listen tcp <address>: <cause>"
   // (for instance a port in use). Returns the bound port.
   Result<uint16_t> Listen(std::string_view address);
-  // Serves on the I/O threads and this one until Shutdown.
+  // Serves on the I/O threads until Shutdown; this thread waits.
   void Serve();
   // Serves on background threads and returns.
   void Start();
@@ -107,12 +116,40 @@ class Server {
   uint16_t Port() const { return port_; }
 
  private:
-  // Constant after construction.
+  friend class Session;
+  using tcp = boost::asio::ip::tcp;
+
+  Result<uint16_t> bind(std::string_view address);
+  void doAccept();
+  void onAccept(boost::system::error_code ec, tcp::socket socket);
+  // Writes a whole report to the error fd in one call.
+  void reportError(const std::string& text);
+
+  // Constant after construction (the router: after Listen).
   const ServerOptions options_;
   Router router_;
 
-  std::unique_ptr<Engine> engine_;
+  LineWriter log_;
+  std::atomic<bool> stopping_{false};    // set once Shutdown has joined the I/O threads
+  std::atomic<size_t> connections_{0};   // sessions alive
   std::atomic<uint16_t> port_{0};
+
+  // One I/O context per I/O thread, each connection on one of them in turn:
+  // no lock is shared between the threads on a connection's path, and a
+  // session needs no strand (its context runs on one thread).
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;
+  size_t next_ioc_ = 0;  // used by the acceptor's context only
+  tcp::acceptor acceptor_;
+  boost::asio::steady_timer accept_retry_;
+  WorkerPool pool_;  // after the I/O contexts: ends first, workers post to them until they end
+
+  // State below is protected by mu_.
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::condition_variable stopped_cv_;
+  bool started_ = false;
+  bool stopped_ = false;  // Shutdown has begun
+  bool joined_ = false;   // Shutdown has joined the I/O threads and closed the listener
 };
 
 }  // namespace orvanta::http

@@ -97,225 +97,10 @@ bool expectsContinue(const RequestHeader& h) {
   return h.version() >= 11 && it != h.end() && EqualFold(it->value(), "100-continue");
 }
 
-std::string localTimeText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
 }  // namespace
 
-// ---- Engine.
-
-namespace {
-
-
-size_t ioThreads(const ServerOptions& opts) {
-  if (opts.io_threads > 0) return opts.io_threads;
-  return std::max<size_t>(1, std::min<size_t>(4, std::thread::hardware_concurrency()));
-}
-
-std::vector<std::unique_ptr<net::io_context>> makeContexts(size_t n) {
-  std::vector<std::unique_ptr<net::io_context>> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
-  return out;
-}
-
-}  // namespace
-
-Engine::Engine(const ServerOptions& opts, const Router& r)
-    : options(opts),
-      router(r),
-      log(opts.log_fd, opts.log_prefix),
-      iocs_(makeContexts(ioThreads(opts))),
-      acceptor_(*iocs_[0]),
-      accept_retry_(*iocs_[0]),
-      pool(opts.min_workers, opts.max_workers, opts.worker_idle_timeout) {
-  WarmUpStackTraces();
-}
-
-Engine::~Engine() { Stop(); }
-
-Result<uint16_t> Engine::Listen(std::string_view address) {
-  auto fail = [&](std::string_view op, const beast::error_code& ec) {
-    return Fail(fmt::format("listen tcp {}: {}{}", address, op, ec.message()));
-  };
-  std::string_view host, port_text;
-  if (address.starts_with('[')) {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return Fail(fmt::format("listen tcp {}: missing port in address", address));
-    }
-    host = address.substr(1, close - 1);
-    port_text = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return Fail(fmt::format("listen tcp {}: missing port in address", address));
-    host = address.substr(0, colon);
-    port_text = address.substr(colon + 1);
-  }
-  unsigned port = 0;
-  if (port_text.empty() || port_text.size() > 5) return Fail(fmt::format("listen tcp {}: invalid port", address));
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return Fail(fmt::format("listen tcp {}: invalid port", address));
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return Fail(fmt::format("listen tcp {}: invalid port", address));
-
-  beast::error_code ec;
-  std::vector<tcp::endpoint> candidates;
-  if (host.empty()) {
-    // Every interface: dual-stack IPv6 where the system has it, else IPv4.
-    candidates = {tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port)),
-                  tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port))};
-  } else {
-    auto addr = net::ip::make_address(std::string(host), ec);
-    if (!ec) {
-      candidates = {tcp::endpoint(addr, static_cast<uint16_t>(port))};
-    } else {
-      tcp::resolver resolver(*iocs_[0]);
-      auto results = resolver.resolve(std::string(host), std::string(port_text), ec);
-      if (ec) return fail("lookup: ", ec);
-      for (const auto& r : results) candidates.push_back(r.endpoint());
-    }
-  }
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const auto& ep = candidates[i];
-    bool last = i + 1 == candidates.size();
-    acceptor_.open(ep.protocol(), ec);
-    if (ec) {
-      if (last) return fail("socket: ", ec);
-      continue;
-    }
-    if (ep.protocol() == tcp::v6() && host.empty()) acceptor_.set_option(net::ip::v6_only(false), ec);
-    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    acceptor_.bind(ep, ec);
-    if (ec) {
-      beast::error_code ignored;
-      acceptor_.close(ignored);
-      // Only a missing address family moves on to the next candidate.
-      if (last || (ec != net::error::address_family_not_supported && ec != boost::system::errc::address_not_available)) {
-        return fail("bind: ", ec);
-      }
-      continue;
-    }
-    acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      beast::error_code ignored;
-      acceptor_.close(ignored);
-      return fail("listen: ", ec);
-    }
-    break;
-  }
-  auto local = acceptor_.local_endpoint(ec);
-  if (ec) return fail("", ec);
-  return local.port();
-}
-
-void Engine::Start() {
-  // Under the lock, so that a Stop from another thread sees every I/O thread
-  // or none.
-  std::lock_guard lock(mu_);
-  if (started_ || stopped_) return;
-  started_ = true;
-  net::dispatch(acceptor_.get_executor(), [this] { doAccept(); });
-  threads_.reserve(iocs_.size());
-  for (auto& ioc : iocs_) {
-    threads_.emplace_back([this, &ctx = *ioc] {
-      auto work = net::make_work_guard(ctx);  // idle contexts wait for connections
-      // The last line of defence: a throw that escapes a completion handler
-      // drops that handler's connection (its session is released during the
-      // unwinding) and the thread serves on.
-      while (true) {
-        try {
-          ctx.run();
-          return;
-        } catch (...) {
-          ReportError(fmt::format("[Recovery] {} exception on an I/O thread, connection dropped:\n{}\n{}\n",
-                                  localTimeText(), CurrentExceptionText(), CurrentExceptionStack()));
-        }
-      }
-    });
-  }
-}
-
-void Engine::Wait() {
-  std::unique_lock lock(mu_);
-  stopped_cv_.wait(lock, [&] { return joined_; });
-}
-
-void Engine::Stop() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    threads.swap(threads_);
-  }
-  for (auto& ioc : iocs_) ioc->stop();
-  for (auto& t : threads) t.join();
-  // Only now: a worker waiting in Session::Read may return once this is set,
-  // and no I/O thread can write into its buffer any more.
-  stopping = true;
-  // No thread runs the contexts any more: the listener can be closed here,
-  // so that the port refuses connections from now on.
-  beast::error_code ignored;
-  acceptor_.close(ignored);
-  accept_retry_.cancel();
-  // Wait returns only now, so that whoever returns from Serve may destroy
-  // the engine.
-  std::lock_guard lock(mu_);
-  joined_ = true;
-  stopped_cv_.notify_all();
-}
-
-void Engine::ReportError(const std::string& text) {
-  if (options.error_fd < 0) return;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(options.error_fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void Engine::doAccept() {
-  net::io_context& ctx = *iocs_[next_ioc_];
-  next_ioc_ = (next_ioc_ + 1) % iocs_.size();
-  acceptor_.async_accept(ctx, beast::bind_front_handler(&Engine::onAccept, this));
-}
-
-void Engine::onAccept(beast::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-  if (ec) {
-    // Out of descriptors and the like: try again shortly rather than spin.
-    accept_retry_.expires_after(std::chrono::milliseconds(50));
-    accept_retry_.async_wait([this](beast::error_code wait_ec) {
-      if (!wait_ec && acceptor_.is_open()) doAccept();
-    });
-    return;
-  }
-  if (connections.load(std::memory_order_relaxed) >= options.max_connections) {
-    // Over the cap: closed at once, so that the descriptors left serve the
-    // connections already open (and the cap's own checks stay cheap).
-    socket.close(ec);
-    doAccept();
-    return;
-  }
-  socket.set_option(tcp::no_delay(true), ec);
-  std::make_shared<Session>(std::move(socket), *this)->Start();
-  doAccept();
-}
-
-// ---- Session.
-
-Session::Session(tcp::socket socket, Engine& engine) : engine_(engine), stream_(std::move(socket)) {
-  engine_.connections.fetch_add(1, std::memory_order_relaxed);
+Session::Session(tcp::socket socket, Server& server) : server_(server), stream_(std::move(socket)) {
+  server_.connections_.fetch_add(1, std::memory_order_relaxed);
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
@@ -330,7 +115,7 @@ Session::Session(tcp::socket socket, Engine& engine) : engine_(engine), stream_(
   }
 }
 
-Session::~Session() { engine_.connections.fetch_sub(1, std::memory_order_relaxed); }
+Session::~Session() { server_.connections_.fetch_sub(1, std::memory_order_relaxed); }
 
 void Session::Start() {
   net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::doReadHeader, shared_from_this()));
@@ -339,13 +124,13 @@ void Session::Start() {
 void Session::doReadHeader() {
   target_ = Target{};
   header_parser_.emplace();
-  header_parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(engine_.options.max_header_bytes, UINT32_MAX)));
+  header_parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.options_.max_header_bytes, UINT32_MAX)));
   // The body's limit depends on the route; it is checked once the route is known.
   header_parser_->body_limit(boost::none);
   // Between requests the idle time-out applies; from the request's first
   // byte on, its whole header block must arrive within the header time-out.
   header_deadline_ = buffer_.size() > 0;
-  armTimer(stream_, header_deadline_ ? engine_.options.header_timeout : engine_.options.idle_timeout);
+  armTimer(stream_, header_deadline_ ? server_.options_.header_timeout : server_.options_.idle_timeout);
   readHeader();
 }
 
@@ -369,7 +154,7 @@ void Session::onHeaderBytes(beast::error_code ec, size_t n) {
   }
   if (!header_deadline_) {
     header_deadline_ = true;
-    armTimer(stream_, engine_.options.header_timeout);
+    armTimer(stream_, server_.options_.header_timeout);
   }
   readHeader();
 }
@@ -408,7 +193,7 @@ void Session::onReadHeader(beast::error_code ec) {
     return;
   }
   target_ = std::move(*target);
-  match_ = engine_.router.Find(req.method_string(), target_.path);
+  match_ = server_.router_.Find(req.method_string(), target_.path);
 
   if (header_parser_->is_done()) {
     ctx_.header_ = std::move(header_parser_->release().base());
@@ -430,7 +215,7 @@ void Session::onReadHeader(beast::error_code ec) {
     dispatch();
     return;
   }
-  const uint64_t limit = route != nullptr && route->max_body ? *route->max_body : engine_.options.max_body_bytes;
+  const uint64_t limit = route != nullptr && route->max_body ? *route->max_body : server_.options_.max_body_bytes;
   if (auto length = header_parser_->content_length(); length && *length > limit) {
     writeEngineError(413, "413 Request Entity Too Large");
     return;
@@ -468,7 +253,7 @@ void Session::doReadBody() {
     return;
   }
   // The time-out runs between reads: a slow upload may take long, a stalled one not.
-  armTimer(stream_, engine_.options.body_timeout);
+  armTimer(stream_, server_.options_.body_timeout);
   stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                           beast::bind_front_handler(&Session::onBodyBytes, shared_from_this()));
 }
@@ -490,7 +275,7 @@ beast::error_code Session::chunkBacklog(bool chunked) const {
   if (data.starts_with("\r\n")) data.remove_prefix(2);  // the end of the previous chunk
   size_t eol = data.find("\r\n");
   if (eol == std::string_view::npos || eol > kMaxChunkLineBytes) return bhttp::error::bad_chunk_extension;
-  if (data.size() > engine_.options.max_header_bytes) return bhttp::error::header_limit;
+  if (data.size() > server_.options_.max_header_bytes) return bhttp::error::header_limit;
   return {};
 }
 
@@ -524,14 +309,14 @@ void Session::dispatch() {
   ctx_.params_ = std::move(match_.params);
   ctx_.remote_ip_ = remote_ip_;
   ctx_.remote_addr_ = remote_addr_;
-  ctx_.fallback_ = &engine_.router.Fallback().handlers;
+  ctx_.fallback_ = &server_.router_.Fallback().handlers;
   bool run_inline = match_.kind == RouteMatch::Kind::kRedirect || match_.route->inline_run;
   if (run_inline) {
     process();
     doWrite();
     return;
   }
-  engine_.pool.Submit([self = shared_from_this()] {
+  server_.pool_.Submit([self = shared_from_this()] {
     self->process();
     net::post(self->stream_.get_executor(), [self] { self->doWrite(); });
   });
@@ -539,6 +324,7 @@ void Session::dispatch() {
 
 void Session::process() {
   try {
+    RecordThrows recording;  // a throw from the chain brings its stack to the report
     if (match_.kind == RouteMatch::Kind::kRedirect) {
       // 301 keeps a GET a GET; 307 makes the client repeat any other method.
       std::string location = EscapePath(match_.redirect_path);
@@ -550,8 +336,8 @@ void Session::process() {
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must unwind on
   } catch (...) {
-    engine_.ReportError(fmt::format("[Recovery] {} panic recovered:\n{} {}\n{}\n{}\n", localTimeText(),
-                                    ctx_.Method(), QuoteGo(ctx_.Path()), CurrentExceptionText(),
+    server_.reportError(fmt::format("{}{} {}\n{}\n{}\n", RecoveryHeadline("panic recovered"),
+                                    ctx_.Method(), QuoteLogText(ctx_.Path()), CurrentExceptionText(),
                                     CurrentExceptionStack()));
     ctx_.res_headers_.clear();
     ctx_.Empty(500);
@@ -560,7 +346,7 @@ void Session::process() {
 }
 
 void Session::logRequest(int status) {
-  if (engine_.options.log_fd < 0) return;
+  if (server_.options_.log_fd < 0) return;
   RequestLogEntry e;
   e.time = std::chrono::system_clock::now();
   e.status = status;
@@ -570,7 +356,7 @@ void Session::logRequest(int status) {
   e.method = ctx_.Method();
   e.path = ctx_.Path();
   e.raw_query = ctx_.RawQuery();
-  engine_.log.Write(FormatRequestLog(engine_.options.log_prefix, e));
+  server_.log_.Write(FormatRequestLog(server_.options_.log_prefix, e));
 }
 
 void Session::doWrite() {
@@ -579,8 +365,8 @@ void Session::doWrite() {
   } catch (...) {
     // The answer could not be built (out of memory, a header the writer
     // refuses): nothing half-written can be sent, so the connection ends.
-    engine_.ReportError(fmt::format("[Recovery] {} answer dropped:\n{} {}\n{}\n", localTimeText(), ctx_.Method(),
-                                    QuoteGo(ctx_.Path()), CurrentExceptionText()));
+    server_.reportError(fmt::format("{}{} {}\n{}\n", RecoveryHeadline("answer dropped"), ctx_.Method(),
+                                    QuoteLogText(ctx_.Path()), CurrentExceptionText()));
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
@@ -699,7 +485,7 @@ Result<size_t> Session::Read(char* data, size_t size) {
   });
   // A stopped server runs no more socket operations; do not wait for one.
   while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (engine_.stopping) return Fail(Error(kBodyReadFailed, fmt::format("{}: server stopped", kBodyReadFailed.text)));
+    if (server_.stopping_) return Fail(Error(kBodyReadFailed, fmt::format("{}: server stopped", kBodyReadFailed.text)));
   }
   return result.get();
 }
@@ -740,7 +526,7 @@ void Session::startBodyRead(char* data, size_t size, std::shared_ptr<std::promis
     done->set_value(size - body.size);
     return;
   }
-  armTimer(stream_, engine_.options.body_timeout);
+  armTimer(stream_, server_.options_.body_timeout);
   stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                           [self = shared_from_this(), data, size, done](beast::error_code ec, size_t n) {
                             self->buffer_.commit(n);

@@ -1,26 +1,20 @@
-// The server's moving parts, internal to the engine: the shared state of one
-// running server (I/O context, acceptor, worker pool, log writer) and one
-// connection's session, which reads requests one after another, routes them,
-// runs their chains inline or on a worker, and writes the answers. A session
-// lives as long as an operation or a running chain holds its shared_ptr; its
-// socket is used by one thread at a time (its I/O context's thread, or the
-// worker it has handed the request to while no socket operation is pending).
+// One connection of the server, internal to the engine: it reads requests
+// one after another (within the header and body time-outs and limits),
+// routes them, runs their chains inline or on a worker, and writes the
+// answers. A session lives as long as an operation or a running chain holds
+// its shared_ptr; its socket is used by one thread at a time (its I/O
+// context's thread, or the worker it has handed the request to while no
+// socket operation is pending).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -29,11 +23,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/context.h"
-#include "http/line_writer.h"
+#include "http/request_context.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "http/worker_pool.h"
 
 namespace orvanta::http {
 
@@ -42,55 +34,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-class Engine {
- public:
-  Engine(const ServerOptions& options, const Router& router);
-  ~Engine();
-
-  Result<uint16_t> Listen(std::string_view address);
-  void Start();
-  void Wait();
-  void Stop();
-
-  // Writes a whole report to the error fd in one call.
-  void ReportError(const std::string& text);
-
-  // Constant after construction.
-  const ServerOptions& options;
-  const Router& router;
-
-  LineWriter log;
-  std::atomic<bool> stopping{false};  // set once Stop has joined the I/O threads
-  std::atomic<size_t> connections{0};  // sessions alive
-
- private:
-  void doAccept();
-  void onAccept(beast::error_code ec, tcp::socket socket);
-
-  // One I/O context per I/O thread, each connection on one of them in turn:
-  // no lock is shared between the threads on a connection's path, and a
-  // session needs no strand (its context runs on one thread).
-  std::vector<std::unique_ptr<net::io_context>> iocs_;
-  size_t next_ioc_ = 0;  // used by the acceptor's context only
-  tcp::acceptor acceptor_;
-  net::steady_timer accept_retry_;
-
- public:
-  WorkerPool pool;  // after the I/O context: workers post to it until they end
-
- private:
-  // State below is protected by mu_.
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::condition_variable stopped_cv_;
-  bool started_ = false;
-  bool stopped_ = false;  // Stop has begun
-  bool joined_ = false;   // Stop has joined the I/O threads and closed the listener
-};
-
 class Session : public std::enable_shared_from_this<Session>, private BodyReader {
  public:
-  Session(tcp::socket socket, Engine& engine);
+  Session(tcp::socket socket, Server& server);
   ~Session() override;
   void Start();
 
@@ -119,7 +65,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   Result<size_t> Read(char* data, size_t size) override;
   void startBodyRead(char* data, size_t size, std::shared_ptr<std::promise<Result<size_t>>> done);
 
-  Engine& engine_;
+  Server& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string remote_ip_;

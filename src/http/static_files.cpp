@@ -241,7 +241,8 @@ void writeNotModified(RequestContext& c) {
   c.Empty(304);
 }
 
-// Go's http.Error: a plain-text line that browsers must not sniff.
+// An error answer: one plain-text line ending in a newline, which browsers
+// must not sniff into something runnable.
 void plainError(RequestContext& c, int status, std::string_view text) {
   c.ResponseHeaders().erase(field::field::content_length);
   c.SetHeader("X-Content-Type-Options", "nosniff");
@@ -317,10 +318,25 @@ std::string_view ContentTypeByExtension(std::string_view ext) {
 }
 
 std::string FormatHTTPDate(std::time_t t) {
+  // Most calls repeat one of two times (now, for Date, and a file's
+  // modification time): the last two texts of this thread are kept.
+  struct Cached {
+    std::time_t t = -1;
+    std::string text;
+  };
+  thread_local Cached cache[2];
+  thread_local size_t next = 0;
+  for (const auto& c : cache) {
+    if (c.t == t) return c.text;
+  }
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  Cached& slot = cache[next];
+  next ^= 1;
+  slot.t = t;
+  slot.text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return slot.text;
 }
 
 std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
@@ -345,7 +361,8 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
     auto mon = monthIndex(d.substr(3, 3));
     auto yy = number(d.substr(7, 2));
     if (!day || !mon || !yy) return std::nullopt;
-    // Two-digit years as Go reads them: 69..99 are 19xx, 00..68 are 20xx.
+    // Two-digit years: 69..99 are 19xx, 00..68 are 20xx (the POSIX rule,
+    // which keeps every date a client may still send in range).
     int year = *yy >= 69 ? 1900 + *yy : 2000 + *yy;
     return makeTime(year, *mon, *day, f[2]);
   }
@@ -553,7 +570,24 @@ void ServeFile(RequestContext& c, const std::string& path) {
   ServeContent(c, fd, path, st.st_mtime, static_cast<uint64_t>(st.st_size));
 }
 
-void ServeStaticFolder(RequestContext& c, const std::string& root, std::string_view file) {
+StaticRoot::~StaticRoot() {
+  if (int fd = fd_.load(); fd >= 0) ::close(fd);
+}
+
+int StaticRoot::Fd() const {
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int expected = -1;
+  if (!fd_.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+    ::close(fd);  // another thread opened it first
+    return expected;
+  }
+  return fd;
+}
+
+void ServeStaticFolder(RequestContext& c, const StaticRoot& root, std::string_view file) {
   if (file.find('\0') != std::string_view::npos || file.find('\\') != std::string_view::npos) {
     c.runFallback();
     return;
@@ -564,20 +598,20 @@ void ServeStaticFolder(RequestContext& c, const std::string& root, std::string_v
     c.runFallback();
     return;
   }
-  int dirfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dirfd = root.Fd();
   if (dirfd < 0) {
     c.runFallback();
     return;
   }
   int fd = openBeneath(dirfd, rel);
-  ::close(dirfd);
   struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     c.runFallback();
     return;
   }
-  // The canonical forms of a file path, as Go's file server enforces them.
+  // One name per file, so that links and caches agree: ".../index.html" is
+  // its folder, and a file asked for with a trailing slash loses it.
   if (c.Path().ends_with("/index.html")) {
     ::close(fd);
     localRedirect(c, "./");

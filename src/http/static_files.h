@@ -1,5 +1,5 @@
-// Sending files the way Go's http.ServeFile and http.FileServer do: the
-// content type from the extension, Last-Modified with conditional requests
+// Sending files: the content type from the extension, Last-Modified with
+// conditional requests
 // (If-Modified-Since -> 304 and the other RFC 7232 preconditions), byte ranges
 // (one -> 206 with Content-Range, several -> 206 multipart/byteranges,
 // unsatisfiable -> 416 with "bytes */size"), HEAD without a body. Files are
@@ -7,6 +7,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "http/context.h"
+#include "http/request_context.h"
 
 namespace orvanta::http {
 
@@ -47,8 +48,30 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size
 // - a missing file is answered 404 "404 page not found", an unreadable one
 //   403 "403 Forbidden", a folder 404 (no listings);
 // - otherwise the file goes out through ServeContent.
-// Error texts are plain text ending in a newline, as Go's http.Error writes.
+// Error answers are one plain-text line ending in a newline, marked
+// "X-Content-Type-Options: nosniff": browsers must never run them as a page.
 void ServeFile(RequestContext& c, const std::string& path);
+
+// A static route's folder, opened once (on first use: it may not exist yet
+// when the route is registered) and kept open for the server's life, so that
+// serving a file costs no lookup of the folder itself. The files in it may
+// change freely; a folder put in its place is not seen until a restart.
+// Thread-safe.
+class StaticRoot {
+ public:
+  explicit StaticRoot(std::string path) : path_(std::move(path)) {}
+  ~StaticRoot();
+  StaticRoot(const StaticRoot&) = delete;
+  StaticRoot& operator=(const StaticRoot&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The folder's O_PATH descriptor; -1 while it can not be opened.
+  int Fd() const;
+
+ private:
+  const std::string path_;
+  mutable std::atomic<int> fd_{-1};
+};
 
 // The routine of a static folder route "/prefix/*filepath": sends the regular
 // file `file` (the catch-all value, "/css/app.css") from under `root`. The
@@ -56,7 +79,7 @@ void ServeFile(RequestContext& c, const std::string& path);
 // symbolic link can reach outside `root`. Anything else — a missing file, a
 // folder, a link that leaves the root, a NUL or backslash in the name — is
 // handed to the fallback chain. No listings.
-void ServeStaticFolder(RequestContext& c, const std::string& root, std::string_view file);
+void ServeStaticFolder(RequestContext& c, const StaticRoot& root, std::string_view file);
 
 // Sends the open file `fd` (taken over) of `size` bytes as `name` (whose
 // extension picks the content type when none is set) with modification time

@@ -1,5 +1,5 @@
 // The text rules of request targets: percent-decoding, query parsing, path
-// cleaning and escaping, in the forms browsers and Go's net/url agree on.
+// cleaning and escaping, in the forms that browsers send and accept.
 // Stateless functions; safe from any thread.
 #pragma once
 

@@ -38,6 +38,7 @@ std::string ApiServer::Token(std::string_view ownerPrivkey) {
   ev.kind = 27235;
   ev.created_at = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
+  ev.content = "login " + std::to_string(++logins_);  // each login event is accepted once
   if (!nostr::Sign(ev, ownerPrivkey)) return "";
   std::string body = nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump();
   auto res = HttpRequest(port_, "POST", "/api/auth/login", {}, body);

@@ -30,6 +30,7 @@ namespace orvanta::http {
 class RequestContext;
 class Session;
 class Router;
+class StaticRoot;
 
 // A handler or a middleware: both are links of the same chain. A middleware
 // either lets the chain go on (by calling Next, or simply by returning) or
@@ -160,8 +161,7 @@ class RequestContext {
   // carry a short HTML link for clients that do not follow redirects. A
   // location longer than a header can hold answers 414 "414 URI Too Long".
   void Redirect(int status, std::string_view location);
-  // Sends a file as the standard file-sending routine does (see
-  // static_files.h: ServeFile).
+  // Sends a file with ServeFile's rules (static_files.h).
   void File(const std::string& path);
   // True once an answer helper or SetStatus has run.
   bool Written() const { return written_; }
@@ -186,7 +186,7 @@ class RequestContext {
   // Hands the request to the fallback chain, as if no route had matched: the
   // link that calls it returns, and the fallback's first link runs next.
   void runFallback();
-  friend void ServeStaticFolder(RequestContext&, const std::string&, std::string_view);
+  friend void ServeStaticFolder(RequestContext&, const StaticRoot&, std::string_view);
 
   // The request.
   RequestHeader header_;
