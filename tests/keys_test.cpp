@@ -77,6 +77,7 @@ std::map<std::string, std::string> Entries(const fs::path& file) {
 std::vector<std::string> Listing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -112,7 +113,7 @@ TEST(KeyStoreTest, MissingFileStartsEmptyAndFirstAddCreatesPrivateFile) {
   ::umask(old);
   ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(Mode(file), 0600u);
-  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"keys.json"});
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"keys.json", "keys.json.lock"}));
 
   std::string sealed = ks->GetEncryptedKey(kPub3).value();
   EXPECT_EQ(sealed.size(), 208u);  // 24 nonce + 16 tag + 64 plaintext bytes, hex
@@ -120,6 +121,7 @@ TEST(KeyStoreTest, MissingFileStartsEmptyAndFirstAddCreatesPrivateFile) {
   EXPECT_THAT(ReadFile(file), Not(HasSubstr(std::string(kPriv3))));
   EXPECT_EQ(ks->GetPrivateKey(kPub3).value(), kPriv3);
 
+  ks.reset();  // releases the key file's lock
   auto reopened = Open(file);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->GetPrivateKey(kPub3).value(), kPriv3);
@@ -234,6 +236,7 @@ TEST(KeyStoreTest, GenerateKeyStoresAWorkingPair) {
     EXPECT_EQ(pair->second.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(nostr::PublicKeyFromPrivate(pair->second).value(), pair->first);
   }
+  ks.reset();
   auto reopened = Open(dir / "keys.json");
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->GetPrivateKey(a->first).value(), a->second);
@@ -435,12 +438,13 @@ class FailedSaveTest : public ::testing::Test {
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().text(), Not(HasSubstr(std::string(kPrivB))));
     EXPECT_EQ(ReadFile(file_), before_);
-    EXPECT_EQ(Listing(dir_.path()), std::vector<std::string>{"keys.json"});
+    EXPECT_EQ(Listing(dir_.path()), (std::vector<std::string>{"keys.json", "keys.json.lock"}));
     EXPECT_EQ(ks_->GetPrivateKey(kPubB).value(), kPrivB);
   }
   void ExpectNextSaveWritesBoth() {
     ASSERT_TRUE(ks_->AddKey(kPub3, kPriv3));
     EXPECT_EQ(Entries(file_).size(), 2u);
+    ks_.reset();
     EXPECT_EQ(Open(file_)->GetPrivateKey(kPubB).value(), kPrivB);
   }
 
@@ -477,8 +481,10 @@ TEST_F(FailedSaveTest, ReadOnlyFolder) {
 
 TEST(KeyStoreTest, FailedSaveIntoMissingFolderKeepsKeyInMemory) {
   TempDir dir;
+  fs::create_directory(dir / "absent");
   auto ks = Open(dir / "absent" / "keys.json");
   ASSERT_TRUE(ks);
+  fs::remove_all(dir / "absent");  // gone after the store opened
   Status s = ks->AddKey(kPub3, kPriv3);
   EXPECT_FALSE(s);
   EXPECT_FALSE(fs::exists(dir / "absent"));
@@ -528,9 +534,67 @@ TEST(KeyStoreTest, ConcurrentAddsAndLookups) {
   EXPECT_GT(lookups.load(), 0);
   ASSERT_EQ(generated.size(), size_t{kWriters * kKeysEach});
   EXPECT_EQ(Entries(file).size(), generated.size() + 1);
+  ks.reset();
   auto reopened = Open(file);
   ASSERT_TRUE(reopened);
   for (const auto& [pub, priv] : generated) EXPECT_EQ(reopened->GetPrivateKey(pub).value_or(""), priv) << pub;
+}
+
+// Two stores on one key file would each save their own map over the other's
+// keys, so only one may hold it at a time, however the file is named.
+TEST(KeyStoreTest, OneStorePerKeyFile) {
+  TempDir dir;
+  const fs::path file = dir / "keys.json";
+  fs::create_symlink(file, dir / "link.json");
+  auto first = Open(file);
+  ASSERT_TRUE(first);
+  for (const fs::path& name : {file, dir / "link.json"}) {
+    SCOPED_TRACE(name.string());
+    auto second = NewKeyStore(name.string(), "secret");
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is(kKeyFileInUse));
+    EXPECT_EQ(second.error().text(), "key file " + file.string() + " is in use by another server (" + file.string() +
+                                         ".lock is locked)");
+  }
+  first.reset();
+  EXPECT_TRUE(Open(file));
+
+  // The lock file needs the folder, which no save could do without either.
+  EXPECT_EQ(ErrText(NewKeyStore((dir / "absent" / "keys.json").string(), "secret")),
+            "failed to lock key file: open " + (dir / "absent" / "keys.json.lock").string() +
+                ": no such file or directory");
+}
+
+// A save killed part-way leaves its temporary file; the next open removes
+// those, and nothing else.
+TEST(KeyStoreTest, OpenRemovesTempFilesOfCutShortSaves) {
+  TempDir dir;
+  const std::vector<std::string> leftovers = {".keys.json.tmp-a1B2c3", ".keys.json.tmp-ZZZZZZ"};
+  const std::vector<std::string> others = {".keys.json.tmp-a1B2c",  ".keys.json.tmp-a1B2c3d", ".keys.json.tmp-a1B2_3",
+                                           "keys.json.tmp-a1B2c3",  ".other.json.tmp-a1B2c3", ".keys.json.tmp-",
+                                           "sub"};
+  for (const auto& name : leftovers) WriteFile(dir / name, "{");
+  for (const auto& name : others) WriteFile(dir / name, "keep");
+  fs::remove(dir / "sub");
+  fs::create_directory(dir / "sub");
+  WriteFile(dir / "sub" / ".keys.json.tmp-a1B2c3", "keep");  // another folder
+  auto ks = Open(dir / "keys.json");
+  ASSERT_TRUE(ks);
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / "sub" / ".keys.json.tmp-a1B2c3"));
+}
+
+// Only a regular file is read: a FIFO would block the open for ever.
+TEST(KeyStoreTest, KeyFileMustBeARegularFile) {
+  TempDir dir;
+  const fs::path fifo = dir / "keys.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ErrText(NewKeyStore(fifo.string(), "secret")), "failed to load keys: " + fifo.string() + ": not a regular file");
+  const fs::path folder = dir / "folder.json";
+  fs::create_directory(folder);
+  EXPECT_EQ(ErrText(NewKeyStore(folder.string(), "secret")),
+            "failed to load keys: " + folder.string() + ": not a regular file");
 }
 
 // Kills a process that saves keys in a loop at random moments; after every kill

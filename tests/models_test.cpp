@@ -57,6 +57,29 @@ TEST(Timestamp, InstantAndOffsetAreIndependent) {
   EXPECT_TRUE(Timestamp::Date(2024, 1, 1, 0, 0, 0).Before(Timestamp::Date(2024, 1, 1, 0, 0, 0, 1)));
 }
 
+// The system clock spans about ±292 years around 1970; instants beyond stand
+// at its ends instead of overflowing.
+TEST(Timestamp, SysTimeSaturatesBeyondTheClocksRange) {
+  using Clock = std::chrono::system_clock;
+  struct Case {
+    const char* name;
+    Timestamp t;
+    Clock::time_point want;
+  };
+  const Case kCases[] = {
+      {"the zero time", Timestamp(), Clock::time_point::min()},
+      {"year 1600", Timestamp::Date(1600, 1, 1, 0, 0, 0), Clock::time_point::min()},
+      {"year 9999", Timestamp::Date(9999, 12, 31, 23, 59, 59, 999'999'999), Clock::time_point::max()},
+      {"year 2300", Timestamp::Date(2300, 1, 1, 0, 0, 0), Clock::time_point::max()},
+      {"within range", Timestamp::FromUnix(1'700'000'000, 5), Clock::time_point(std::chrono::nanoseconds(1'700'000'000'000'000'005))},
+      {"before 1970", Timestamp::FromUnix(-86400), Clock::time_point(-std::chrono::hours(24))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.t.SysTime(), c.want);
+  }
+}
+
 TEST(Timestamp, ParseDBForms) {
   const Timestamp kFull = Timestamp::Date(2024, 3, 5, 7, 8, 9, 123'456'789, 0);
   struct Case {

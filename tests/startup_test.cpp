@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/http_client.h"
 #include "support/process.h"
 
 namespace orvanta {
@@ -39,12 +40,10 @@ ServerRun runServer(const TempDir& cwd, const TempDir& home, std::vector<std::st
   opts.unset_env = {"ORVANTA_PASSWORD", "ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH"};
   ChildProcess child(args, opts);
   ServerRun run;
-  run.serving = child.WaitForOutput("\"msg\":\"Starting server\"", std::chrono::seconds(30));
-  if (run.serving) {
-    // Give a listener a moment to fail on a taken port, then stop it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (child.Running()) child.Kill(SIGKILL);
-  }
+  // The engine prints its listen address once it is bound; a listener that
+  // fails ends the process with a fatal entry instead.
+  run.serving = child.WaitForOutput("Listening and serving HTTP", std::chrono::seconds(30)) && child.Running();
+  if (child.Running()) child.Kill(SIGKILL);
   run.result = child.Wait();
   return run;
 }
@@ -137,12 +136,14 @@ TEST(Startup, OverridesAndFatalEntries) {
     const char* name;
     std::string configYAML;  // written as config.yaml when not empty
     std::vector<std::string> args;
-    const char* fatal;       // nullptr: starts serving
+    const char* fatal;
     const char* errorPrefix;
+    bool writesDefaultFile = true;  // false: a failure must leave no config.yaml behind
   };
   std::string port = std::to_string(testing::FreePort());
   const Case kCases[] = {
-      {"missing -config file", "", {"-config", "nowhere.yaml"}, "Failed to load config", "error reading config file: "},
+      {"missing -config file", "", {"-config", "nowhere.yaml"}, "Failed to load config", "error reading config file: ",
+       false},
       {"bad port in file", "server_port: abc\n", {}, "Failed to load config", "failed to parse config: "},
       {"database folder missing", "", {"-db", "no/such/folder/x.db"}, "Failed to connect to database",
        "failed to connect to database: "},
@@ -154,6 +155,12 @@ TEST(Startup, OverridesAndFatalEntries) {
       {"key file not an object", "bot:\n  keys_file: badkeys.json\n", {}, "Failed to initialize key store",
        "failed to load keys: "},
       {"allowed_npub not an npub", "allowed_npub: npub1nope\n", {}, "Invalid allowed_npub", ""},
+      {"public_url not an origin", "public_url: https://bots.example.org/app\n", {}, "Invalid public_url",
+       "failed to parse public_url 'https://bots.example.org/app': an origin has no path, query or fragment"},
+      {"empty database path", "db:\n  path: \"\"\n", {}, "Failed to connect to database",
+       "failed to connect to database: \"\" names no database file"},
+      {"key file is a FIFO", "bot:\n  keys_file: fifo.json\n", {}, "Failed to initialize key store",
+       "failed to load keys: fifo.json: not a regular file"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +169,7 @@ TEST(Startup, OverridesAndFatalEntries) {
     testing::WriteFile(cwd / "afile", "x");
     testing::WriteFile(cwd / "bad.db", std::string(4096, 'x'));
     testing::WriteFile(cwd / "badkeys.json", "[\"not an object\"]");
+    ASSERT_EQ(::mkfifo((cwd / "fifo.json").c_str(), 0600), 0);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-password", "secret", "-port", port});
     ServerRun run = runServer(cwd, home, args);
@@ -171,9 +179,65 @@ TEST(Startup, OverridesAndFatalEntries) {
     EXPECT_EQ(fatal.value("level", ""), "fatal") << run.result.err;
     EXPECT_EQ(fatal.value("msg", ""), c.fatal);
     EXPECT_THAT(fatal.value("error", ""), StartsWith(c.errorPrefix));
-    if (std::string(c.name) == "missing -config file") {
+    if (!c.writesDefaultFile) {
       EXPECT_FALSE(std::filesystem::exists(cwd / "config.yaml")) << "no default file for a named config";
     }
+  }
+}
+
+// Two servers on one key file would save over each other's keys: the second
+// stops before serving and the first goes on.
+TEST(Startup, SecondServerOnTheSameKeyFileIsFatal) {
+  TempDir cwd, home;
+  ProcessOptions opts;
+  opts.cwd = cwd.path();
+  opts.env = {{"HOME", home.path().string()}};
+  opts.unset_env = {"ORVANTA_PASSWORD", "ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH"};
+  const int port = testing::FreePort();
+  ChildProcess first({testing::ServerBinary(), "-password", "secret", "-port", std::to_string(port)}, opts);
+  ASSERT_TRUE(first.WaitForOutput("Listening and serving HTTP")) << first.Stderr();
+
+  ServerRun second = runServer(cwd, home, {"-password", "secret", "-port", std::to_string(testing::FreePort())});
+  ASSERT_FALSE(second.serving);
+  EXPECT_EQ(second.result.exit_code, 1);
+  auto fatal = lastEntry(second.result.err);
+  EXPECT_EQ(fatal.value("level", ""), "fatal") << second.result.err;
+  EXPECT_EQ(fatal.value("msg", ""), "Failed to initialize key store");
+  EXPECT_EQ(fatal.value("error", ""), "key file keys.json is in use by another server (keys.json.lock is locked)");
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(testing::HttpGet(port, "/health").status, 200);
+}
+
+// A database file the server may not write would start it cleanly and fail
+// at the first write; start-up refuses it instead.
+TEST(Startup, ReadOnlyDatabaseIsFatal) {
+  TempDir cwd, home;
+  std::string port = std::to_string(testing::FreePort());
+  ASSERT_TRUE(runServer(cwd, home, {"-password", "secret", "-port", port}).serving);
+  if (!testing::MakeReadOnly(cwd / "orvanta.db")) GTEST_SKIP() << "cannot make a file read-only for this user";
+  ServerRun run = runServer(cwd, home, {"-password", "secret", "-port", port});
+  ASSERT_FALSE(run.serving);
+  EXPECT_EQ(run.result.exit_code, 1);
+  auto fatal = lastEntry(run.result.err);
+  EXPECT_EQ(fatal.value("msg", ""), "Failed to connect to database") << run.result.err;
+  EXPECT_EQ(fatal.value("error", ""), "failed to connect to database: database file ./orvanta.db is read-only");
+}
+
+// The port option wins over the configuration's server_port: the address
+// logged and listened on is the option's.
+TEST(Startup, PortOptionWinsOverConfiguration) {
+  TempDir cwd, home;
+  testing::WriteFile(cwd / "config.yaml", "server_port: 8765\n");
+  ServerRun run = runServer(cwd, home, {"-password", "secret", "-port", "9000"});
+  nlohmann::json starting;
+  for (const auto& e : entries(run.result.err)) {
+    if (e.value("msg", "") == "Starting server") starting = e;
+  }
+  ASSERT_TRUE(starting.is_object()) << run.result.err;
+  EXPECT_EQ(starting.value("address", ""), ":9000");
+  // Listening, unless something else holds port 9000 on this machine.
+  if (run.serving) {
+    EXPECT_THAT(run.result.out, HasSubstr("Listening and serving HTTP on :9000"));
   }
 }
 

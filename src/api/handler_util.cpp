@@ -3,12 +3,8 @@
 #include <charconv>
 
 #include "api/routes.h"
-#include "common/json.h"
-#include "models/bot.h"
 
 namespace orvanta::api {
-
-Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text) { return ParseJSON(text); }
 
 std::optional<int64_t> ParseBotID(std::string_view text) {
   // from_chars takes a leading "-" but not "+"; a sign must be followed by digits.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "http/request_context.h"
 
 namespace orvanta::api {
@@ -19,10 +20,6 @@ namespace orvanta::api {
 inline nlohmann::json errorBody(std::string_view message) { return nlohmann::json{{"error", message}}; }
 // {"message": message}
 inline nlohmann::json messageBody(std::string_view message) { return nlohmann::json{{"message", message}}; }
-
-// A JSON request body, read by the shared reader: fails with "invalid JSON: ..."
-// when it does not parse or nests deeper than kMaxJSONDepth.
-Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text);
 
 // A signed 64-bit decimal integer with an optional leading "+" or "-" and
 // nothing else; nullopt otherwise (empty, other characters, out of range).

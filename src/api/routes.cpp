@@ -1,7 +1,5 @@
 #include "api/routes.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
@@ -13,29 +11,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A login body is a few hundred bytes of JSON; nothing larger is read.
+// A login body is a few hundred bytes of JSON; the engine refuses more
+// than this (413) before the handler runs.
 constexpr size_t kMaxLoginBodyBytes = 64 << 10;
-
-constexpr ErrorCode kBodyTooLarge{"request body too large"};
-
-// The body of a route that streams it, refused with kBodyTooLarge beyond
-// `limit` bytes: at once when Content-Length says so, else as soon as more
-// has arrived. Read errors come from the connection (kBodyReadFailed).
-Result<std::string> readBodyUpTo(http::RequestContext& c, size_t limit) {
-  if (std::string_view length = c.Header("Content-Length"); !length.empty()) {
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > limit)) return Fail(kBodyTooLarge);
-  }
-  std::string body;
-  char buf[16 << 10];
-  for (;;) {
-    size_t n = TRY(c.ReadBody(buf, sizeof buf));
-    if (n == 0) return body;
-    body.append(buf, n);
-    if (body.size() > limit) return Fail(kBodyTooLarge);
-  }
-}
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
@@ -54,21 +32,23 @@ bool requiredString(const nlohmann::ordered_json& body, std::string_view key, st
 }  // namespace
 
 std::unique_ptr<API> API::NewAPI(Logger& logger, BotService* botService, auth::Service& authService,
-                                 scheduler::Scheduler* scheduler, std::string webRoot, uint64_t maxUploadBytes) {
-  std::unique_ptr<API> api(
-      new API(logger, botService, authService, scheduler, std::move(webRoot), maxUploadBytes));
+                                 scheduler::Scheduler* scheduler, std::string webRoot, uint64_t maxUploadBytes,
+                                 http::ServerOptions serverOptions) {
+  std::unique_ptr<API> api(new API(logger, botService, authService, scheduler, std::move(webRoot), maxUploadBytes,
+                                   std::move(serverOptions)));
   api->setupRoutes();
   return api;
 }
 
 API::API(Logger& logger, BotService* botService, auth::Service& authService, scheduler::Scheduler* scheduler,
-         std::string webRoot, uint64_t maxUploadBytes)
+         std::string webRoot, uint64_t maxUploadBytes, http::ServerOptions serverOptions)
     : logger_(logger),
       botService_(botService),
       authService_(authService),
       scheduler_(scheduler),
       webRoot_(std::move(webRoot)),
-      maxUploadBytes_(maxUploadBytes) {
+      maxUploadBytes_(maxUploadBytes),
+      server_(std::move(serverOptions)) {
 }
 
 Status API::Run(std::string_view address) { return server_.Run(address); }
@@ -99,18 +79,19 @@ void API::setupRoutes() {
   bots.POST("/:id/run", bind(&API::runBotNow)).Name("runBotNow");
   bots.POST("/:id/enable", bind(&API::enableBot)).Name("enableBot");
   bots.POST("/:id/disable", bind(&API::disableBot)).Name("disableBot");
-  bots.POST("/:id/post", notImplemented).Name("createManualPost");
+  bots.GET("/:id/posts", bind(&API::listBotPosts)).Name("listBotPosts");
+  bots.POST("/:id/post", bind(&API::createManualPost)).Name("createManualPost");
 
   auto content = r.Group("/api/content", auth);
   content.GET("/:botId", bind(&API::listBotContent)).Name("listBotContent");
   // Uploads stream to disk under their own size limit.
   content.POST("/:botId/upload", bind(&API::uploadContent)).Name("uploadContent").StreamBody();
   content.DELETE("/:botId/:filename", bind(&API::deleteContent)).Name("deleteContent");
-  content.POST("/:botId/uploadToMediaServer", notImplemented).Name("uploadToMediaServer");
+  content.POST("/:botId/uploadToMediaServer", bind(&API::uploadToMediaServer)).Name("uploadToMediaServer");
 
   auto stats = r.Group("/api/stats", auth);
-  stats.GET("", bind(&API::getStats)).Name("getStats").Inline();
-  stats.GET("/:botId", bind(&API::getBotStats)).Name("getBotStats").Inline();
+  stats.GET("", bind(&API::getStats)).Name("getStats");
+  stats.GET("/:botId", bind(&API::getBotStats)).Name("getBotStats");
 
   r.StaticFile("/", webRoot_ + "/index.html");
   r.StaticFile("/content.html", webRoot_ + "/content.html");
@@ -135,12 +116,7 @@ void API::requireAuth(http::RequestContext& c) const {
 }
 
 void API::login(http::RequestContext& c) const {
-  auto text = readBodyUpTo(c, kMaxLoginBodyBytes);
-  if (!text && text.error().is(kBodyTooLarge)) {
-    c.JSON(413, errorBody("Request body too large"));
-    return;
-  }
-  auto body = text ? ParseJSON(*text) : Result<nlohmann::ordered_json>(Fail(text.error()));
+  auto body = ParseJSON(c.Body());
   std::string pubkey, signature, event;
   if (!body || !body->is_object() || !requiredString(*body, "pubkey", &pubkey) ||
       !requiredString(*body, "signature", &signature) || !requiredString(*body, "event", &event)) {
@@ -163,9 +139,5 @@ void API::verifyAuth(http::RequestContext& c) const {
 }
 
 void API::healthCheck(http::RequestContext& c) const { c.JSON(200, Json{{"status", "ok"}}); }
-
-void API::getStats(http::RequestContext& c) const { notImplemented(c); }
-
-void API::getBotStats(http::RequestContext& c) const { notImplemented(c); }
 
 }  // namespace orvanta::api

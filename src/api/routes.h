@@ -21,6 +21,9 @@ class Service;
 namespace orvanta::scheduler {
 class Scheduler;
 }
+namespace orvanta::history {
+class History;
+}
 
 namespace orvanta::api {
 
@@ -35,11 +38,13 @@ inline constexpr uint64_t kDefaultMaxUploadBytes = uint64_t{4} << 30;
 class API {
  public:
   // Registers every route. `webRoot` is the folder of the front end's files;
-  // `maxUploadBytes` bounds one uploaded content file. botService and
-  // scheduler serve the bot and content routes (not all built yet).
+  // `maxUploadBytes` bounds one uploaded content file; `serverOptions` are the
+  // engine's limits. botService and scheduler serve the bot and content
+  // routes (not all built yet).
   static std::unique_ptr<API> NewAPI(Logger& logger, BotService* botService, auth::Service& authService,
                                      scheduler::Scheduler* scheduler, std::string webRoot = "./web",
-                                     uint64_t maxUploadBytes = kDefaultMaxUploadBytes);
+                                     uint64_t maxUploadBytes = kDefaultMaxUploadBytes,
+                                     http::ServerOptions serverOptions = {});
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
@@ -47,20 +52,26 @@ class API {
   // process ends; returns an error only when serving fails.
   Status Run(std::string_view address);
 
+  // Gives the history and statistics routes their data; without it (or with
+  // nullptr) they answer 501. Call before serving; `history` outlives the API.
+  void SetHistory(history::History* history);
+
   // The engine, for tests that listen on a port of their own.
   http::Server& Server() { return server_; }
 
  private:
   API(Logger& logger, BotService* botService, auth::Service& authService, scheduler::Scheduler* scheduler,
-      std::string webRoot, uint64_t maxUploadBytes);
+      std::string webRoot, uint64_t maxUploadBytes, http::ServerOptions serverOptions);
   void setupRoutes();
 
   void requireAuth(http::RequestContext& c) const;
   void login(http::RequestContext& c) const;
   void verifyAuth(http::RequestContext& c) const;
   void healthCheck(http::RequestContext& c) const;
+  // History and statistics (history_handlers.cpp).
   void getStats(http::RequestContext& c) const;
   void getBotStats(http::RequestContext& c) const;
+  void listBotPosts(http::RequestContext& c) const;
 
   // Bot routes (bot_handlers.cpp).
   void listBots(http::RequestContext& c) const;
@@ -100,6 +111,7 @@ class API {
   scheduler::Scheduler* scheduler_;
   std::string webRoot_;
   uint64_t maxUploadBytes_;
+  history::History* history_ = nullptr;  // set once before serving
   http::Server server_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,28 +82,81 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// The file a key file path names: a symlink is followed to its target, which
+// saves replace and the lock guards.
+fs::path resolveKeyFile(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  fs::path target = fs::read_symlink(path, ec);
+  if (ec) return path;
+  if (target.is_relative()) target = path.parent_path() / target;
+  // Also when the target does not exist yet: the first save creates it.
+  fs::path resolved = fs::weakly_canonical(target, ec);
+  return ec ? path : resolved;
+}
+
+fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+// The temporary file name of a save: ".<name>.tmp-" and mkostemp's six
+// letters or digits.
+std::string tempTemplate(const fs::path& target) { return "." + target.filename().string() + ".tmp-XXXXXX"; }
+
+bool isLeftoverTempName(std::string_view name, std::string_view pattern) {
+  if (name.size() != pattern.size() || !name.starts_with(pattern.substr(0, pattern.size() - 6))) return false;
+  for (char c : name.substr(name.size() - 6)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// A process killed during a save leaves its temporary file behind; the key
+// file itself is whole either way. Only called with the lock held, so no save
+// of another process can be under way.
+void removeLeftoverTempFiles(const fs::path& target) {
+  const std::string pattern = tempTemplate(target);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folderOf(target), ec)) {
+    std::string name = entry.path().filename().string();
+    if (isLeftoverTempName(name, pattern) && entry.is_regular_file(ec)) ::unlink(entry.path().c_str());
+  }
+}
+
+// Takes the exclusive lock on "<key file>.lock"; returns its descriptor.
+Result<int> lockKeyFile(const fs::path& target) {
+  const std::string lockPath = target.string() + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(utils::SystemError("open", lockPath, errno).wrap("failed to lock key file"));
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return Fail(Error(kKeyFileInUse, fmt::format("key file {} is in use by another server ({} is locked)",
+                                                   target.string(), lockPath)));
+    }
+    return Fail(utils::SystemError("lock", lockPath, err).wrap("failed to lock key file"));
+  }
+  return fd;
+}
+
 // Replaces `path` with `data` so that a crash or a full disk leaves either the
 // old file or the new one, never a mix: write a temporary file in the same
 // folder, flush it, rename it over the target, then flush the folder so the
 // rename itself survives a power loss. The old file's permission bits (and,
 // where allowed, its owner) carry over; a new file gets 0600.
 Status replaceFile(const std::string& path, std::string_view data) {
-  fs::path target = path;
-  std::error_code ec;
   // Write through a symlink to its target rather than replacing the link.
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
-  }
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
+  fs::path target = resolveKeyFile(path);
+  fs::path dir = folderOf(target);
 
   mode_t mode = 0600;
   struct stat old {};
   bool hadFile = ::stat(target.c_str(), &old) == 0;
   if (hadFile) mode = old.st_mode & 07777;
 
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmp = (dir / tempTemplate(target)).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
   if (fd < 0) return Fail(utils::SystemError("create temporary file for", target.string(), errno));
 
@@ -139,7 +193,10 @@ KeyStore::KeyStore(std::string filePath, std::string_view password) : filePath_(
   std::memcpy(secretKey_.data(), password.data(), std::min(password.size(), secretKey_.size()));
 }
 
-KeyStore::~KeyStore() { sodium_memzero(secretKey_.data(), secretKey_.size()); }
+KeyStore::~KeyStore() {
+  sodium_memzero(secretKey_.data(), secretKey_.size());
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
 
 Result<std::unique_ptr<KeyStore>> KeyStore::NewKeyStore(std::string filePath, std::string password) {
   if (sodium_init() < 0) {
@@ -148,8 +205,13 @@ Result<std::unique_ptr<KeyStore>> KeyStore::NewKeyStore(std::string filePath, st
   }
   std::unique_ptr<KeyStore> ks(new KeyStore(std::move(filePath), password));
   wipe(password);
+  const fs::path target = resolveKeyFile(ks->filePath_);
+  ks->lockFd_ = TRY(lockKeyFile(target));
+  removeLeftoverTempFiles(target);
   struct stat st {};
   if (::stat(ks->filePath_.c_str(), &st) == 0) {
+    // Opening a FIFO or a device would block or read endlessly.
+    if (!S_ISREG(st.st_mode)) return Fail(Error(ks->filePath_ + ": not a regular file").wrap("failed to load keys"));
     TRY_WRAP(ks->loadKeys(), "failed to load keys");
   }
   return ks;

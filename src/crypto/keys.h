@@ -1,7 +1,9 @@
 // The key store: the bots' Nostr private keys, each sealed with NaCl secretbox
 // under the key password, kept in one JSON key file and looked up by public key.
-// One KeyStore per process, created by the wiring and shared by reference.
-// Thread-safe: lookups run concurrently; insertions and file saves are serialised.
+// One KeyStore per process, created by the wiring and shared by reference; it
+// holds an exclusive lock beside the key file for its whole life, so that two
+// processes never save over each other's keys. Thread-safe: lookups run
+// concurrently; insertions and file saves are serialised.
 #pragma once
 
 #include <array>
@@ -20,14 +22,21 @@ namespace orvanta::crypto {
 inline constexpr ErrorCode kKeyNotFound{"key not found"};
 inline constexpr ErrorCode kInvalidKey{"invalid key"};
 inline constexpr ErrorCode kDecryptionFailed{"decryption failed"};
+inline constexpr ErrorCode kKeyFileInUse{"key file in use by another server"};
 
 class KeyStore {
  public:
-  // Opens the store kept in `filePath`. A missing (or unstattable) file gives an
-  // empty store and is only created by the first AddKey, with mode 0600; a file
-  // that cannot be read or is not a JSON object of strings fails with
-  // "failed to load keys: <reason>". The password is not checked here: a wrong
-  // one shows as kDecryptionFailed from GetPrivateKey.
+  // Opens the store kept in `filePath`. First it takes an exclusive lock on
+  // "<key file>.lock" in the key file's folder (created with mode 0600, never
+  // removed), held until the store is destroyed; when another process (or
+  // another store in this one) holds it, opening fails with kKeyFileInUse:
+  // "key file <path> is in use by another server (<lock path> is locked)".
+  // Then it removes the temporary files ".<name>.tmp-XXXXXX" that a save cut
+  // short by a crash leaves in that folder. A missing file gives an empty store
+  // and is only created by the first AddKey, with mode 0600; a file that is not
+  // a regular file, cannot be read or is not a JSON object of strings fails
+  // with "failed to load keys: <reason>". The password is not checked here: a
+  // wrong one shows as kDecryptionFailed from GetPrivateKey.
   static Result<std::unique_ptr<KeyStore>> NewKeyStore(std::string filePath, std::string password);
 
   ~KeyStore();
@@ -69,6 +78,7 @@ class KeyStore {
 
   // Constant after construction.
   const std::string filePath_;
+  int lockFd_ = -1;  // holds the flock on the lock file; closed on destruction
   // The secretbox key: the first 32 bytes of the password, zero-padded. Wiped
   // on destruction; the password itself is not kept.
   std::array<unsigned char, 32> secretKey_{};

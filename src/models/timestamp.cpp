@@ -220,9 +220,17 @@ Timestamp Timestamp::Date(int year, int month, int day, int hour, int minute, in
 int64_t Timestamp::Unix() const { return sec_ - kUnixToInternal; }
 
 std::chrono::system_clock::time_point Timestamp::SysTime() const {
-  auto d = std::chrono::seconds(Unix()) + std::chrono::nanoseconds(nsec_);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+  using Clock = std::chrono::system_clock;
+  using Duration = Clock::duration;
+  // The clock counts in nanoseconds within ±292 years of 1970; instants
+  // beyond (the zero time among them) stand at its ends.
+  constexpr int64_t kPerSecond = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)).count();
+  constexpr int64_t kMaxSeconds = Duration::max().count() / kPerSecond;
+  const int64_t seconds = Unix();
+  if (seconds >= kMaxSeconds) return Clock::time_point::max();
+  if (seconds < -kMaxSeconds) return Clock::time_point::min();
+  auto d = std::chrono::seconds(seconds) + std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(nsec_));
+  return Clock::time_point(std::chrono::duration_cast<Duration>(d));
 }
 
 Timestamp Timestamp::In(int offsetSeconds) const {

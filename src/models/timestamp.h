@@ -33,6 +33,8 @@ class Timestamp {
   int64_t Unix() const;
   int Nanosecond() const { return nsec_; }
   int OffsetSeconds() const { return offset_; }
+  // The instant on the system clock; instants beyond its range (about ±292
+  // years around 1970, the zero time among them) give its min() or max().
   std::chrono::system_clock::time_point SysTime() const;
 
   // The same instant at another offset; Local() uses the local zone's offset

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "db/db.h"
 #include "utils/files.h"
 
@@ -26,8 +27,7 @@ std::string botFolder(const std::string& root, int64_t botID) {
 Result<std::vector<std::string>> parseHashtags(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail(JSONSyntaxError(text));
+  nlohmann::json j = TRY(ParseJSON<nlohmann::json>(text));
   if (j.is_null()) return out;
   if (!j.is_array()) return Fail(std::string("hashtags must be a JSON array of strings"));
   for (const auto& tag : j) {

@@ -8,6 +8,7 @@ import * as nip19 from 'nostr-tools/nip19';
 import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import {
   startServer, launchBrowser, makeSigner, openContext, screenshot, signIn, makePng, statisticsOrTolerate, hasRoute,
+  assertLabelled,
 } from './harness.mjs';
 import { startRelay } from './relay.mjs';
 
@@ -52,6 +53,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   await page.getByLabel('Name', { exact: true }).fill('sunsetbot');
   await page.getByLabel('Display name').fill('Sunset Bot');
   await screenshot(page, 'bot-create');
+  await assertLabelled(page, 'bot-create');
   await page.getByRole('button', { name: 'Create bot' }).click();
   await page.getByText('Bot “sunsetbot” created.').waitFor();
   const botId = Number(/#\/bot\/(\d+)/.exec(page.url())[1]);
@@ -63,6 +65,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   await page.getByRole('button', { name: 'Save profile' }).click();
   await page.getByText('Profile saved.').waitFor();
   await screenshot(page, 'bot-profile');
+  await assertLabelled(page, 'bot-profile');
   assert.equal((await apiAs(page, 'GET', `/api/bots/${botId}`)).body.bio, 'A sunset every half hour.');
 
   // Settings: hashtags as chips, interval, media servers.
@@ -82,6 +85,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   await page.getByRole('button', { name: 'Save settings' }).click();
   await page.getByText('Settings saved.').waitFor();
   await screenshot(page, 'bot-settings');
+  await assertLabelled(page, 'bot-settings');
   const config = (await apiAs(page, 'GET', `/api/bots/${botId}/config`)).body;
   assert.equal(config.post_config.hashtags, '["sunset","photo"]');
   assert.equal(config.post_config.interval_minutes, 30);
@@ -103,6 +107,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   await page.getByRole('button', { name: 'Save relays' }).click();
   await page.getByText('Relays saved: 2 relays, 2 for writing.').waitFor();
   await screenshot(page, 'bot-relays');
+  await assertLabelled(page, 'bot-relays');
   const relays = (await apiAs(page, 'GET', `/api/bots/${botId}/relays`)).body;
   assert.deepEqual(relays.map((r) => [r.url, r.read, r.write]), [[good.url, true, true], [refusing.url, false, true]]);
 
@@ -128,6 +133,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
     await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
   }
   await screenshot(page, 'content');
+  await assertLabelled(page, 'content');
   assert.deepEqual((await apiAs(page, 'GET', `/api/content/${botId}`)).body, ['blue.png', 'red.png']);
   // A file dropped on the drop zone, then deleted through its dialog.
   await page.evaluate(() => {
@@ -164,6 +170,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
     assert.equal(await preview.locator('.preview-text').textContent(), "Tonight's sky");
     assert.equal(await preview.locator('.preview-tags').textContent(), '#sunset#photo');
     await screenshot(page, 'post-preview');
+    await assertLabelled(page, 'post-preview');
     await page.getByRole('button', { name: 'Publish now' }).click();
     await page.locator('#post-receipt').waitFor();
     await screenshot(page, 'post-published');
@@ -196,6 +203,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
       assert.equal(await page.locator('svg.chart .day').count(), 30);
       await page.waitForTimeout(200);
       await screenshot(page, 'history');
+      await assertLabelled(page, 'history');
     }
   }
 
@@ -209,6 +217,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   if (history) await card.locator('.last-post .badge').waitFor();
   await page.waitForTimeout(200);
   await screenshot(page, 'bots');
+  await assertLabelled(page, 'bots');
   await card.getByRole('link', { name: 'Manage' }).click();
   await page.getByRole('button', { name: 'Disable', exact: true }).click();
   await page.getByText('Bot disabled.').waitFor();

@@ -227,3 +227,23 @@ export async function statisticsOrTolerate(ctx, page, base) {
   if (!present) ctx.allowStatus(501, /^\/api\/stats/);
   return present;
 }
+
+// Every visible form control and button has a name a screen reader can say.
+export async function assertLabelled(page, where) {
+  const unnamed = await page.evaluate(() => {
+    const named = (el) => {
+      if (el.getAttribute('aria-label')?.trim()) return true;
+      const by = el.getAttribute('aria-labelledby');
+      if (by && by.split(/\s+/).some((id) => document.getElementById(id)?.textContent.trim())) return true;
+      if (el.labels && [...el.labels].some((l) => l.textContent.trim())) return true;
+      if ((el.tagName === 'BUTTON' || el.tagName === 'A') && el.textContent.trim()) return true;
+      return false;
+    };
+    return [...document.querySelectorAll('input, select, textarea, button, a[href]')]
+      .filter((el) => el.getClientRects().length > 0 && !el.closest('[hidden]'))
+      .filter((el) => !(el.type === 'file' && el.labels.length > 0))
+      .filter((el) => !named(el))
+      .map((el) => el.outerHTML.slice(0, 120));
+  });
+  assert.deepEqual(unnamed, [], `controls without a name on ${where}`);
+}

@@ -23,7 +23,7 @@ after(async () => {
 test('the signer signs a NIP-98 login event; the owner npub shows; sign-out returns to sign-in', async () => {
   const signer = makeSigner();
   const ctx = await openContext(browser, server, { signer });
-  ctx.allowStatus(501, /^\/api\//); // routes still being built
+  ctx.allowStatus(501, /^\/api\/stats/); // statistics still being built
   const page = await ctx.page();
   await page.goto(`${server.base}/`);
   await screenshot(page, 'signin');
@@ -82,7 +82,7 @@ test('sign-in failures are explained next to the sign-in button', async () => {
 test('a token the server refuses leads back to sign-in with a note', async () => {
   const ctx = await openContext(browser, server, { signer: makeSigner() });
   ctx.allowStatus(401, /^\/api\/auth\/verify$/);
-  ctx.allowStatus(501, /^\/api\//); // routes still being built
+  ctx.allowStatus(501, /^\/api\/stats/); // statistics still being built
   const page = await ctx.page();
   await page.addInitScript(() => {
     if (!sessionStorage.getItem('seeded')) {
@@ -97,6 +97,19 @@ test('a token the server refuses leads back to sign-in with a note', async () =>
   // Signing in again works from there.
   await page.getByRole('button', { name: 'Sign in with Nostr' }).click();
   await page.getByRole('heading', { name: 'Your bots' }).waitFor();
+  ctx.check();
+  await ctx.close();
+});
+
+test('the content page sends a signed-out visitor to sign-in and back', async () => {
+  const ctx = await openContext(browser, server, { signer: makeSigner() });
+  ctx.allowStatus(404, /^\/api\/bots\/7$/); // this owner has no bot 7
+  ctx.allowStatus(501, /^\/api\/stats/); // statistics still being built
+  const page = await ctx.page();
+  await page.goto(`${server.base}/content.html?bot=7`);
+  await page.getByRole('button', { name: 'Sign in with Nostr' }).click();
+  await page.waitForURL(`${server.base}/content.html?bot=7`);
+  await page.getByText('This bot does not exist or is not yours.').waitFor();
   ctx.check();
   await ctx.close();
 });

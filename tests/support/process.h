@@ -27,6 +27,11 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& p);
+// Makes `file` unwritable for this process: mode 0444, and for root, who
+// ignores modes, the immutable attribute (TempDir clears it again). False
+// when neither binds, for instance for root on a file system without the
+// attribute; the caller then skips.
+bool MakeReadOnly(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 
 struct ProcessOptions {

@@ -1,0 +1,183 @@
+#include "media/upload/blossom/uploader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "common/strings.h"
+#include "media/upload/transfer.h"
+#include "nostr/event.h"
+#include "utils/files.h"
+
+namespace orvanta::media::upload::blossom {
+namespace {
+
+constexpr std::string_view kResponseType = "BlossomResponse";
+
+// The declared type: the extension table wins over sniffing, but the file
+// must be readable for either.
+Result<std::string> getEnhancedContentType(const std::string& filePath) {
+  static const std::map<std::string, std::string, std::less<>> kByExtension = {
+      {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},     {".png", "image/png"},  {".gif", "image/gif"},
+      {".webp", "image/webp"},    {".svg", "image/svg+xml"},   {".mp4", "video/mp4"},  {".webm", "video/webm"},
+      {".mov", "video/quicktime"}, {".mp3", "audio/mpeg"},     {".wav", "audio/wav"},  {".pdf", "application/pdf"},
+  };
+  std::string ext = AsciiLower(utils::PathExtension(filePath));
+  auto sniffed = TRY_WRAP(utils::GetFileContentType(filePath), "failed to determine content type");
+  if (auto it = kByExtension.find(ext); it != kByExtension.end()) return it->second;
+  return sniffed;
+}
+
+// A header value with control characters (CR and LF above all, which would
+// start a header of their own) turned into spaces.
+std::string headerValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+struct BlossomResponse {
+  std::string status, message, url, sha256, type, blurhash, dim, paymentRequest;
+  int64_t size = 0, uploaded = 0, visibility = 0;
+};
+
+Result<BlossomResponse> parseResponse(std::string_view body) {
+  auto j = TRY(ParseJSONObject(body, kResponseType));
+  BlossomResponse r;
+  const std::pair<std::string_view, std::string*> kStrings[] = {
+      {"status", &r.status}, {"message", &r.message},   {"url", &r.url}, {"sha256", &r.sha256},
+      {"type", &r.type},     {"blurhash", &r.blurhash}, {"dim", &r.dim}, {"payment_request", &r.paymentRequest}};
+  for (const auto& [key, out] : kStrings) TRY(ReadJSONString(j, kResponseType, key, *out));
+  const std::pair<std::string_view, int64_t*> kInts[] = {
+      {"size", &r.size}, {"uploaded", &r.uploaded}, {"visibility", &r.visibility}};
+  for (const auto& [key, out] : kInts) TRY(ReadJSONInt(j, kResponseType, key, *out));
+  return r;
+}
+
+}  // namespace
+
+Uploader::Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options)
+    : serverURL_(std::move(serverURL)),
+      ownLogger_(logger == nullptr ? std::make_shared<Logger>(std::cerr) : nullptr),
+      logger_(logger == nullptr ? ownLogger_.get() : logger),
+      getAuthHeader_(std::move(getAuthHeader)),
+      options_(options) {}
+
+std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader,
+                                      Options options) {
+  return std::make_unique<Uploader>(std::move(serverURL), logger, std::move(getAuthHeader), options);
+}
+
+Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std::string& caption,
+                                          const std::string& altText, const std::string& pubkey,
+                                          const Context& ctx) const {
+  logger_->Info("Uploading file to Blossom server", {{"filePath", filePath}, {"serverURL", serverURL_}});
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(utils::SystemError("open", filePath, errno).wrap("failed to open file"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(utils::SystemError("stat", filePath, errno).wrap("failed to get file info"));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  Sha256 hasher;
+  TRY_WRAP(HashFile(fd, filePath, size, {&hasher}), "failed to calculate file hash");
+  const std::string hash = hasher.Hex();
+  auto contentType = TRY_WRAP(getEnhancedContentType(filePath), "failed to determine content type");
+  const std::string fileName = std::filesystem::path(filePath).filename().string();
+  logger_->Info("File details", {{"filename", fileName}, {"contentType", contentType}, {"size", size}, {"hash", hash}});
+
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = serverURL_;
+  req.timeout = options_.uploadTimeout;
+  req.headers = {
+      "Content-Type: " + headerValue(contentType),
+      "X-Content-Type: " + headerValue(contentType),
+      "X-File-Name: " + headerValue(fileName),
+      "X-File-Size: " + std::to_string(size),
+      "X-File-Hash: " + hash,
+  };
+  if (!caption.empty()) req.headers.push_back("X-Caption: " + headerValue(caption));
+  if (!altText.empty()) req.headers.push_back("X-Alt: " + headerValue(altText));
+  if (getAuthHeader_) {
+    auto auth = TRY_WRAP(getAuthHeader_(serverURL_, "PUT", hash, pubkey), "failed to create auth header");
+    req.headers.push_back("Authorization: " + auth);
+  }
+  req.body.push_back(BodyPiece::File(fd, 0, size));
+
+  logger_->Info("Sending raw binary request to Blossom server", {{"contentType", contentType}, {"contentLength", size}});
+  auto resp = TRY_WRAP(Perform(req, ctx), "failed to send request");
+  logger_->Info("Received response from server", {{"statusCode", resp.status}, {"body", resp.body}});
+
+  if (resp.status != 200 && resp.status != 201 && resp.status != 202) {
+    return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
+  }
+  auto answer = TRY_WRAP(parseResponse(resp.body), "failed to parse response");
+  if (answer.status != "success") return Fail("upload failed: " + answer.message);
+  logger_->Info("Upload successful",
+                {{"url", answer.url}, {"hash", answer.sha256}, {"dimensions", answer.dim}, {"size", answer.size}});
+  return UploadResult{answer.url, answer.sha256};
+}
+
+Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubkey) const {
+  auto server = boost::urls::parse_uri(serverURL_);
+  if (!server) return Fail("invalid server URL: " + server.error().message());
+  std::string name = fileURL.substr(fileURL.find_last_of('/') + 1);
+  name = name.substr(0, name.find_first_of("?#"));
+  const std::string hash = name.substr(0, name.find('.'));
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = std::string(server->scheme()) + "://" + std::string(server->encoded_authority()) + "/" + hash;
+  req.timeout = options_.uploadTimeout;
+  if (getAuthHeader_) {
+    auto auth = TRY_WRAP(getAuthHeader_(req.url, "DELETE", hash, pubkey), "failed to create auth header");
+    req.headers.push_back("Authorization: " + auth);
+  }
+  auto resp = TRY_WRAP(Perform(req, Context::Background()), "failed to send request");
+  if (resp.status != 200 && resp.status != 204) {
+    return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
+  }
+  return {};
+}
+
+std::unique_ptr<MediaUploader> Uploader::WithCustomURL(const std::string& serverURL) const {
+  auto copy = std::make_unique<Uploader>(*this);
+  copy->serverURL_ = serverURL;
+  return copy;
+}
+
+Result<std::string> CreateBlossomAuthHeader(const std::string& fullURL, const std::string& method,
+                                            const std::string& privkey, const std::string& blobHash) {
+  std::string endpoint = fullURL;
+  if (auto u = boost::urls::parse_uri_reference(fullURL); u && !u->path().empty()) {
+    endpoint = u->path();
+    if (endpoint.starts_with('/')) endpoint.erase(0, 1);
+  }
+  const int64_t expiration = static_cast<int64_t>(std::time(nullptr)) + 300;
+  std::string op = method == "DELETE"                            ? "delete"
+                   : endpoint.find("list") != std::string::npos ? "list"
+                                                                 : "upload";
+  nostr::Event ev;
+  ev.kind = 24242;
+  ev.created_at = static_cast<int64_t>(std::time(nullptr));
+  ev.tags = {{"t", op}, {"u", endpoint}, {"method", method}, {"expiration", std::to_string(expiration)}};
+  // Servers that check authorization accept an upload only when an "x" tag
+  // names the SHA-256 of the body (BUD-02).
+  if (!blobHash.empty()) ev.tags.push_back({"x", blobHash});
+  return SignAuthHeader(std::move(ev), privkey);
+}
+
+}  // namespace orvanta::media::upload::blossom

@@ -1,0 +1,78 @@
+// The Blossom upload client (BUD-01 authorization, BUD-02 upload): PUTs the
+// raw file bytes, streamed from disk with their Content-Length, with
+// descriptive X- headers and a kind 24242 authorization event. One Uploader
+// per server URL; immutable after construction and shared between threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "media/upload/media_uploader.h"
+
+namespace orvanta::media::upload::blossom {
+
+// The Authorization header value for `method` on `url`, signed for the bot
+// `pubkey`. `blobHash` is the lower-case hex SHA-256 of the blob concerned
+// (the uploaded file, the file to delete). The wiring signs with the bot's
+// key from the key store through CreateBlossomAuthHeader.
+using GetAuthHeaderFunc = std::function<Result<std::string>(
+    const std::string& url, const std::string& method, const std::string& blobHash, const std::string& pubkey)>;
+
+struct Options {
+  std::chrono::milliseconds uploadTimeout = std::chrono::seconds(120);
+};
+
+class Uploader final : public MediaUploader {
+ public:
+  // `logger` may be null (then a logger of this client's own writes to
+  // standard error); a given one is borrowed and must outlive the client.
+  // `getAuthHeader` may be empty: requests then go without Authorization.
+  Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options = {});
+
+  using MediaUploader::UploadFile;
+  // PUTs the file to the server URL as it is, with Content-Type and
+  // X-Content-Type (the extension table first, then GetFileContentType),
+  // X-File-Name, X-File-Size, X-File-Hash, X-Caption and X-Alt when not
+  // empty. Answers 200/201/202 with "status":"success" give "url" and
+  // "sha256" unchanged. Logs its progress at info level with camelCase fields.
+  // Errors: "failed to open file: %w", "failed to determine content type: %w",
+  // "failed to create auth header: %w", "failed to send request: %w",
+  // "failed to parse response: %w", "upload failed: %s",
+  // "server returned non-success status: %d, body: %s", ...
+  Result<UploadResult> UploadFile(const std::string& filePath, const std::string& caption, const std::string& altText,
+                                  const std::string& pubkey, const Context& ctx) const override;
+
+  // DELETE <origin of the server URL>/<sha256> (BUD-02) with a "delete"
+  // authorization for that hash; 200 and 204 are success.
+  Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override;
+
+  std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL) const override;
+
+ private:
+  // Constant after construction.
+  std::string serverURL_;
+  std::shared_ptr<Logger> ownLogger_;  // set only when no logger was given
+  Logger* logger_;
+  GetAuthHeaderFunc getAuthHeader_;
+  Options options_;
+};
+
+std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader,
+                                      Options options = {});
+
+// "Nostr " + Base64 of a signed kind 24242 event with the tags ["t", op],
+// ["u", endpoint], ["method", method], ["expiration", now + 300] and, when
+// `blobHash` is not empty, ["x", blobHash]. The endpoint is the URL's path
+// without its leading "/" (the whole URL when it has no path); op is
+// "delete" for DELETE, else "list" when the endpoint contains "list", else
+// "upload". Errors: "failed to get public key: %w", "failed to sign auth
+// event: %w"; never the key itself.
+Result<std::string> CreateBlossomAuthHeader(const std::string& fullURL, const std::string& method,
+                                            const std::string& privkey, const std::string& blobHash = "");
+
+}  // namespace orvanta::media::upload::blossom

@@ -1,0 +1,283 @@
+#include "media/upload/nip94/uploader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "common/encoding.h"
+#include "media/upload/transfer.h"
+#include "nostr/event.h"
+#include "utils/files.h"
+
+namespace orvanta::media::upload::nip94 {
+namespace {
+
+constexpr int kProcessingAttempts = 10;
+constexpr std::string_view kResponseType = "NIP96UploadResponse";
+constexpr std::string_view kStatusType = "ProcessingStatus";
+
+// A form-data name or file name inside its double quotes (RFC 7578).
+std::string quoteEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The multipart form up to the file's bytes: the first boundary and the
+// file part's headers.
+std::string formHead(const std::string& boundary, const std::string& fileName) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         quoteEscape(fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+// Everything after the file's bytes: the plain fields and the closing boundary.
+std::string formTail(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string tail;
+  for (const auto& [name, value] : fields) {
+    tail += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoteEscape(name) + "\"\r\n\r\n";
+    tail += value;
+  }
+  tail += "\r\n--" + boundary + "--\r\n";
+  return tail;
+}
+
+struct UploadResponse {
+  std::string status, message, processingURL;
+  std::vector<std::vector<std::string>> tags;
+};
+
+Result<UploadResponse> parseUploadResponse(std::string_view body) {
+  auto j = TRY(ParseJSONObject(body, kResponseType));
+  UploadResponse r;
+  TRY(ReadJSONString(j, kResponseType, "status", r.status));
+  TRY(ReadJSONString(j, kResponseType, "message", r.message));
+  TRY(ReadJSONString(j, kResponseType, "processing_url", r.processingURL));
+  auto ev = j.find("nip94_event");
+  if (ev == j.end() || ev->is_null()) return r;
+  if (!ev->is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into field {}.nip94_event of type object", ev->type_name(),
+                            kResponseType));
+  }
+  std::string content;
+  TRY(ReadJSONString(*ev, "NIP94Event", "content", content));
+  auto tags = ev->find("tags");
+  if (tags == ev->end() || tags->is_null()) return r;
+  auto tagError = [](const nlohmann::json& v, std::string_view want) {
+    return Fail(fmt::format("json: cannot unmarshal {} into field NIP94Event.tags of type {}", v.type_name(), want));
+  };
+  if (!tags->is_array()) return tagError(*tags, "[][]string");
+  for (const auto& tag : *tags) {
+    std::vector<std::string>& out = r.tags.emplace_back();
+    if (tag.is_null()) continue;
+    if (!tag.is_array()) return tagError(tag, "[]string");
+    for (const auto& item : tag) {
+      if (!item.is_string()) return tagError(item, "string");
+      out.push_back(item.get<std::string>());
+    }
+  }
+  return r;
+}
+
+// The media URL ("url") and hash ("ox" or "x") of NIP-94 tags; later tags win.
+UploadResult fromTags(const std::vector<std::vector<std::string>>& tags) {
+  UploadResult r;
+  for (const auto& tag : tags) {
+    if (tag.size() < 2) continue;
+    if (tag[0] == "url") r.url = tag[1];
+    if (tag[0] == "ox" || tag[0] == "x") r.hash = tag[1];
+  }
+  return r;
+}
+
+Result<std::string> nip98Header(const std::string& url, const std::string& method, const std::string& payloadHash,
+                                const std::string& privkey) {
+  nostr::Event ev;
+  ev.kind = 27235;
+  ev.created_at = static_cast<int64_t>(std::time(nullptr));
+  ev.tags = {{"u", url}, {"method", method}};
+  if (!payloadHash.empty()) ev.tags.push_back({"payload", payloadHash});
+  return SignAuthHeader(std::move(ev), privkey);
+}
+
+// The file's SHA-256 as the server names it: the last path element of its
+// URL without an extension.
+std::string hashFromURL(const std::string& fileURL) {
+  std::string name = fileURL.substr(fileURL.find_last_of('/') + 1);
+  name = name.substr(0, name.find_first_of("?#"));
+  return name.substr(0, name.find('.'));
+}
+
+}  // namespace
+
+Uploader::Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options)
+    : serverURL_(std::move(serverURL)),
+      ownLogger_(logger == nullptr ? std::make_shared<Logger>(std::cerr) : nullptr),
+      logger_(logger == nullptr ? ownLogger_.get() : logger),
+      getAuthHeader_(std::move(getAuthHeader)),
+      options_(std::move(options)) {
+  if (!options_.sleep) {
+    options_.sleep = [](std::chrono::seconds d, const Context& ctx) { return SleepWithContext(d, ctx); };
+  }
+}
+
+std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader,
+                                      Options options) {
+  return std::make_unique<Uploader>(std::move(serverURL), logger, std::move(getAuthHeader), std::move(options));
+}
+
+Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std::string& caption,
+                                          const std::string& altText, const std::string& pubkey,
+                                          const Context& ctx) const {
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(utils::SystemError("open", filePath, errno).wrap("failed to open file"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(utils::SystemError("stat", filePath, errno).wrap("failed to get file info"));
+  const auto size = static_cast<uint64_t>(st.st_size);
+
+  // The body is head + the file + tail. Its hash for the NIP-98 "payload"
+  // tag is taken in the same pass over the file as the file's own hash; the
+  // tail, which carries that file hash, is hashed after it.
+  auto random = TRY_WRAP(RandomBytes(30), "failed to create form file");
+  const std::string boundary = HexEncode(random);
+  const std::string head = formHead(boundary, std::filesystem::path(filePath).filename().string());
+  Sha256 fileHasher, bodyHasher;
+  bodyHasher.Update(head);
+  TRY_WRAP(HashFile(fd, filePath, size, {&fileHasher, &bodyHasher}), "failed to calculate file hash");
+  const std::string fileHash = fileHasher.Hex();
+
+  auto contentType = TRY_WRAP(utils::GetFileContentType(filePath), "failed to determine content type");
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!caption.empty()) fields.emplace_back("caption", caption);
+  if (!altText.empty()) fields.emplace_back("alt", altText);
+  fields.emplace_back("content_type", contentType);
+  fields.emplace_back("size", std::to_string(size));
+  fields.emplace_back("hash", fileHash);
+  std::string tail = formTail(boundary, fields);
+  bodyHasher.Update(tail);
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = serverURL_;
+  req.timeout = options_.uploadTimeout;
+  req.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
+  if (getAuthHeader_) {
+    auto auth = TRY_WRAP(getAuthHeader_(serverURL_, "POST", bodyHasher.Hex(), pubkey), "failed to create auth header");
+    req.headers.push_back("Authorization: " + auth);
+  }
+  req.body.push_back(BodyPiece::Bytes(head));
+  req.body.push_back(BodyPiece::File(fd, 0, size));
+  req.body.push_back(BodyPiece::Bytes(std::move(tail)));
+  auto resp = TRY_WRAP(Perform(req, ctx), "failed to send request");
+
+  if (resp.status != 200 && resp.status != 201 && resp.status != 202) {
+    return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
+  }
+  auto parsed = TRY_WRAP(parseUploadResponse(resp.body), "failed to parse response");
+  if (parsed.status == "processing" && !parsed.processingURL.empty()) {
+    return waitForProcessing(parsed.processingURL, ctx);
+  }
+  if (parsed.status != "success") return Fail("upload failed: " + parsed.message);
+  UploadResult result = fromTags(parsed.tags);
+  if (result.url.empty()) return Fail("missing URL in response");
+  if (!result.hash.empty() && result.hash != fileHash) {
+    logger_->Warn("Server returned different hash than calculated", {{"calculated", fileHash}, {"returned", result.hash}});
+  }
+  return result;
+}
+
+Result<UploadResult> Uploader::waitForProcessing(const std::string& processingURL, const Context& ctx) const {
+  for (int attempt = 1; attempt <= kProcessingAttempts; ++attempt) {
+    if (attempt > 1) TRY(options_.sleep(std::chrono::seconds(attempt), ctx));
+    HttpRequest req;
+    req.method = "GET";
+    req.url = processingURL;
+    req.timeout = options_.pollTimeout;
+    auto resp = Perform(req, ctx);
+    if (!resp) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      logger_->Warn("Failed to check processing status",
+                    {{"url", processingURL}, ErrorField(resp.error()), {"attempt", attempt}});
+      continue;
+    }
+    if (resp->status == 201) {
+      auto done = TRY_WRAP(parseUploadResponse(resp->body), "failed to parse processing completion response");
+      UploadResult result = fromTags(done.tags);
+      if (result.url.empty()) return Fail("missing URL in processing completion response");
+      return result;
+    }
+    std::string status, message;
+    int64_t percentage = 0;
+    auto parsed = [&]() -> Status {
+      auto j = TRY(ParseJSONObject(resp->body, kStatusType));
+      TRY(ReadJSONString(j, kStatusType, "status", status));
+      TRY(ReadJSONString(j, kStatusType, "message", message));
+      TRY(ReadJSONInt(j, kStatusType, "percentage", percentage));
+      return {};
+    }();
+    if (!parsed) {
+      logger_->Warn("Failed to parse processing status response",
+                    {ErrorField(parsed.error()), {"body", resp->body}, {"attempt", attempt}});
+      continue;
+    }
+    if (status == "error") return Fail("processing failed: " + message);
+    logger_->Info("File processing in progress",
+                  {{"url", processingURL}, {"percentage", percentage}, {"attempt", attempt}});
+  }
+  return Fail("processing timed out");
+}
+
+Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubkey) const {
+  std::string base = serverURL_;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = base + "/" + hashFromURL(fileURL);
+  req.timeout = options_.uploadTimeout;
+  if (getAuthHeader_) {
+    auto auth = TRY_WRAP(getAuthHeader_(req.url, "DELETE", "", pubkey), "failed to create auth header");
+    req.headers.push_back("Authorization: " + auth);
+  }
+  auto resp = TRY_WRAP(Perform(req, Context::Background()), "failed to send request");
+  if (resp.status != 200) {
+    return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
+  }
+  return {};
+}
+
+std::unique_ptr<MediaUploader> Uploader::WithCustomURL(const std::string& serverURL) const {
+  auto copy = std::make_unique<Uploader>(*this);
+  copy->serverURL_ = serverURL;
+  return copy;
+}
+
+Result<std::string> CreateNIP98AuthHeader(const std::string& url, const std::string& method,
+                                          std::optional<std::string_view> payload, const std::string& privkey) {
+  std::string hash;
+  if (payload) {
+    Sha256 h;
+    h.Update(*payload);
+    hash = h.Hex();
+  }
+  return nip98Header(url, method, hash, privkey);
+}
+
+Result<std::string> CreateNIP98AuthHeaderForHash(const std::string& url, const std::string& method,
+                                                 const std::string& payloadHash, const std::string& privkey) {
+  return nip98Header(url, method, payloadHash, privkey);
+}
+
+}  // namespace orvanta::media::upload::nip94

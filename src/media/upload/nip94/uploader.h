@@ -1,0 +1,90 @@
+// The NIP-96 upload client: sends a content file as a multipart form with a
+// NIP-98 Authorization header, reads the NIP-94 tags of the answer and polls
+// the server while it is still processing. The form is streamed from the
+// file (never held in memory) with its exact length. One Uploader per server
+// URL; immutable after construction and shared freely between threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "media/upload/media_uploader.h"
+
+namespace orvanta::media::upload::nip94 {
+
+// The Authorization header value for a request to `url` with `method`,
+// signed for the bot `pubkey`. `payloadHash` is the lower-case hex SHA-256
+// of the request body ("" for a request without one). The wiring signs with
+// the bot's key from the key store through CreateNIP98AuthHeaderForHash.
+using GetAuthHeaderFunc = std::function<Result<std::string>(
+    const std::string& url, const std::string& method, const std::string& payloadHash, const std::string& pubkey)>;
+
+// Waits `duration` unless `ctx` ends first, which is then the error.
+using SleepFunc = std::function<Status(std::chrono::seconds duration, const Context& ctx)>;
+
+struct Options {
+  SleepFunc sleep;                                           // empty: a real sleep that honours ctx
+  std::chrono::milliseconds uploadTimeout = std::chrono::seconds(120);
+  std::chrono::milliseconds pollTimeout = std::chrono::seconds(10);  // per processing poll
+};
+
+class Uploader final : public MediaUploader {
+ public:
+  // `logger` may be null (then a logger of this client's own writes to
+  // standard error); a given one is borrowed and must outlive the client.
+  // `getAuthHeader` may be empty: requests then go without Authorization.
+  Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options = {});
+
+  using MediaUploader::UploadFile;
+  // POSTs the form "file" (named by the file's base name, sent as
+  // application/octet-stream), then "caption" and "alt" when not empty,
+  // "content_type", "size", "hash" to the server URL, authorised over the
+  // SHA-256 of the exact body. Answers 200/201/202 with status "success" give
+  // the "url" tag and the "ox"/"x" tag (a hash other than ours is logged as
+  // a warning); "processing" with a processing_url polls up to ten times,
+  // sleeping k seconds before attempt k. Errors carry the fixed texts
+  // ("failed to open file: %w", "upload failed: %s", "missing URL in
+  // response", "server returned non-success status: %d, body: %s",
+  // "processing timed out", ...).
+  Result<UploadResult> UploadFile(const std::string& filePath, const std::string& caption, const std::string& altText,
+                                  const std::string& pubkey, const Context& ctx) const override;
+
+  // DELETE <server URL>/<sha256> with a NIP-98 header (no payload); any
+  // answer but 200 fails with "server returned non-success status: %d, body: %s".
+  Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override;
+
+  std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL) const override;
+
+ private:
+  Result<UploadResult> waitForProcessing(const std::string& processingURL, const Context& ctx) const;
+
+  // Constant after construction.
+  std::string serverURL_;
+  std::shared_ptr<Logger> ownLogger_;  // set only when no logger was given
+  Logger* logger_;
+  GetAuthHeaderFunc getAuthHeader_;
+  Options options_;
+};
+
+std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader,
+                                      Options options = {});
+
+// A NIP-98 header, "Nostr " + Base64 of the signed kind 27235 event with the
+// tags ["u", url], ["method", method] and, when a payload is given,
+// ["payload", hex SHA-256 of it]; created_at is now. Errors: "failed to get
+// public key: %w", "failed to sign auth event: %w"; never the key itself.
+Result<std::string> CreateNIP98AuthHeader(const std::string& url, const std::string& method,
+                                          std::optional<std::string_view> payload, const std::string& privkey);
+// The same with the payload's hash given (lower-case hex, "" for no
+// "payload" tag): what the uploader's streamed body needs.
+Result<std::string> CreateNIP98AuthHeaderForHash(const std::string& url, const std::string& method,
+                                                 const std::string& payloadHash, const std::string& privkey);
+
+}  // namespace orvanta::media::upload::nip94

@@ -1,0 +1,290 @@
+#include "media/upload/transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/encoding.h"
+#include "utils/files.h"
+
+namespace orvanta::media::upload {
+namespace {
+
+constexpr size_t kHashChunk = 2 << 20;
+
+void ensureCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The position of the read callback within the body's pieces.
+struct BodyReader {
+  const std::vector<BodyPiece>* pieces = nullptr;
+  size_t index = 0;
+  uint64_t within = 0;  // bytes of pieces[index] already sent
+  std::string error;    // why reading stopped, when it did
+};
+
+uint64_t pieceLength(const BodyPiece& p) { return p.fd >= 0 ? p.length : p.bytes.size(); }
+
+size_t readBody(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* r = static_cast<BodyReader*>(userdata);
+  size_t room = size * nitems;
+  size_t filled = 0;
+  while (filled < room && r->index < r->pieces->size()) {
+    const BodyPiece& p = (*r->pieces)[r->index];
+    uint64_t left = pieceLength(p) - r->within;
+    if (left == 0) {
+      ++r->index;
+      r->within = 0;
+      continue;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, room - filled));
+    if (p.fd < 0) {
+      std::memcpy(buf + filled, p.bytes.data() + r->within, n);
+    } else {
+      ssize_t got = ::pread(p.fd, buf + filled, n, static_cast<off_t>(p.offset + r->within));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        // A file that shrank or failed under us cannot fill the announced length.
+        r->error = got < 0 ? std::strerror(errno) : "file ended before its announced size";
+        return CURL_READFUNC_ABORT;
+      }
+      n = static_cast<size_t>(got);
+    }
+    r->within += n;
+    filled += n;
+  }
+  return filled;
+}
+
+// Rewinds for a resend (a 307/308 redirect); curl asks only for SEEK_SET.
+int seekBody(void* userdata, curl_off_t offset, int origin) {
+  auto* r = static_cast<BodyReader*>(userdata);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<uint64_t>(offset);
+  r->index = 0;
+  r->within = 0;
+  while (r->index < r->pieces->size() && left >= pieceLength((*r->pieces)[r->index])) {
+    left -= pieceLength((*r->pieces)[r->index]);
+    ++r->index;
+  }
+  if (r->index == r->pieces->size() && left > 0) return CURL_SEEKFUNC_FAIL;
+  r->within = left;
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t writeBody(char* data, size_t size, size_t nmemb, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * nmemb);
+  return size * nmemb;
+}
+
+int checkContext(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(userdata)->Done() ? 1 : 0;
+}
+
+std::string_view jsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+Error fieldTypeError(const nlohmann::json& v, std::string_view type, std::string_view key, std::string_view want) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", jsonTypeName(v), type, key, want));
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+
+void Sha256::Update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx_.get(), digest, &n);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
+
+Status HashFile(int fd, const std::string& path, uint64_t length, const std::vector<Sha256*>& hashers) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Two buffers: while the hashers work through one chunk (each on a thread
+  // of its own, so two digests cost the time of one), the next is read.
+  std::vector<char> bufs[2] = {std::vector<char>(kHashChunk), std::vector<char>(kHashChunk)};
+  uint64_t offset = 0;
+  auto readChunk = [&](std::vector<char>& buf) -> Result<size_t> {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - offset));
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(utils::SystemError("read", path, errno));
+      if (n == 0) return Fail("read " + path + ": unexpected EOF");
+      got += static_cast<size_t>(n);
+    }
+    offset += got;
+    return got;
+  };
+  size_t current = 0;
+  size_t n = TRY(readChunk(bufs[current]));
+  while (n > 0) {
+    std::string_view chunk(bufs[current].data(), n);
+    std::vector<std::future<void>> running;
+    for (size_t i = 1; i < hashers.size(); ++i) {
+      try {
+        running.push_back(std::async(std::launch::async, [h = hashers[i], chunk] { h->Update(chunk); }));
+      } catch (const std::system_error&) {  // no thread to be had: hash here instead
+        hashers[i]->Update(chunk);
+      }
+    }
+    auto next = offset < length ? readChunk(bufs[1 - current]) : Result<size_t>(size_t{0});
+    if (!hashers.empty()) hashers[0]->Update(chunk);
+    for (auto& f : running) f.wait();
+    if (!next) return Fail(next.error());
+    n = *next;
+    current = 1 - current;
+  }
+  return {};
+}
+
+Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  ensureCurl();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Fail(request.method + " " + request.url + ": cannot create a transfer");
+  CURL* h = curl.get();
+
+  curl_slist* headers = nullptr;
+  for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  // Servers that never answer "100 Continue" would cost every upload a wait.
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, curl_slist_free_all);
+
+  BodyReader reader;
+  reader.pieces = &request.body;
+  curl_off_t bodyLength = 0;
+  for (const auto& p : request.body) bodyLength += static_cast<curl_off_t>(pieceLength(p));
+
+  HttpResponse response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "orvanta");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkContext);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+
+  auto timeout = request.timeout;
+  if (auto left = ctx.Remaining()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+    if (timeout.count() == 0 || ms < timeout) timeout = std::max(ms, std::chrono::milliseconds(1));
+  }
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+
+  bool sendsBody = request.method == "POST" || request.method == "PUT";
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, bodyLength);
+  } else if (request.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, bodyLength);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (sendsBody) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekBody);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &reader);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    std::string reason = !reader.error.empty() ? "reading the body: " + reader.error
+                         : errbuf[0] != '\0'   ? std::string(errbuf)
+                                               : std::string(curl_easy_strerror(rc));
+    return Fail(request.method + " " + request.url + ": " + reason);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+Status ReadJSONString(const nlohmann::json& obj, std::string_view type, std::string_view key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(fieldTypeError(*it, type, key, "string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status ReadJSONInt(const nlohmann::json& obj, std::string_view type, std::string_view key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return {};
+  }
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(it->get<uint64_t>());
+    return {};
+  }
+  return Fail(fieldTypeError(*it, type, key, "int"));
+}
+
+Result<nlohmann::json> ParseJSONObject(std::string_view body, std::string_view type) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
+  }
+  if (j.is_null()) return nlohmann::json::object();
+  if (!j.is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into value of type {}", jsonTypeName(j), type));
+  }
+  return j;
+}
+
+Result<std::string> SignAuthHeader(nostr::Event ev, const std::string& privkey) {
+  ev.pubkey = TRY_WRAP(nostr::PublicKeyFromPrivate(privkey), "failed to get public key");
+  TRY_WRAP(nostr::Sign(ev, privkey), "failed to sign auth event");
+  return "Nostr " + Base64Encode(nostr::ToAuthJSON(ev));
+}
+
+Status SleepWithContext(std::chrono::milliseconds duration, const Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  auto end = Clock::now() + duration;
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto now = Clock::now();
+    if (now >= end) return {};
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(20)));
+  }
+}
+
+}  // namespace orvanta::media::upload

@@ -1,0 +1,92 @@
+// What the two upload clients share: SHA-256 over streamed bytes, one HTTP
+// exchange through libcurl whose body is streamed from memory pieces and file
+// ranges with a known Content-Length, and the typed reading of JSON answers.
+// Stateless; every call has its own curl handle, safe from any thread.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "nostr/event.h"
+
+namespace orvanta::media::upload {
+
+// Incremental SHA-256; Hex() ends it. Not copyable; one thread at a time.
+class Sha256 {
+ public:
+  Sha256();
+  void Update(std::string_view bytes);
+  std::string Hex();  // 64 lower-case hex digits
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// Reads the first `length` bytes of the open file `fd` once, feeding them
+// to each hasher, so that the hash covers exactly the bytes a body of that
+// length will send. Fails with the system's "read <path>: reason", or
+// "read <path>: unexpected EOF" when the file is shorter.
+Status HashFile(int fd, const std::string& path, uint64_t length, const std::vector<Sha256*>& hashers);
+
+// One piece of a request body: bytes held here, or `length` bytes of an open
+// file from `offset` on (the descriptor stays the caller's).
+struct BodyPiece {
+  std::string bytes;
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+
+  static BodyPiece Bytes(std::string b) { return BodyPiece{std::move(b)}; }
+  static BodyPiece File(int fd, uint64_t offset, uint64_t length) { return BodyPiece{{}, fd, offset, length}; }
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  // Sent with Content-Length = the pieces' total, never chunked; for POST and
+  // PUT an empty list is an empty body.
+  std::vector<BodyPiece> body;
+  std::chrono::milliseconds timeout{0};  // the whole exchange; 0 for none
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Sends the request (http and https only; redirects followed as usual, the
+// Authorization header only to the same host) and reads the whole answer.
+// Transport failures come as `<METHOD> <url>: <reason>`; a context that is
+// cancelled or past its deadline ends the exchange with the context's error.
+Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx);
+
+// Reads member `key` of a JSON object: absent or null leaves `out` as it is;
+// any other JSON type fails ("json: cannot unmarshal number into field
+// BlossomResponse.url of type string").
+Status ReadJSONString(const nlohmann::json& obj, std::string_view type, std::string_view key, std::string& out);
+Status ReadJSONInt(const nlohmann::json& obj, std::string_view type, std::string_view key, int64_t& out);
+// Parses `body` as a JSON object (null counts as an empty one); other
+// values fail ("json: cannot unmarshal array into value of type
+// BlossomResponse"), as does text that is not JSON.
+Result<nlohmann::json> ParseJSONObject(std::string_view body, std::string_view type);
+
+// "Nostr " + Base64 of `ev` (pubkey, id and sig filled by signing with
+// `privkey`) in the compact authorization JSON form. Errors: "failed to get
+// public key: %w", "failed to sign auth event: %w"; the key never shows.
+Result<std::string> SignAuthHeader(nostr::Event ev, const std::string& privkey);
+
+// Sleeps `duration`, or less when `ctx` ends first; then fails with ctx's error.
+Status SleepWithContext(std::chrono::milliseconds duration, const Context& ctx);
+
+}  // namespace orvanta::media::upload

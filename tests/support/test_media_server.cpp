@@ -1,0 +1,250 @@
+#include "support/test_media_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/strings.h"
+#include "media/upload/transfer.h"
+
+namespace orvanta::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+std::string hostURL(const RecordedRequest& req) { return "http://" + req.Header("Host"); }
+
+ScriptedResponse badRequest(std::string why) { return {400, nlohmann::json{{"error", why}}.dump(), "application/json"}; }
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+int RecordedRequest::HeaderCount(std::string_view name) const {
+  int n = 0;
+  for (const auto& h : headers) n += EqualFold(h.first, name) ? 1 : 0;
+  return n;
+}
+
+TestMediaServer::TestMediaServer(MediaHandler handler, TestMediaServerOptions options)
+    : handler_(std::move(handler)), options_(options) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("test media server: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TestMediaServer::~TestMediaServer() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  }
+  acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  ::close(listenFd_);
+}
+
+std::string TestMediaServer::URL(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void TestMediaServer::Enqueue(ScriptedResponse response) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(response));
+}
+
+std::vector<RecordedRequest> TestMediaServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void TestMediaServer::acceptLoop() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    connections_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void TestMediaServer::serve(int fd) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io, asio::ip::tcp::v4(), fd);
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    boost::system::error_code ec;
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(sock, buf, parser, ec);
+    if (ec) break;
+    RecordedRequest rec;
+    const auto& head = parser.get();
+    rec.method = std::string(head.method_string());
+    rec.target = std::string(head.target());
+    for (const auto& f : head) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    rec.chunked = parser.chunked();
+    if (auto n = parser.content_length()) rec.contentLength = *n;
+    media::upload::Sha256 hasher;
+    std::vector<char> chunk(1 << 16);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      http::read(sock, buf, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+      size_t n = chunk.size() - parser.get().body().size;
+      hasher.Update(std::string_view(chunk.data(), n));
+      if (options_.keepBodies) rec.body.append(chunk.data(), n);
+      rec.bodySize += n;
+    }
+    if (ec) break;
+    rec.bodySha256 = hasher.Hex();
+
+    std::optional<ScriptedResponse> scripted;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(rec);
+      if (!queue_.empty()) {
+        scripted = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    ScriptedResponse answer = scripted ? std::move(*scripted) : handler_ ? handler_(rec) : ScriptedResponse{404, ""};
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+    if (!answer.contentType.empty() && answer.status != 204) res.set(http::field::content_type, answer.contentType);
+    res.body() = std::move(answer.body);
+    res.keep_alive(parser.get().keep_alive());
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    if (ec || !res.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  // The descriptor stays open (owned by `sock` until here) so that the
+  // destructor's shutdown never hits a reused number.
+  std::lock_guard lock(mu_);
+  std::erase(connections_, fd);
+}
+
+std::string MultipartBoundary(std::string_view contentType) {
+  constexpr std::string_view kPrefix = "multipart/form-data; boundary=";
+  if (!contentType.starts_with(kPrefix)) return "";
+  return std::string(contentType.substr(kPrefix.size()));
+}
+
+std::optional<std::vector<FormPart>> MultipartParts(std::string_view body, std::string_view boundary) {
+  const std::string first = "--" + std::string(boundary) + "\r\n";
+  const std::string delim = "\r\n--" + std::string(boundary);
+  if (boundary.empty() || !body.starts_with(first)) return std::nullopt;
+  std::vector<FormPart> parts;
+  size_t pos = first.size();
+  for (;;) {
+    size_t headEnd = body.find("\r\n\r\n", pos);
+    if (headEnd == std::string_view::npos) return std::nullopt;
+    FormPart part;
+    std::string_view head = body.substr(pos, headEnd - pos);
+    while (!head.empty()) {
+      size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      size_t colon = line.find(": ");
+      if (colon == std::string_view::npos) return std::nullopt;
+      part.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    }
+    for (const auto& [k, v] : part.headers) {
+      if (k != "Content-Disposition") continue;
+      auto quoted = [&v = v](std::string_view key) -> std::string {
+        std::string marker = std::string(key) + "=\"";
+        size_t at = v.find(marker);
+        if (at == std::string::npos) return "";
+        std::string out;
+        for (size_t i = at + marker.size(); i < v.size() && v[i] != '"'; ++i) {
+          if (v[i] == '\\' && i + 1 < v.size()) ++i;
+          out += v[i];
+        }
+        return out;
+      };
+      part.filename = quoted("filename");
+      part.name = quoted("name");
+    }
+    size_t contentStart = headEnd + 4;
+    size_t next = body.find(delim, contentStart);
+    if (next == std::string_view::npos) return std::nullopt;
+    part.content = std::string(body.substr(contentStart, next - contentStart));
+    parts.push_back(std::move(part));
+    std::string_view after = body.substr(next + delim.size());
+    if (after == "--\r\n") return parts;
+    if (!after.starts_with("\r\n")) return std::nullopt;
+    pos = next + delim.size() + 2;
+  }
+}
+
+MediaHandler NIP96Handler() {
+  return [](const RecordedRequest& req) -> ScriptedResponse {
+    if (req.method != "POST") return badRequest("POST only");
+    auto parts = MultipartParts(req.body, MultipartBoundary(req.Header("Content-Type")));
+    if (!parts) return badRequest("malformed form");
+    for (const auto& p : *parts) {
+      if (p.name != "file") continue;
+      media::upload::Sha256 h;
+      h.Update(p.content);
+      std::string hash = h.Hex();
+      auto tags = nlohmann::json::array({nlohmann::json::array({"url", hostURL(req) + "/media/" + hash}),
+                                         nlohmann::json::array({"ox", hash})});
+      return {200, nlohmann::json{{"status", "success"}, {"nip94_event", {{"tags", tags}, {"content", ""}}}}.dump()};
+    }
+    return badRequest("no file part");
+  };
+}
+
+MediaHandler BlossomHandler() {
+  return [](const RecordedRequest& req) -> ScriptedResponse {
+    if (req.method != "PUT") return badRequest("PUT only");
+    return {200, nlohmann::json{{"status", "success"},
+                                {"url", hostURL(req) + "/" + req.bodySha256},
+                                {"sha256", req.bodySha256},
+                                {"size", req.bodySize}}
+                     .dump()};
+  };
+}
+
+}  // namespace orvanta::testing

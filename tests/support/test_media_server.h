@@ -1,0 +1,110 @@
+// Test media servers on 127.0.0.1 (port 0): an HTTP/1.1 server that records
+// every request exactly as it arrived (method, target, headers in order,
+// body bytes, framing) and answers from a queue of scripted responses, else
+// from its default handler. The default handlers make it a small NIP-96
+// server (multipart POST → NIP-94 tags) or a Blossom server (PUT → blob
+// descriptor); MultipartParts reads a recorded form back. Thread-safe: the
+// server runs its own threads; tests call it from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvanta::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  bool chunked = false;                                      // sent with Transfer-Encoding: chunked
+  std::optional<uint64_t> contentLength;                     // the Content-Length header, if any
+  std::string body;                                          // empty when the server keeps no bodies
+  uint64_t bodySize = 0;                                     // bytes of body received
+  std::string bodySha256;                                    // lower-case hex of the received body
+
+  // The first value of a header (names compare without case), "" if absent.
+  std::string Header(std::string_view name) const;
+  // How many times a header was sent.
+  int HeaderCount(std::string_view name) const;
+};
+
+struct ScriptedResponse {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+};
+
+using MediaHandler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+struct TestMediaServerOptions {
+  bool keepBodies = true;  // false: only size and hash, for very large uploads
+};
+
+class TestMediaServer {
+ public:
+  explicit TestMediaServer(MediaHandler handler, TestMediaServerOptions options = {});
+  ~TestMediaServer();
+  TestMediaServer(const TestMediaServer&) = delete;
+  TestMediaServer& operator=(const TestMediaServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string URL(std::string_view path = "") const;
+
+  // Answers the next requests with these, in order, before the handler.
+  void Enqueue(ScriptedResponse response);
+  // Every request received so far, in order of arrival.
+  std::vector<RecordedRequest> Requests() const;
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  MediaHandler handler_;
+  TestMediaServerOptions options_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  std::deque<ScriptedResponse> queue_;      // Guarded by mu_.
+  std::vector<RecordedRequest> requests_;   // Guarded by mu_.
+  std::vector<int> connections_;            // Guarded by mu_: open sockets, shut down on destruction.
+  std::vector<std::thread> workers_;        // Guarded by mu_.
+  bool stopping_ = false;                   // Guarded by mu_.
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string name;      // from Content-Disposition
+  std::string filename;  // from Content-Disposition, unescaped; "" if none
+  std::string content;
+};
+
+// The boundary of a "multipart/form-data; boundary=…" Content-Type, or "".
+std::string MultipartBoundary(std::string_view contentType);
+// The parts of a form body; nullopt when it is not a well-formed form with
+// this boundary (closing delimiter included, nothing after it but CRLF).
+std::optional<std::vector<FormPart>> MultipartParts(std::string_view body, std::string_view boundary);
+
+// A NIP-96 server: a POST with a well-formed form answers 200
+// {"status":"success", "nip94_event":{"tags":[["url",
+// "http://<Host>/media/<hash>"], ["ox", <hash>]]}} with the SHA-256 of the
+// file part; anything else 400. Needs keepBodies.
+MediaHandler NIP96Handler();
+// A Blossom server: a PUT answers 200 {"status":"success", "url":
+// "http://<Host>/<hash>", "sha256": <hash of the body>, "size": <bytes>};
+// anything else 400.
+MediaHandler BlossomHandler();
+
+}  // namespace orvanta::testing
