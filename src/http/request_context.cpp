@@ -77,26 +77,6 @@ RequestContext::RequestContext() {
   path_ = "/";
 }
 
-void RequestContext::reset() {
-  header_ = RequestHeader{};
-  path_.clear();
-  raw_query_.clear();
-  query_.reset();
-  params_.clear();
-  body_.clear();
-  body_read_ = 0;
-  body_reader_ = nullptr;
-  values_.clear();
-  chain_ = nullptr;
-  index_ = -1;
-  aborted_ = false;
-  status_ = 200;
-  res_headers_.clear();
-  res_body_.clear();
-  file_.reset();
-  written_ = false;
-}
-
 const std::vector<QueryParam>& RequestContext::QueryParams() const {
   if (!query_) query_ = ParseQuery(raw_query_);
   return *query_;

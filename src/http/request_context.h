@@ -182,7 +182,6 @@ class RequestContext {
  private:
   friend class Session;
 
-  void reset();
   // Hands the request to the fallback chain, as if no route had matched: the
   // link that calls it returns, and the fallback's first link runs next.
   void runFallback();

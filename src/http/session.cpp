@@ -127,21 +127,32 @@ void Session::Start() {
 }
 
 void Session::doReadHeader() {
-  target_ = Target{};
-  header_parser_.emplace();
-  header_parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.options_.max_header_bytes, UINT32_MAX)));
-  // The body's limit depends on the route; it is checked once the route is known.
-  header_parser_->body_limit(boost::none);
   // Between requests the idle time-out applies; from the request's first
   // byte on, its whole header block must arrive within the header time-out.
   header_deadline_ = buffer_.size() > 0;
   armTimer(stream_, header_deadline_ ? server_.options_.header_timeout : server_.options_.idle_timeout);
+  if (!header_deadline_) {
+    // Idle: nothing of a request exists until its bytes come.
+    buffer_.shrink_to_fit();
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                            beast::bind_front_handler(&Session::onHeaderBytes, shared_from_this()));
+    return;
+  }
   readHeader();
 }
 
+void Session::beginRequest() {
+  ex_ = std::make_unique<Exchange>();
+  ex_->header_parser.emplace();
+  ex_->header_parser->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.options_.max_header_bytes, UINT32_MAX)));
+  // The body's limit depends on the route; it is checked once the route is known.
+  ex_->header_parser->body_limit(boost::none);
+}
+
 void Session::readHeader() {
-  auto ec = parseBuffered(*header_parser_, buffer_, [&] { return header_parser_->is_header_done(); });
-  if (ec || header_parser_->is_header_done()) {
+  if (!ex_) beginRequest();
+  auto ec = parseBuffered(*ex_->header_parser, buffer_, [&] { return ex_->header_parser->is_header_done(); });
+  if (ec || ex_->header_parser->is_header_done()) {
     onReadHeader(ec);
     return;
   }
@@ -166,7 +177,7 @@ void Session::onHeaderBytes(beast::error_code ec, size_t n) {
 
 void Session::onReadHeader(beast::error_code ec) {
   stream_.expires_never();
-  started_ = std::chrono::steady_clock::now();
+  ex_->started = std::chrono::steady_clock::now();
   if (ec == bhttp::error::header_limit) {
     writeEngineError(431, "431 Request Header Fields Too Large");
     return;
@@ -179,7 +190,7 @@ void Session::onReadHeader(beast::error_code ec) {
     }
     return;
   }
-  const auto& req = header_parser_->get();
+  const auto& req = ex_->header_parser->get();
   auto target = ParseTarget(req.target());
   if (!target) {
     writeEngineError(400, "400 Bad Request");
@@ -193,43 +204,43 @@ void Session::onReadHeader(beast::error_code ec) {
   }
   // A transfer coding other than a final "chunked" leaves the body's end
   // unknown: reading on would take the body for the next request.
-  if (req.count(bhttp::field::transfer_encoding) > 0 && !header_parser_->chunked()) {
+  if (req.count(bhttp::field::transfer_encoding) > 0 && !ex_->header_parser->chunked()) {
     writeEngineError(400, "400 Bad Request");
     return;
   }
-  target_ = std::move(*target);
-  match_ = server_.router_.Find(req.method_string(), target_.path);
+  ex_->target = std::move(*target);
+  ex_->match = server_.router_.Find(req.method_string(), ex_->target.path);
 
-  if (header_parser_->is_done()) {
-    ctx_.header_ = std::move(header_parser_->release().base());
+  if (ex_->header_parser->is_done()) {
+    ex_->ctx.header_ = std::move(ex_->header_parser->release().base());
     dispatch();
     return;
   }
-  const Route* route = match_.kind == RouteMatch::Kind::kRoute ? match_.route : nullptr;
+  const Route* route = ex_->match.kind == RouteMatch::Kind::kRoute ? ex_->match.route : nullptr;
   if (route != nullptr && route->stream_body) {
-    stream_parser_.emplace(std::move(*header_parser_));
-    stream_parser_->on_chunk_header(refuseLongExtensions);
+    ex_->stream_parser.emplace(std::move(*ex_->header_parser));
+    ex_->stream_parser->on_chunk_header(refuseLongExtensions);
     if (route->max_body) {
-      stream_parser_->body_limit(*route->max_body);
+      ex_->stream_parser->body_limit(*route->max_body);
     } else {
-      stream_parser_->body_limit(boost::none);
+      ex_->stream_parser->body_limit(boost::none);
     }
-    ctx_.header_ = stream_parser_->get().base();
-    ctx_.body_reader_ = this;
-    continue_pending_ = expectsContinue(ctx_.header_);
+    ex_->ctx.header_ = ex_->stream_parser->get().base();
+    ex_->ctx.body_reader_ = this;
+    ex_->continue_pending = expectsContinue(ex_->ctx.header_);
     dispatch();
     return;
   }
   const uint64_t limit = route != nullptr && route->max_body ? *route->max_body : server_.options_.max_body_bytes;
-  if (auto length = header_parser_->content_length(); length && *length > limit) {
+  if (auto length = ex_->header_parser->content_length(); length && *length > limit) {
     writeEngineError(413, "413 Request Entity Too Large");
     return;
   }
   bool expect = expectsContinue(req);
-  body_parser_.emplace(std::move(*header_parser_));
-  body_parser_->body_limit(limit);
-  body_parser_->eager(true);
-  body_parser_->on_chunk_header(refuseLongExtensions);
+  ex_->body_parser.emplace(std::move(*ex_->header_parser));
+  ex_->body_parser->body_limit(limit);
+  ex_->body_parser->eager(true);
+  ex_->body_parser->on_chunk_header(refuseLongExtensions);
   if (expect) {
     doContinue([this] { doReadBody(); });
   } else {
@@ -250,9 +261,9 @@ void Session::doContinue(std::function<void()> then) {
 }
 
 void Session::doReadBody() {
-  auto ec = parseBuffered(*body_parser_, buffer_, [&] { return body_parser_->is_done(); });
-  if (!ec && !body_parser_->is_done()) ec = chunkBacklog(body_parser_->chunked());
-  if (ec || body_parser_->is_done()) {
+  auto ec = parseBuffered(*ex_->body_parser, buffer_, [&] { return ex_->body_parser->is_done(); });
+  if (!ec && !ex_->body_parser->is_done()) ec = chunkBacklog(ex_->body_parser->chunked());
+  if (ec || ex_->body_parser->is_done()) {
     stream_.expires_never();
     onReadBody(ec);
     return;
@@ -302,20 +313,20 @@ void Session::onReadBody(beast::error_code ec) {
     }
     return;
   }
-  auto msg = body_parser_->release();
-  ctx_.header_ = std::move(msg.base());
-  ctx_.body_ = std::move(msg.body());
+  auto msg = ex_->body_parser->release();
+  ex_->ctx.header_ = std::move(msg.base());
+  ex_->ctx.body_ = std::move(msg.body());
   dispatch();
 }
 
 void Session::dispatch() {
-  ctx_.path_ = target_.path;
-  ctx_.raw_query_ = target_.raw_query;
-  ctx_.params_ = std::move(match_.params);
-  ctx_.remote_ip_ = remote_ip_;
-  ctx_.remote_addr_ = remote_addr_;
-  ctx_.fallback_ = &server_.router_.Fallback().handlers;
-  bool run_inline = match_.kind == RouteMatch::Kind::kRedirect || match_.route->inline_run;
+  ex_->ctx.path_ = ex_->target.path;
+  ex_->ctx.raw_query_ = ex_->target.raw_query;
+  ex_->ctx.params_ = std::move(ex_->match.params);
+  ex_->ctx.remote_ip_ = remote_ip_;
+  ex_->ctx.remote_addr_ = remote_addr_;
+  ex_->ctx.fallback_ = &server_.router_.Fallback().handlers;
+  bool run_inline = ex_->match.kind == RouteMatch::Kind::kRedirect || ex_->match.route->inline_run;
   if (run_inline) {
     process();
     doWrite();
@@ -330,24 +341,24 @@ void Session::dispatch() {
 void Session::process() {
   try {
     RecordThrows recording;  // a throw from the chain brings its stack to the report
-    if (match_.kind == RouteMatch::Kind::kRedirect) {
+    if (ex_->match.kind == RouteMatch::Kind::kRedirect) {
       // 301 keeps a GET a GET; 307 makes the client repeat any other method.
-      std::string location = EscapePath(match_.redirect_path);
-      if (!target_.raw_query.empty()) location += "?" + target_.raw_query;
-      ctx_.Redirect(ctx_.Method() == "GET" ? 301 : 307, location);
+      std::string location = EscapePath(ex_->match.redirect_path);
+      if (!ex_->target.raw_query.empty()) location += "?" + ex_->target.raw_query;
+      ex_->ctx.Redirect(ex_->ctx.Method() == "GET" ? 301 : 307, location);
     } else {
-      ctx_.RunChain(match_.route->handlers);
+      ex_->ctx.RunChain(ex_->match.route->handlers);
     }
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must unwind on
   } catch (...) {
     server_.reportError(fmt::format("{}{} {}\n{}\n{}\n", RecoveryHeadline("panic recovered"),
-                                    ctx_.Method(), QuoteLogText(ctx_.Path()), CurrentExceptionText(),
+                                    ex_->ctx.Method(), QuoteLogText(ex_->ctx.Path()), CurrentExceptionText(),
                                     CurrentExceptionStack()));
-    ctx_.res_headers_.clear();
-    ctx_.Empty(500);
+    ex_->ctx.res_headers_.clear();
+    ex_->ctx.Empty(500);
   }
-  logRequest(ctx_.StatusCode());
+  logRequest(ex_->ctx.StatusCode());
 }
 
 void Session::logRequest(int status) {
@@ -355,12 +366,12 @@ void Session::logRequest(int status) {
   RequestLogEntry e;
   e.time = std::chrono::system_clock::now();
   e.status = status;
-  e.latency = std::chrono::steady_clock::now() - started_;
-  std::string ip = ctx_.ClientIP();
+  e.latency = std::chrono::steady_clock::now() - ex_->started;
+  std::string ip = ex_->ctx.ClientIP();
   e.client_ip = ip;
-  e.method = ctx_.Method();
-  e.path = ctx_.Path();
-  e.raw_query = ctx_.RawQuery();
+  e.method = ex_->ctx.Method();
+  e.path = ex_->ctx.Path();
+  e.raw_query = ex_->ctx.RawQuery();
   server_.log_.Write(FormatRequestLog(server_.options_.log_prefix, e));
 }
 
@@ -370,23 +381,23 @@ void Session::doWrite() {
   } catch (...) {
     // The answer could not be built (out of memory, a header the writer
     // refuses): nothing half-written can be sent, so the connection ends.
-    server_.reportError(fmt::format("{}{} {}\n{}\n", RecoveryHeadline("answer dropped"), ctx_.Method(),
-                                    QuoteLogText(ctx_.Path()), CurrentExceptionText()));
+    server_.reportError(fmt::format("{}{} {}\n{}\n", RecoveryHeadline("answer dropped"), ex_->ctx.Method(),
+                                    QuoteLogText(ex_->ctx.Path()), CurrentExceptionText()));
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
 }
 
 void Session::startWrite() {
-  const RequestHeader& req = ctx_.header_;
-  bool keep_alive = keepAlive(req) && !close_after_;
+  const RequestHeader& req = ex_->ctx.header_;
+  bool keep_alive = keepAlive(req) && !ex_->close_after;
   // A body the handler left unread stands between us and the next request.
-  if (stream_parser_ && !stream_parser_->is_done()) keep_alive = false;
-  const int status = ctx_.status_;
+  if (ex_->stream_parser && !ex_->stream_parser->is_done()) keep_alive = false;
+  const int status = ex_->ctx.status_;
   const bool head = req.method() == bhttp::verb::head;
   const bool bodiless = status < 200 || status == 204 || status == 304;
 
-  bhttp::response_header<> h(std::move(ctx_.res_headers_));
+  bhttp::response_header<> h(std::move(ex_->ctx.res_headers_));
   h.result(static_cast<unsigned>(status));
   h.version(req.version());
   if (h.find(bhttp::field::date) == h.end()) h.set(bhttp::field::date, dateNow());
@@ -394,18 +405,18 @@ void Session::startWrite() {
   std::optional<bhttp::message_generator> out;
   if (head || bodiless) {
     bhttp::response<bhttp::empty_body> res(std::move(h));
-    if (!bodiless) res.content_length(ctx_.ResponseSize());
+    if (!bodiless) res.content_length(ex_->ctx.ResponseSize());
     res.keep_alive(keep_alive);
     out.emplace(std::move(res));
-  } else if (ctx_.file_) {
+  } else if (ex_->ctx.file_) {
     // The header goes out through Beast, the file's bytes after it by sendfile.
     bhttp::response<bhttp::empty_body> res(std::move(h));
-    res.content_length(ctx_.file_->Size());
+    res.content_length(ex_->ctx.file_->Size());
     res.keep_alive(keep_alive);
-    sending_.emplace(std::move(*ctx_.file_));
-    ctx_.file_.reset();
-    send_segment_ = 0;
-    send_done_ = 0;
+    ex_->sending.emplace(std::move(*ex_->ctx.file_));
+    ex_->ctx.file_.reset();
+    ex_->send_segment = 0;
+    ex_->send_done = 0;
     beast::async_write(stream_, bhttp::message_generator(std::move(res)),
                        [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
                          if (ec) {
@@ -416,7 +427,7 @@ void Session::startWrite() {
                        });
     return;
   } else {
-    bhttp::response<bhttp::string_body> res(std::move(h), std::move(ctx_.res_body_));
+    bhttp::response<bhttp::string_body> res(std::move(h), std::move(ex_->ctx.res_body_));
     res.prepare_payload();
     res.keep_alive(keep_alive);
     out.emplace(std::move(res));
@@ -426,13 +437,13 @@ void Session::startWrite() {
 }
 
 void Session::sendFileBody(bool keep_alive) {
-  const auto& segments = sending_->Segments();
+  const auto& segments = ex_->sending->Segments();
   const int sock = stream_.socket().native_handle();
-  while (send_segment_ < segments.size()) {
-    const auto& seg = segments[send_segment_];
-    if (send_done_ == seg.length) {
-      ++send_segment_;
-      send_done_ = 0;
+  while (ex_->send_segment < segments.size()) {
+    const auto& seg = segments[ex_->send_segment];
+    if (ex_->send_done == seg.length) {
+      ++ex_->send_segment;
+      ex_->send_done = 0;
       continue;
     }
     auto advance = [self = shared_from_this(), keep_alive](beast::error_code ec, size_t n) {
@@ -440,25 +451,25 @@ void Session::sendFileBody(bool keep_alive) {
         self->fileSent(keep_alive, ec);
         return;
       }
-      self->send_done_ += n;
+      self->ex_->send_done += n;
       self->sendFileBody(keep_alive);
     };
     if (seg.literal) {
-      net::async_write(stream_.socket(), net::buffer(seg.text.data() + send_done_, seg.length - send_done_),
+      net::async_write(stream_.socket(), net::buffer(seg.text.data() + ex_->send_done, seg.length - ex_->send_done),
                        std::move(advance));
       return;
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(seg.length - send_done_, kSendChunk));
-    const off_t at = static_cast<off_t>(seg.offset + send_done_);
-    if (read_buffer_) {
-      ssize_t n = ::pread(sending_->Fd(), read_buffer_.get(), std::min(want, kReadChunk), at);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(seg.length - ex_->send_done, kSendChunk));
+    const off_t at = static_cast<off_t>(seg.offset + ex_->send_done);
+    if (ex_->read_buffer) {
+      ssize_t n = ::pread(ex_->sending->Fd(), ex_->read_buffer.get(), std::min(want, kReadChunk), at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // A file that shrank while it went out: the promised length can not be kept.
         fileSent(keep_alive, n == 0 ? net::error::eof : beast::error_code(errno, boost::system::system_category()));
         return;
       }
-      net::async_write(stream_.socket(), net::buffer(read_buffer_.get(), static_cast<size_t>(n)), std::move(advance));
+      net::async_write(stream_.socket(), net::buffer(ex_->read_buffer.get(), static_cast<size_t>(n)), std::move(advance));
       return;
     }
     if (!stream_.socket().native_non_blocking()) {
@@ -466,9 +477,9 @@ void Session::sendFileBody(bool keep_alive) {
       stream_.socket().native_non_blocking(true, ignored);  // sendfile must not block the thread
     }
     off_t offset = at;
-    ssize_t n = ::sendfile(sock, sending_->Fd(), &offset, want);
+    ssize_t n = ::sendfile(sock, ex_->sending->Fd(), &offset, want);
     if (n > 0) {
-      send_done_ += static_cast<uint64_t>(n);
+      ex_->send_done += static_cast<uint64_t>(n);
       // Let the thread's other connections have a turn between chunks.
       net::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] { self->sendFileBody(keep_alive); });
       return;
@@ -490,7 +501,7 @@ void Session::sendFileBody(bool keep_alive) {
     }
     if (errno == EINVAL || errno == ENOSYS) {
       // A file system that can not splice into sockets: large reads instead.
-      read_buffer_ = std::make_unique<char[]>(kReadChunk);
+      ex_->read_buffer = std::make_unique<char[]>(kReadChunk);
       continue;
     }
     fileSent(keep_alive, beast::error_code(errno, boost::system::system_category()));
@@ -500,8 +511,8 @@ void Session::sendFileBody(bool keep_alive) {
 }
 
 void Session::fileSent(bool keep_alive, beast::error_code ec) {
-  sending_.reset();
-  read_buffer_.reset();
+  ex_->sending.reset();
+  ex_->read_buffer.reset();
   onWrite(keep_alive, ec, 0);
 }
 
@@ -515,23 +526,21 @@ void Session::onWrite(bool keep_alive, beast::error_code ec, size_t) {
     doClose();
     return;
   }
-  body_parser_.reset();
-  stream_parser_.reset();
-  ctx_.reset();
+  ex_.reset();
   doReadHeader();
 }
 
 void Session::writeEngineError(int status, std::string_view text) {
   // These answers end the connection: what follows on it cannot be trusted.
-  if (body_parser_) {
-    ctx_.header_ = body_parser_->get().base();
-  } else if (header_parser_) {
-    ctx_.header_ = header_parser_->get().base();
+  if (ex_->body_parser) {
+    ex_->ctx.header_ = ex_->body_parser->get().base();
+  } else if (ex_->header_parser) {
+    ex_->ctx.header_ = ex_->header_parser->get().base();
   }
-  ctx_.path_ = target_.path.empty() ? std::string(ctx_.header_.target()) : target_.path;
-  ctx_.raw_query_ = target_.raw_query;
-  ctx_.remote_ip_ = remote_ip_;
-  ctx_.remote_addr_ = remote_addr_;
+  ex_->ctx.path_ = ex_->target.path.empty() ? std::string(ex_->ctx.header_.target()) : ex_->target.path;
+  ex_->ctx.raw_query_ = ex_->target.raw_query;
+  ex_->ctx.remote_ip_ = remote_ip_;
+  ex_->ctx.remote_addr_ = remote_addr_;
   logRequest(status);
   bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11, std::string(text));
   res.set(bhttp::field::content_type, kPlainContentType);
@@ -589,8 +598,8 @@ void Session::startBodyRead(char* data, size_t size, std::shared_ptr<std::promis
   auto fail = [&](const beast::error_code& ec) {
     done->set_value(Fail(Error(kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text, ec.message()))));
   };
-  if (continue_pending_) {
-    continue_pending_ = false;
+  if (ex_->continue_pending) {
+    ex_->continue_pending = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this(), data, size, done](beast::error_code ec, size_t) {
@@ -603,21 +612,21 @@ void Session::startBodyRead(char* data, size_t size, std::shared_ptr<std::promis
                      });
     return;
   }
-  if (stream_parser_->is_done()) {
+  if (ex_->stream_parser->is_done()) {
     done->set_value(size_t{0});
     return;
   }
-  auto& body = stream_parser_->get().body();
+  auto& body = ex_->stream_parser->get().body();
   body.data = data;
   body.size = size;
   body.more = true;
-  auto ec = parseBuffered(*stream_parser_, buffer_, [&] { return stream_parser_->is_done() || body.size < size; });
-  if (!ec && body.size == size && !stream_parser_->is_done()) ec = chunkBacklog(stream_parser_->chunked());
+  auto ec = parseBuffered(*ex_->stream_parser, buffer_, [&] { return ex_->stream_parser->is_done() || body.size < size; });
+  if (!ec && body.size == size && !ex_->stream_parser->is_done()) ec = chunkBacklog(ex_->stream_parser->chunked());
   if (ec) {
     fail(ec);
     return;
   }
-  if (body.size < size || stream_parser_->is_done()) {
+  if (body.size < size || ex_->stream_parser->is_done()) {
     done->set_value(size - body.size);
     return;
   }

@@ -74,22 +74,30 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   std::string remote_ip_;
   std::string remote_addr_;
 
-  // The request in progress.
-  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_parser_;
-  RequestContext ctx_;
-  RouteMatch match_;
-  Target target_;
-  std::chrono::steady_clock::time_point started_;
-  // The file body going out: its segment and the bytes of it already sent.
-  std::optional<RangeFile> sending_;
-  size_t send_segment_ = 0;
-  uint64_t send_done_ = 0;
-  std::unique_ptr<char[]> read_buffer_;  // only where sendfile can not be used
-  bool continue_pending_ = false;  // "100 Continue" owed before the body is read
+  // The state of the request in progress: made when a request's first bytes
+  // arrive, released once its answer is written, so that an idle kept-alive
+  // connection holds little more than its socket and read buffer.
+  struct Exchange {
+    std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser;
+    std::optional<bhttp::request_parser<bhttp::string_body>> body_parser;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_parser;
+    RequestContext ctx;
+    RouteMatch match;
+    Target target;
+    std::chrono::steady_clock::time_point started;
+    // The file body going out: its segment and the bytes of it already sent.
+    std::optional<RangeFile> sending;
+    size_t send_segment = 0;
+    uint64_t send_done = 0;
+    std::unique_ptr<char[]> read_buffer;  // only where sendfile can not be used
+    bool continue_pending = false;  // "100 Continue" owed before the body is read
+    bool close_after = false;
+  };
+  // Makes the exchange and its header parser for a request that begins.
+  void beginRequest();
+
+  std::unique_ptr<Exchange> ex_;
   bool header_deadline_ = false;   // the header time-out runs (the request has begun)
-  bool close_after_ = false;
   size_t drained_ = 0;
 };
 
