@@ -130,13 +130,7 @@ int main(int argc, char** argv) {
   auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
                                                cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
   auto botService = api::NewBotService(**database, keyStore, *eventMgr, *relayMgr, logger);
-  auto postContent = nostr::poster::CreatePostContentFunc(
-      *eventMgr, *relayMgr,
-      [&mediaPrep](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
-        auto size = TRY(mediaPrep->GetMediaDimensions(path));
-        return nostr::poster::ImageDimensions{size.Width, size.Height};
-      },
-      &logger);
+  auto postContent = nostr::poster::CreatePostContentFunc(*eventMgr, *relayMgr, *mediaPrep, &logger);
   auto botScheduler = scheduler::NewScheduler(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
                                               *nip94Uploader, *blossomUploader, std::move(postContent), *relayMgr,
                                               {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});

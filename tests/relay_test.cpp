@@ -281,7 +281,6 @@ TEST(ManagerTest, RelayRestartHealsOnTheNextPublish) {
 
   // Down: fails at once with the dial's reason, well before the relay's limit.
   relay.Stop();
-  auto o = Pool::shortLimits();
   auto down = p.mgr->PublishEventDetailed(Context::Background(), signedNote("while down"));
   ASSERT_TRUE(down.has_value());
   ASSERT_EQ(down->size(), 1u);

@@ -11,8 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -102,7 +100,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onDialed(std::shared_ptr<Link> link, Status st);
   void enqueue(std::shared_ptr<Pending> p);
   void doWrite();
-  void onWrite(std::shared_ptr<Link> link, bool ok);
   void onMessage(const std::string& text);
   void onLinkClosed(const std::shared_ptr<Link>& link);
   void finish(const std::shared_ptr<Pending>& p, Result<Answer> r);
@@ -114,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Runtime& rt_;
   const std::string url_;
   const RelayURL parsed_;
-  std::unique_ptr<State> st_;  // touched only on the strand, except the dial latch it holds
+  std::unique_ptr<State> st_;  // used on the connection's strand, except its dial latch
 
   std::atomic<bool> open_{false};
 };
