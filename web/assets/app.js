@@ -6,7 +6,7 @@
 import { api, session, setSignedOutHandler } from './api.js';
 import { signIn, checkSession, SignInError } from './signin.js';
 import {
-  showOwner, optional, latestPost, list, flashNext, takeFlash, enabledBadge, postSummary,
+  showOwner, optional, latestPost, list, flashNext, takeFlash, enabledBadge, postSummary, newView,
 } from './page.js';
 import { npubEncode, shortKey } from './nostr.js';
 import {
@@ -82,6 +82,7 @@ function route() {
 // --- The bot list -----------------------------------------------------------
 
 async function renderList() {
+  const current = newView();
   const message = messageLine();
   const overview = el('section', { class: 'overview', 'aria-label': 'All bots at a glance' });
   const cards = el('ul', { class: 'cards', 'aria-live': 'polite', 'aria-busy': 'true' });
@@ -102,10 +103,12 @@ async function renderList() {
   try {
     bots = list(await api('GET', '/api/bots'));
   } catch (e) {
+    if (!current()) return;
     cards.removeAttribute('aria-busy');
     message.error(`Could not load your bots: ${e.message}`);
     return;
   }
+  if (!current()) return;
   cards.removeAttribute('aria-busy');
   if (bots.length === 0) {
     clear(cards, el('li', { class: 'empty' },
@@ -212,6 +215,7 @@ async function mediaFileCount(botId) {
 // --- Creating a bot ---------------------------------------------------------
 
 function renderCreate() {
+  newView();
   document.title = 'New bot — Orvanta';
   const message = messageLine();
   const keyField = el('input', {

@@ -6,7 +6,9 @@ import { npubEncode } from './nostr.js';
 import {
   el, clear, messageLine, whileBusy, confirmDialog, hashtagChips, parseHashtags, formatInterval, nextId, timeElement,
 } from './ui.js';
-import { enabledBadge, flashNext, takeFlash, list, optional, postSummary, latestPost } from './page.js';
+import {
+  enabledBadge, flashNext, takeFlash, list, optional, postSummary, latestPost, newView,
+} from './page.js';
 import { postForm } from './post-form.js';
 import { historyPanel } from './history.js';
 
@@ -19,18 +21,20 @@ const TABS = [
 ];
 
 export async function renderBotView(root, botId, tabName) {
+  const current = newView();
   const message = messageLine();
-  clear(root, el('p', { class: 'loading' }, 'Loading the bot…'));
   let bot;
   try {
     bot = await api('GET', `/api/bots/${botId}`);
   } catch (e) {
+    if (!current()) return;
     clear(root,
       el('nav', { class: 'crumbs', 'aria-label': 'Breadcrumb' }, el('a', { href: '#/' }, '← All bots')),
       message.node);
     message.error(e.status === 404 ? 'This bot does not exist or is not yours.' : `Could not load the bot: ${e.message}`);
     return;
   }
+  if (!current()) return;
   const state = { bot };
   document.title = `${bot.display_name || bot.name || `Bot ${bot.id}`} — Orvanta`;
 
@@ -57,13 +61,13 @@ export async function renderBotView(root, botId, tabName) {
     tabs[j].focus();
     tabs[j].click();
   });
-  const current = TABS.some(([k]) => k === tabName) ? tabName : 'profile';
+  const currentTab = TABS.some(([k]) => k === tabName) ? tabName : 'profile';
   for (const t of tabs) {
-    const selected = t.dataset.tab === current;
+    const selected = t.dataset.tab === currentTab;
     t.setAttribute('aria-selected', String(selected));
     t.tabIndex = selected ? 0 : -1;
   }
-  panel.setAttribute('aria-labelledby', `tab-${current}`);
+  panel.setAttribute('aria-labelledby', `tab-${currentTab}`);
 
   clear(root,
     el('nav', { class: 'crumbs', 'aria-label': 'Breadcrumb' }, el('a', { href: '#/' }, '← All bots')),
@@ -75,9 +79,9 @@ export async function renderBotView(root, botId, tabName) {
     profile: profileTab, settings: settingsTab, relays: relaysTab,
     post: (s) => postForm(s.bot), history: (s) => historyPanel(s.bot),
   };
-  panel.append(builders[current](state, head.refresh));
+  panel.append(builders[currentTab](state, head.refresh));
   if (document.activeElement === document.body || !root.contains(document.activeElement)) {
-    const active = tabs.find((t) => t.dataset.tab === current);
+    const active = tabs.find((t) => t.dataset.tab === currentTab);
     if (location.hash.split('/').length > 3) active.focus();
   }
 }

@@ -150,7 +150,7 @@ function render(bot) {
             percent.textContent = `${p}%`;
           });
           const stored = (answer && answer.filename) || file.name;
-          if (kindOf(stored) === 'image') setThumb(stored, URL.createObjectURL(file));
+          if (kindOf(stored) !== 'other') setThumb(stored, URL.createObjectURL(file));
           row.classList.add('done');
           clear(status, el('span', { class: 'ok-text' }, stored === file.name ? 'uploaded' : `uploaded as ${stored}`));
         } catch (e) {
@@ -224,6 +224,10 @@ function fileTile(bot, name, refresh) {
         img.classList.remove('pending');
       });
     }
+  } else if (kind === 'video' && thumbs.has(name)) {
+    // Only videos picked in this page: fetching whole videos for a still
+    // would cost far more than it shows.
+    picture.append(el('video', { src: thumbs.get(name), muted: true, preload: 'metadata', 'aria-label': `Preview of ${name}` }));
   } else {
     picture.append(el('span', { class: 'thumb-icon', 'aria-hidden': 'true' }, kind === 'video' ? `▶ ${extensionOf(name)}` : extensionOf(name) || 'file'));
   }

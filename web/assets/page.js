@@ -46,6 +46,14 @@ export function list(value) {
   return [];
 }
 
+// Views render after network answers; one that was left before its answers
+// came must not draw over the view that followed it.
+let viewGeneration = 0;
+export function newView() {
+  const mine = ++viewGeneration;
+  return () => mine === viewGeneration;
+}
+
 // A note to show once on the next view (after a delete, for instance).
 let flash = null;
 export function flashNext(text) { flash = text; }
