@@ -6,8 +6,19 @@
 // to a thread that merely wakes once a second over the same stretch (the cost
 // a polling timer would pay at the least).
 //
+// All due at once: the same number of bots, hourly, each with one image,
+// reach minute 0 together and post through the real posting job (NIP-96
+// upload, relay pool, content poster) to a test relay and a test media
+// server that run in a child process, so that this process's thread count
+// is the scheduler's own. Printed: the peak thread count, the time from the
+// firing to the last post, posts per second next to the same posts made by
+// as many plain threads as the pool has (a reference measured in the same
+// run), and the relay's check that no bot posted twice.
+//
 //   build/test/scheduler_bench [bots] [idle-seconds]      (10000 and 20 by default)
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,18 +30,40 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/log.h"
 #include "db/db.h"
+#include "media/prepare/manager.h"
+#include "media/upload/nip94/uploader.h"
+#include "nostr/event.h"
+#include "nostr/events/event_manager.h"
+#include "nostr/poster/poster.h"
+#include "nostr/relay/manager.h"
+#include "scheduler/posting_job.h"
 #include "scheduler/scheduler.h"
+#include "support/test_images.h"
+#include "support/test_media_server.h"
+#include "support/test_relay.h"
 
 namespace {
 
 using namespace orvanta;
+
+// A benchmark that cannot set itself up says where and stops.
+#define CHECK(cond)                                                         \
+  do {                                                                      \
+    if (!(cond)) {                                                          \
+      std::fprintf(stderr, "scheduler_bench:%d: %s failed\n", __LINE__, #cond); \
+      std::exit(1);                                                         \
+    }                                                                       \
+  } while (0)
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
@@ -93,38 +126,43 @@ uint64_t selfThreadCPU() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void insertBots(db::DB& database, int n, int64_t interval) {
+// Inserts one bot per public key with its settings (and, when `relayURL` is
+// given, that relay for writing); returns the bots' ids.
+std::vector<int64_t> insertBots(db::DB& database, const std::vector<std::string>& pubkeys, int64_t interval,
+                                bool enabled, const std::string& relayURL = "") {
+  std::vector<int64_t> ids;
   auto tx = database.Begin();
-  if (!tx) std::abort();
-  for (int i = 0; i < n; ++i) {
-    std::string pubkey = fmt::format("{:064x}", i + 1);
+  CHECK(tx);
+  for (size_t i = 0; i < pubkeys.size(); ++i) {
     auto bot = tx->Exec(
         "INSERT INTO bots (pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
         "profile_picture, banner, owner_pubkey) VALUES (?, ?, ?, ?, '', '', '', '', '', ?)",
-        {pubkey, std::string(144, 'e'), fmt::format("bench bot {}", i), fmt::format("Bench Bot {}", i),
+        {pubkeys[i], std::string(144, 'e'), fmt::format("bench bot {}", i), fmt::format("Bench Bot {}", i),
          std::string(64, 'a')});
-    if (!bot) std::abort();
+    CHECK(bot);
     int64_t id = bot->LastInsertID;
-    if (!tx->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
-                  "VALUES (?, '[\"nature\",\"photo\"]', ?, '', 1)",
-                  {id, interval})) {
-      std::abort();
-    }
-    if (!tx->Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
-                  "blossom_server_url) VALUES (?, 'nip94', 'blossom', '', '')",
-                  {id})) {
-      std::abort();
-    }
+    ids.push_back(id);
+    CHECK(tx->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
+                   "VALUES (?, '[\"nature\",\"photo\"]', ?, '', ?)",
+                   {id, interval, enabled}));
+    CHECK(tx->Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
+                   "blossom_server_url) VALUES (?, 'nip94', '', '', '')",
+                   {id}));
+    CHECK(relayURL.empty() ||
+          tx->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, 1, 1)", {id, relayURL}));
   }
-  if (!tx->Commit()) std::abort();
+  CHECK(tx->Commit());
+  return ids;
 }
 
 void idleBenchmark(const fs::path& dir, int bots, int idleSeconds) {
   std::ostringstream logs;
   Logger logger(logs);
   auto database = std::move(*db::DB::New((dir / "idle.db").string()));
-  if (!database->Initialize()) std::abort();
-  insertBots(*database, bots, 60);
+  CHECK(database->Initialize());
+  std::vector<std::string> pubkeys;
+  for (int i = 0; i < bots; ++i) pubkeys.push_back(fmt::format("{:064x}", i + 1));
+  insertBots(*database, pubkeys, 60, true);
 
   // Reference: the bare read of the rows that Start reads.
   auto readStart = SteadyClock::now();
@@ -135,7 +173,7 @@ void idleBenchmark(const fs::path& dir, int bots, int idleSeconds) {
   for (const auto& row : *rows) read += db::ScanBotWithSettings(row).has_value();
   auto readTime = SteadyClock::now() - readStart;
   rows = db::Rows();
-  if (read != static_cast<size_t>(bots)) std::abort();
+  CHECK(read == static_cast<size_t>(bots));
 
   // Hourly bots at minute 10 of the hour: nothing fires for fifty minutes.
   ShiftedClock clock(shiftTo(10, 0));
@@ -145,11 +183,11 @@ void idleBenchmark(const fs::path& dir, int bots, int idleSeconds) {
   auto s = scheduler::Scheduler::New(*database, logger, (dir / "content").string(), (dir / "archive").string(),
                                      [&](const scheduler::BotJob&) { ++fired; }, {.MaxConcurrentRuns = 32, .clock = &clock});
   auto startStart = SteadyClock::now();
-  if (!s->Start()) std::abort();
+  CHECK(s->Start());
   auto startTime = SteadyClock::now() - startStart;
   malloc_trim(0);
   size_t heapAfter = heapInUse(), rssAfter = residentBytes();
-  if (s->timer().Entries().size() != static_cast<size_t>(bots)) std::abort();
+  CHECK(s->timer().Entries().size() == static_cast<size_t>(bots));
 
   std::printf("scheduled bots                 %d\n", bots);
   std::printf("Start                          %.1f ms (reading the rows alone: %.1f ms, ratio %.2f)\n", ms(startTime),
@@ -164,7 +202,11 @@ void idleBenchmark(const fs::path& dir, int bots, int idleSeconds) {
   std::vector<std::chrono::system_clock::time_point> nexts;
   for (const auto& e : s->timer().Entries()) nexts.push_back(e.Next);
   auto timerBefore = threadCPU("orvanta-timer");
-  if (!timerBefore) std::abort();
+  for (int i = 0; i < 1000 && !timerBefore; ++i) {  // the thread names itself once it runs
+    std::this_thread::sleep_for(1ms);
+    timerBefore = threadCPU("orvanta-timer");
+  }
+  CHECK(timerBefore);
   std::atomic<uint64_t> pollCPU{0};
   std::thread poller([&] {
     uint64_t begin = selfThreadCPU();
@@ -173,7 +215,7 @@ void idleBenchmark(const fs::path& dir, int bots, int idleSeconds) {
       std::this_thread::sleep_for(1s);
       for (auto t : nexts) earliest = std::min(earliest, t);
     }
-    if (earliest == std::chrono::system_clock::time_point::min()) std::abort();
+    CHECK(earliest != std::chrono::system_clock::time_point::min());
     pollCPU = selfThreadCPU() - begin;
   });
   poller.join();
@@ -187,14 +229,248 @@ void idleBenchmark(const fs::path& dir, int bots, int idleSeconds) {
   s->Stop();
 }
 
+// ---- all due at once ----
+
+void writeLine(int fd, const std::string& line) {
+  std::string l = line + "\n";
+  for (size_t off = 0; off < l.size();) {
+    ssize_t n = ::write(fd, l.data() + off, l.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string readLine(int fd) {
+  std::string out;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
+  return out;
+}
+
+// The test relay and NIP-96 server in a child process of their own.
+struct Servers {
+  pid_t pid = -1;
+  int toChild = -1, fromChild = -1;
+  std::string relayURL, nip96URL;
+
+  // The relay's count of events, of distinct authors, the most events of one
+  // author, and the uploads the media server received.
+  std::string Report() {
+    writeLine(toChild, "report");
+    return readLine(fromChild);
+  }
+  void Stop() {
+    ::close(toChild);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// Forks before this process starts any thread.
+Servers startServers() {
+  int down[2], up[2];
+  CHECK(pipe(down) == 0 && pipe(up) == 0);
+  pid_t pid = fork();
+  CHECK(pid >= 0);
+  if (pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    // The media server starts a thread per connection and keeps it until it
+    // stops: small stacks keep ten thousand of them cheap.
+    struct rlimit stack {256 * 1024, 256 * 1024};
+    setrlimit(RLIMIT_STACK, &stack);
+    {
+      testing::TestRelay relay;
+      testing::TestMediaServer nip96(testing::NIP96Handler());
+      writeLine(up[1], relay.URL() + " " + nip96.URL("/upload"));
+      while (readLine(down[0]) == "report") {
+        std::map<std::string, int> perAuthor;
+        auto events = relay.Events();
+        for (const auto& ev : events) ++perAuthor[ev.pubkey];
+        int most = 0;
+        for (const auto& [author, n] : perAuthor) most = std::max(most, n);
+        writeLine(up[1], fmt::format("{} {} {} {}", events.size(), perAuthor.size(), most, nip96.Requests().size()));
+      }
+    }
+    _exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  Servers s;
+  s.pid = pid;
+  s.toChild = down[1];
+  s.fromChild = up[0];
+  std::istringstream urls(readLine(s.fromChild));
+  urls >> s.relayURL >> s.nip96URL;
+  return s;
+}
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+size_t filesIn(const fs::path& root) {
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) n += e.is_regular_file();
+  return n;
+}
+
+void dueBenchmark(const fs::path& dir, int bots, Servers& servers) {
+  constexpr size_t kPool = 32;
+  const int referenceBots = std::max(1, std::min(bots, 2000));
+  std::ostringstream logs;
+  Logger logger(logs);
+
+  // Real keys: the uploads and the events are signed by each bot.
+  std::map<std::string, std::string> keys;
+  std::vector<std::string> pubkeys;
+  for (int i = 0; i < bots + referenceBots; ++i) {
+    std::string priv = HexEncode(*RandomBytes(32));
+    std::string pub = *nostr::PublicKeyFromPrivate(priv);
+    keys[pub] = priv;
+    pubkeys.push_back(pub);
+  }
+  auto database = std::move(*db::DB::New((dir / "due.db").string()));
+  CHECK(database->Initialize());
+  auto ids = insertBots(*database, std::vector<std::string>(pubkeys.begin(), pubkeys.begin() + bots), 60, true,
+                        servers.relayURL);
+  auto refIDs = insertBots(*database, std::vector<std::string>(pubkeys.begin() + bots, pubkeys.end()), 60, false,
+                           servers.relayURL);
+  const std::string image = testing::EncodePNG(16, 16);
+  const fs::path content = dir / "due-content", archive = dir / "due-archive";
+  for (auto id : ids) {
+    fs::create_directories(content / fmt::format("bot_{}", id));
+    std::ofstream(content / fmt::format("bot_{}", id) / "picture.png", std::ios::binary) << image;
+  }
+  for (auto id : refIDs) {
+    fs::create_directories(content / fmt::format("bot_{}", id));
+    std::ofstream(content / fmt::format("bot_{}", id) / "picture.png", std::ios::binary) << image;
+  }
+
+  auto lookup = [&keys](const std::string& pub) -> Result<std::string> {
+    auto it = keys.find(pub);
+    if (it == keys.end()) return Fail(std::string("key not found"));
+    return it->second;
+  };
+  auto relayMgr = nostr::relay::NewManager(&logger);
+  auto eventMgr = nostr::events::NewEventManager(lookup);
+  auto prep = media::prepare::NewManager(&logger);
+  auto poster = nostr::poster::CreatePostContentFunc(
+      *eventMgr, *relayMgr,
+      [&prep](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
+        auto d = TRY(prep->GetMediaDimensions(path));
+        return nostr::poster::ImageDimensions{d.Width, d.Height};
+      },
+      &logger);
+  auto nip94 = media::upload::nip94::NewUploader(
+      servers.nip96URL, &logger,
+      [&lookup](const std::string& url, const std::string& method, const std::string& payloadHash,
+                const std::string& pub) -> Result<std::string> {
+        std::string priv = TRY(lookup(pub));
+        return media::upload::nip94::CreateNIP98AuthHeaderForHash(url, method, payloadHash, priv);
+      });
+
+  std::atomic<int> posted{0}, runs{0};
+  std::mutex lastMu;
+  SteadyClock::time_point lastPost;
+  scheduler::PostingDeps deps{*database, logger, *nip94, *nip94,
+                              [&](const std::string& a, const std::string& b, const std::string& c,
+                                  const std::string& d, const std::string& e, const std::string& f,
+                                  const std::vector<std::string>& g) {
+                                Status st = poster(a, b, c, d, e, f, g);
+                                if (st) {
+                                  ++posted;
+                                  std::lock_guard lock(lastMu);
+                                  lastPost = SteadyClock::now();
+                                }
+                                return st;
+                              },
+                              *relayMgr};
+
+  // Two seconds before the top of the hour.
+  ShiftedClock clock(shiftTo(59, 58));
+  auto s = scheduler::Scheduler::New(
+      *database, logger, content.string(), archive.string(),
+      [&](const scheduler::BotJob& job) {
+        scheduler::RunPostingJob(deps, job);
+        ++runs;
+      },
+      {.MaxConcurrentRuns = kPool, .clock = &clock});
+  CHECK(s->Start());
+  auto firing = s->timer().Entries()[0].Next;
+  auto fireAt = SteadyClock::now() + (firing - clock.Now());
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), threadCount() - 1);  // without the sampler itself
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  while (runs < bots && SteadyClock::now() < fireAt + 10min) std::this_thread::sleep_for(10ms);
+  sampling = false;
+  sampler.join();
+  s->Stop();
+  double seconds = std::chrono::duration<double>(lastPost - fireAt).count();
+  std::string report = servers.Report();
+
+  // Reference: the same posts of other bots, run by as many plain threads as
+  // the pool has, one after another on each.
+  std::atomic<size_t> next{0};
+  std::atomic<int> refPosted{0};
+  int postedBefore = posted;
+  auto refStart = SteadyClock::now();
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < kPool; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < refIDs.size(); i = next++) {
+        scheduler::BotJob job;
+        job.bot = *database->QueryOne<models::Bot>("SELECT * FROM bots WHERE id = ?", {refIDs[i]});
+        job.bot.MediaConfig.emplace();
+        job.bot.MediaConfig->PrimaryService = "nip94";
+        job.contentDir = (content / fmt::format("bot_{}", refIDs[i])).string();
+        job.archiveDir = (archive / fmt::format("bot_{}", refIDs[i])).string();
+        job.hashtags = {"nature", "photo"};
+        scheduler::RunPostingJob(deps, job);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  double refSeconds = std::chrono::duration<double>(SteadyClock::now() - refStart).count();
+  refPosted = posted - postedBefore;
+  std::string finalReport = servers.Report();
+
+  size_t archived = filesIn(archive), left = filesIn(content);
+  std::printf("\nall due at once                %d hourly bots at minute 0, pool %zu\n", bots, kPool);
+  std::printf("peak threads                   %d (goal < 100)\n", peak.load());
+  std::printf("firing to last post            %.2f s, %d posted (%.0f posts/s)\n", seconds, postedBefore,
+              postedBefore / seconds);
+  std::printf("  %zu plain threads, %d bots    %.2f s, %d posted (%.0f posts/s; scheduled/plain rate %.2f)\n", kPool,
+              referenceBots, refSeconds, refPosted.load(), refPosted / refSeconds,
+              (postedBefore / seconds) / (refPosted / refSeconds));
+  std::printf("relay after the firing         events, authors, most by one author, uploads: %s\n", report.c_str());
+  std::printf("relay after the reference      %s\n", finalReport.c_str());
+  std::printf("files archived / left          %zu / %zu\n", archived, left);
+  size_t errors = 0;
+  for (size_t pos = 0; (pos = logs.str().find("\"level\":\"error\"", pos)) != std::string::npos; ++pos) ++errors;
+  if (errors) std::printf("  error entries logged (sampled): %zu\n", errors);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int bots = argc > 1 ? std::atoi(argv[1]) : 10000;
   int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
+  Servers servers = startServers();
   fs::path dir = fs::temp_directory_path() / fmt::format("scheduler_bench_{}", getpid());
   fs::create_directories(dir);
   idleBenchmark(dir, bots, idleSeconds);
+  dueBenchmark(dir, bots, servers);
+  servers.Stop();
   fs::remove_all(dir);
   return 0;
 }
