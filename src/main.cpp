@@ -17,9 +17,13 @@
 #include "config/config.h"
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "media/prepare/manager.h"
+#include "media/upload/blossom/uploader.h"
+#include "media/upload/nip94/uploader.h"
 #include "nostr/events/event_manager.h"
+#include "nostr/poster/poster.h"
 #include "nostr/relay/manager.h"
-#include "scheduler/scheduler.h"
+#include "scheduler/posting_job.h"
 #include "utils/files.h"
 
 namespace {
@@ -104,13 +108,37 @@ int main(int argc, char** argv) {
   crypto::KeyStore& keyStore = **keys;
   auto eventMgr = nostr::events::NewEventManager(
       [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
-
+  auto relayMgr = nostr::relay::NewManager(&logger);
+  auto mediaPrep = media::prepare::NewManager(&logger);
+  // Both upload clients sign each upload with the key of the bot it is made
+  // for; a key-store failure ("key not found") is passed on and no header made.
+  auto nip94Uploader = media::upload::nip94::NewUploader(
+      cfg.Media.NIP94.ServerURL, &logger,
+      [&keyStore](const std::string& url, const std::string& method, const std::string& payloadHash,
+                  const std::string& pubkey) -> Result<std::string> {
+        std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
+        return media::upload::nip94::CreateNIP98AuthHeaderForHash(url, method, payloadHash, privkey);
+      });
+  auto blossomUploader = media::upload::blossom::NewUploader(
+      cfg.Media.Blossom.ServerURL, &logger,
+      [&keyStore](const std::string& url, const std::string& method, const std::string& blobHash,
+                  const std::string& pubkey) -> Result<std::string> {
+        std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
+        return media::upload::blossom::CreateBlossomAuthHeader(url, method, privkey, blobHash);
+      });
   auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
                                                cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
-  auto relayMgr = nostr::relay::NewManager(&logger);
   auto botService = api::NewBotService(**database, keyStore, *eventMgr, *relayMgr, logger);
-  auto botScheduler = scheduler::Scheduler::New(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
-                                                [](const scheduler::BotJob&) {});
+  auto postContent = nostr::poster::CreatePostContentFunc(
+      *eventMgr, *relayMgr,
+      [&mediaPrep](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
+        auto size = TRY(mediaPrep->GetMediaDimensions(path));
+        return nostr::poster::ImageDimensions{size.Width, size.Height};
+      },
+      &logger);
+  auto botScheduler = scheduler::NewScheduler(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
+                                              *nip94Uploader, *blossomUploader, std::move(postContent), *relayMgr,
+                                              {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});
   if (auto st = botScheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});
 
   // A limit below one byte is no limit worth having: the default applies.
