@@ -268,10 +268,12 @@ int main(int argc, char** argv) {
   // ---- Reads.
   const std::string base = "http://127.0.0.1:" + portText;
   double health = wrk(base + "/health", "", duration);
+  double verify = wrk(base + "/api/auth/verify", token, duration);
   double bot = wrk(base + "/api/bots/" + std::to_string(botID), token, duration);
   std::printf("== wrk -t2 -c64 -d%s\n", duration.c_str());
-  std::printf("GET /health        %10.0f req/s\n", health);
-  std::printf("GET /api/bots/:id  %10.0f req/s\n", bot);
+  std::printf("GET /health           %10.0f req/s\n", health);
+  std::printf("GET /api/auth/verify  %10.0f req/s  (token check only, on the I/O thread)\n", verify);
+  std::printf("GET /api/bots/:id     %10.0f req/s\n", bot);
   std::printf("ratio bot/health req/s: %.2f (goal >= 0.50)\n", health > 0 ? bot / health : 0.0);
   stop();
   return 0;

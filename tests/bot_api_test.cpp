@@ -170,6 +170,11 @@ TEST_F(BotAPI, CreateBot) {
       {"wrong type", R"({"name":5})", 400, "Invalid bot data: json: cannot unmarshal number into field Bot.name"},
       {"bad created_at", R"({"created_at":"yesterday"})", 400, "Invalid bot data: "},
       {"nested too deep", std::string(100, '[') + std::string(100, ']'), 400, "Invalid bot data: "},
+      // The parser's message would quote the unfinished key text.
+      {"cut after the key", R"({"encrypted_privkey":"0000000000000000000000000000000000000000000000000000000000000003)",
+       400, "Invalid bot data: invalid JSON: parse error at line 1, column"},
+      {"garbage after the key", R"({"encrypted_privkey":"0000000000000000000000000000000000000000000000000000000000000003" x})",
+       400, "Invalid bot data: invalid JSON: "},
   };
   for (const auto& c : kFailures) {
     SCOPED_TRACE(c.name);
@@ -178,6 +183,7 @@ TEST_F(BotAPI, CreateBot) {
     OJson j = parse(res);
     ASSERT_TRUE(j.is_object() && j.size() == 1 && j["error"].is_string()) << res.body;
     EXPECT_THAT(j["error"].get<std::string>(), StartsWith(std::string(c.error)));
+    EXPECT_THAT(res.body, Not(HasSubstr(kBotKey)));
   }
   EXPECT_EQ(parse(req("GET", "/api/bots")).size(), 2u);
 

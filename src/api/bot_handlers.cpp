@@ -45,6 +45,14 @@ OJson configJSON(const Bot& bot) {
   return out;
 }
 
+// The decoder's message without the piece of input the JSON parser quotes
+// ("; last read: '...'"): in a malformed creation body that piece can be the
+// private key, which must reach neither the log nor an answer.
+std::string withoutQuotedInput(std::string text) {
+  if (auto at = text.find("; last read: "); at != std::string::npos) text.erase(at);
+  return text;
+}
+
 struct ConfigRequest {
   std::optional<models::PostConfig> post;
   std::optional<models::MediaConfig> media;
@@ -108,8 +116,9 @@ void API::createBot(http::RequestContext& c) const {
   auto parsed = ParseJSON(c.Body());
   Status decoded = parsed ? models::FromJSON(*parsed, &bot) : Status(Fail(parsed.error()));
   if (!decoded) {
-    logger_.Error("Invalid bot data", {ErrorField(decoded.error())});
-    c.JSON(400, errorBody("Invalid bot data: " + decoded.error().text()));
+    const std::string reason = withoutQuotedInput(decoded.error().text());
+    logger_.Error("Invalid bot data", {{"error", reason}});
+    c.JSON(400, errorBody("Invalid bot data: " + reason));
     return;
   }
   logger_.Info("Received bot creation data", {{"name", bot.Name},
