@@ -18,8 +18,13 @@
 #include "crypto/keys.h"
 #include "db/db.h"
 #include "history/history.h"
+#include "media/prepare/manager.h"
+#include "media/upload/blossom/uploader.h"
+#include "media/upload/nip94/uploader.h"
 #include "nostr/events/event_manager.h"
-#include "scheduler/scheduler.h"
+#include "nostr/poster/poster.h"
+#include "nostr/relay/manager.h"
+#include "scheduler/posting_job.h"
 #include "utils/files.h"
 
 namespace {
@@ -104,12 +109,64 @@ int main(int argc, char** argv) {
   crypto::KeyStore& keyStore = **keys;
   auto eventMgr = nostr::events::NewEventManager(
       [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
-
+  auto relayMgr = nostr::relay::NewManager(&logger);
+  auto mediaPrep = media::prepare::NewManager(&logger);
+  // Both upload clients sign each upload with the key of the bot it is made
+  // for; a key-store failure ("key not found") is passed on and no header made.
+  auto nip94Uploader = media::upload::nip94::NewUploader(
+      cfg.Media.NIP94.ServerURL, &logger,
+      [&keyStore](const std::string& url, const std::string& method, const std::string& payloadHash,
+                  const std::string& pubkey) -> Result<std::string> {
+        std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
+        return media::upload::nip94::CreateNIP98AuthHeaderForHash(url, method, payloadHash, privkey);
+      });
+  auto blossomUploader = media::upload::blossom::NewUploader(
+      cfg.Media.Blossom.ServerURL, &logger,
+      [&keyStore](const std::string& url, const std::string& method, const std::string& blobHash,
+                  const std::string& pubkey) -> Result<std::string> {
+        std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
+        return media::upload::blossom::CreateBlossomAuthHeader(url, method, privkey, blobHash);
+      });
   auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
                                                cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
-  auto botService = api::NewBotService(**database, keyStore, *eventMgr, nullptr, logger);
-  auto botScheduler = scheduler::Scheduler::New(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
-                                                [](const scheduler::BotJob&) {});
+  auto botService = api::NewBotService(**database, keyStore, *eventMgr, relayMgr.get(), logger);
+  auto postContent = nostr::poster::CreatePostContentFunc(
+      *eventMgr, *relayMgr,
+      [&mediaPrep](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
+        auto size = TRY(mediaPrep->GetMediaDimensions(path));
+        return nostr::poster::ImageDimensions{size.Width, size.Height};
+      },
+      &logger);
+  // The post history: every run that chose a file, with the relays' receipts
+  // of a second poster whose detailed form reports them (same post, same logs).
+  auto postHistory = history::History::New(**database);
+  std::shared_ptr<nostr::poster::Poster> receiptPoster = nostr::poster::NewPoster(*eventMgr, *relayMgr, *mediaPrep, &logger);
+  scheduler::PostingHistory recording{
+      postHistory.get(),
+      [receiptPoster](const std::string& pubkey, const std::string& contentPath, const std::string& contentType,
+                      const std::string& mediaURL, const std::string& mediaHash, const std::string& caption,
+                      const std::vector<std::string>& hashtags) {
+        return receiptPoster->PostContentDetailed(pubkey, contentPath, contentType, mediaURL, mediaHash, caption,
+                                                  hashtags);
+      }};
+  auto botScheduler = scheduler::NewScheduler(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
+                                              *nip94Uploader, *blossomUploader, std::move(postContent), *relayMgr,
+                                              {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)},
+                                              std::move(recording));
+  if (cfg.History.KeepDays > 0) {
+    // Once a day, in a quiet hour, posts older than history.keep_days go.
+    auto cleanup = [&postHistory, &logger, keepDays = cfg.History.KeepDays] {
+      auto deleted = postHistory->DeleteOlderThan(keepDays);
+      if (!deleted) {
+        logger.Warn("Failed to delete old post history", {ErrorField(deleted.error())});
+      } else if (*deleted > 0) {
+        logger.Info("Deleted old post history", {{"posts", *deleted}, {"keep_days", keepDays}});
+      }
+    };
+    if (auto entry = botScheduler->AddTask(history::kRetentionSchedule, cleanup); !entry) {
+      logger.Warn("Failed to schedule post history clean-up", {ErrorField(entry.error())});
+    }
+  }
   if (auto st = botScheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});
 
   // A limit below one byte is no limit worth having: the default applies.
@@ -121,7 +178,6 @@ int main(int argc, char** argv) {
   serverOptions.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
   auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload,
                                   serverOptions);
-  auto postHistory = history::History::New(**database);
   httpAPI->SetHistory(postHistory.get());
 
   std::string address = ":" + std::to_string(cfg.ServerPort);

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -320,22 +321,32 @@ TEST(SignIn, TokensFollowAllowedNpubAcrossRestart) {
 TEST(Serving, ServerLimitsFromTheConfiguration) {
   TempDir dir;
   const int port = testing::FreePort();
-  auto server = startServer(dir, port, {{"ORVANTA_SERVER.HEADER_TIMEOUT", "0.3"},
+  auto server = startServer(dir, port, {{"ORVANTA_SERVER.HEADER_TIMEOUT", "2"},
                                         {"ORVANTA_SERVER.MAX_CONNECTIONS", "2"}});
   ASSERT_TRUE(server->WaitForOutput("Listening and serving HTTP")) << server->Stderr();
 
-  // A client that never finishes its headers is cut off after 0.3 s, not 60.
-  testing::HttpClient slow(port, seconds(10));
-  ASSERT_TRUE(slow.SendRaw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  EXPECT_TRUE(slow.WaitClosed());  // within the client's 10 s
+  // Two connections open at once; a third is closed without an answer. (The
+  // two idle ones are cut off by the header time-out too, so this comes first.)
+  {
+    testing::HttpClient first(port), second(port);
+    EXPECT_EQ(first.Get("/health").status, 200);
+    EXPECT_EQ(second.Get("/health").status, 200);
+    testing::HttpClient third(port, seconds(10));
+    third.SendRaw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(third.ReadResponse().status, 0);
+  }
 
-  // Two connections open at once; a third is closed without an answer.
-  testing::HttpClient first(port), second(port);
-  EXPECT_EQ(first.Get("/health").status, 200);
-  EXPECT_EQ(second.Get("/health").status, 200);
-  testing::HttpClient third(port, seconds(10));
-  third.SendRaw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(third.ReadResponse().status, 0);
+  // A client that never finishes its headers is cut off after 2 s, not 60.
+  // (Once a probe is answered, the closed connections above no longer count.)
+  int answered = 0;
+  for (int i = 0; i < 100 && answered != 200; ++i) {
+    answered = testing::HttpClient(port).Get("/health").status;
+    if (answered != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(answered, 200);
+  testing::HttpClient slow(port, seconds(20));
+  ASSERT_TRUE(slow.SendRaw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  EXPECT_TRUE(slow.WaitClosed());  // within the client's 20 s
 }
 
 TEST(Serving, PortInUseIsFatal) {

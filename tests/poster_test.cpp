@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "media/prepare/manager.h"
+#include "support/process.h"
 #include "support/test_relay.h"
 
 namespace orvanta::nostr::poster {
@@ -165,6 +167,28 @@ TEST(PosterTest, DetailedOutcomeAndTheContentPosterFunction) {
   ASSERT_TRUE(post(f.pubkey, "content/clip.mp4", "video/mp4", kURL, kHash, "clip", {"x"}).has_value());
   EXPECT_EQ(ok.Events().at(1).kind, 21);
   EXPECT_EQ(ok.Events().at(1).tags.back(), (Tag{"t", "x"}));
+}
+
+TEST(PosterTest, RealMediaPreparer) {
+  orvanta::testing::TempDir dir;
+  // The classic 43-byte 1x1 GIF, and an AVIF the preparer cannot read.
+  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00"
+                        "\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+                        43);
+  orvanta::testing::WriteFile(dir / "dot.gif", gif);
+  orvanta::testing::WriteFile(dir / "pic.avif", "not decoded");
+  TestRelay relay;
+  Fixture f;
+  auto prep = media::prepare::NewManager(&f.logger);
+  ContentPoster post = CreatePostContentFunc(f.events, *f.relays, *prep, &f.logger);
+  ASSERT_TRUE(f.relays->AddRelay(relay.URL(), false, true).has_value());
+
+  ASSERT_TRUE(post(f.pubkey, (dir / "dot.gif").string(), "image/gif", kURL, "", "dot", {}).has_value());
+  ASSERT_TRUE(post(f.pubkey, (dir / "pic.avif").string(), "image/avif", kURL, "", "pic", {}).has_value());
+  ASSERT_EQ(relay.Events().size(), 2u);
+  EXPECT_EQ(relay.Events()[0].tags.at(0), (Tag{"imeta", "url " + kURL, "m image/gif", "alt dot [1x1]"}));
+  EXPECT_EQ(relay.Events()[1].tags.at(0), (Tag{"imeta", "url " + kURL, "m image/avif", "alt pic"}));
+  EXPECT_NE(f.logs().find("\"error\":\"unsupported image format: .avif\""), std::string::npos);
 }
 
 }  // namespace

@@ -304,10 +304,15 @@ TEST(ManagerTest, RelayRestartHealsOnTheNextPublish) {
 
 TEST(ManagerTest, ManyPublishersShareOneConnection) {
   TestRelay relay;
-  auto o = Pool::shortLimits();
-  o.publishTimeout = std::chrono::seconds(10);
-  Pool p(o);
+  Pool p;
   ASSERT_TRUE(p.mgr->AddRelay(relay.URL(), false, true).has_value());
+
+  // One after the other: an answer read before its own write has completed
+  // must not hold up the next frame.
+  for (int i = 0; i < 1000; ++i) {
+    auto r = p.mgr->PublishEvent(Context::Background(), signedNote("in turn " + std::to_string(i)));
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().text();
+  }
   constexpr int kThreads = 16, kEach = 25;
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
@@ -321,7 +326,7 @@ TEST(ManagerTest, ManyPublishersShareOneConnection) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(accepted.load(), kThreads * kEach);
-  EXPECT_EQ(relay.Events().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(relay.Events().size(), static_cast<size_t>(1000 + kThreads * kEach));
   EXPECT_EQ(relay.Connections(), 1u);
 }
 

@@ -91,6 +91,7 @@ struct TestRelay::Impl {
       std::lock_guard l(mu);
       if (!running) return;
       if (ec) continue;
+      sock.set_option(tcp::no_delay(true), ec);
       int fd = sock.native_handle();
       sessionFds.push_back(fd);
       sessions.emplace_back([this, s = std::move(sock), fd]() mutable {
@@ -123,14 +124,16 @@ struct TestRelay::Impl {
       if (kind == websocket::frame_type::close) ++closes;
       cv.notify_all();
     });
-    boost::system::error_code ec;
-    ws.accept(ec);
-    if (ec) return;
-    {
+    // Counted before the answer goes out, so a client that sees its
+    // handshake done also sees the count.
+    ws.set_option(websocket::stream_base::decorator([this](websocket::response_type&) {
       std::lock_guard l(mu);
       ++connections;
       cv.notify_all();
-    }
+    }));
+    boost::system::error_code ec;
+    ws.accept(ec);
+    if (ec) return;
     beast::flat_buffer buf;
     for (;;) {
       ws.read(buf, ec);
@@ -157,6 +160,7 @@ struct TestRelay::Impl {
       auto ok = [&](bool accepted, const std::string& m) {
         return nlohmann::json::array({"OK", ev->id, accepted, m}).dump();
       };
+      if (opts.answerDelay.count() > 0) std::this_thread::sleep_for(opts.answerDelay);
       switch (m) {
         case RelayMode::kAccept:
           send(ok(true, msg));

@@ -29,6 +29,8 @@ struct TestRelayOptions {
   RelayMode mode = RelayMode::kAccept;
   std::string message;
   uint16_t port = 0;  // 0: any free port
+  // Waits this long before each answer, as a distant relay would.
+  std::chrono::milliseconds answerDelay{0};
   // Both set: TLS with this certificate chain and key (URL wss://localhost:port).
   std::string certFile;
   std::string keyFile;

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <curl/curl.h>
@@ -17,7 +19,7 @@
 namespace orvanta::media::upload {
 namespace {
 
-constexpr size_t kReadChunk = 1 << 20;
+constexpr size_t kHashChunk = 2 << 20;
 
 void ensureCurl() {
   static std::once_flag once;
@@ -120,16 +122,41 @@ std::string Sha256::Hex() {
 
 Status HashFile(int fd, const std::string& path, uint64_t length, const std::vector<Sha256*>& hashers) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buf(kReadChunk);
+  // Two buffers: while the hashers work through one chunk (each on a thread
+  // of its own, so two digests cost the time of one), the next is read.
+  std::vector<char> bufs[2] = {std::vector<char>(kHashChunk), std::vector<char>(kHashChunk)};
   uint64_t offset = 0;
-  while (offset < length) {
+  auto readChunk = [&](std::vector<char>& buf) -> Result<size_t> {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - offset));
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(utils::SystemError("read", path, errno));
-    if (n == 0) return Fail("read " + path + ": unexpected EOF");
-    for (Sha256* h : hashers) h->Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    offset += static_cast<uint64_t>(n);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(utils::SystemError("read", path, errno));
+      if (n == 0) return Fail("read " + path + ": unexpected EOF");
+      got += static_cast<size_t>(n);
+    }
+    offset += got;
+    return got;
+  };
+  size_t current = 0;
+  size_t n = TRY(readChunk(bufs[current]));
+  while (n > 0) {
+    std::string_view chunk(bufs[current].data(), n);
+    std::vector<std::future<void>> running;
+    for (size_t i = 1; i < hashers.size(); ++i) {
+      try {
+        running.push_back(std::async(std::launch::async, [h = hashers[i], chunk] { h->Update(chunk); }));
+      } catch (const std::system_error&) {  // no thread to be had: hash here instead
+        hashers[i]->Update(chunk);
+      }
+    }
+    auto next = offset < length ? readChunk(bufs[1 - current]) : Result<size_t>(size_t{0});
+    if (!hashers.empty()) hashers[0]->Update(chunk);
+    for (auto& f : running) f.wait();
+    if (!next) return Fail(next.error());
+    n = *next;
+    current = 1 - current;
   }
   return {};
 }

@@ -39,6 +39,10 @@ std::string imageText(const std::string& caption, const std::vector<std::string>
   return text;
 }
 
+GetMediaDimensionsFunc lookupOf(const media::prepare::Manager& prep) {
+  return [&prep](const std::string& path) { return prep.GetMediaDimensions(path); };
+}
+
 }  // namespace
 
 Poster::Poster(const events::EventManager& eventMgr, relay::Manager& relayMgr, GetMediaDimensionsFunc mediaPrep,
@@ -52,6 +56,16 @@ Poster::Poster(const events::EventManager& eventMgr, relay::Manager& relayMgr, G
 std::unique_ptr<Poster> NewPoster(const events::EventManager& eventMgr, relay::Manager& relayMgr,
                                   GetMediaDimensionsFunc mediaPrep, Logger* logger) {
   return std::make_unique<Poster>(eventMgr, relayMgr, std::move(mediaPrep), logger);
+}
+
+std::unique_ptr<Poster> NewPoster(const events::EventManager& eventMgr, relay::Manager& relayMgr,
+                                  const media::prepare::Manager& mediaPrep, Logger* logger) {
+  return NewPoster(eventMgr, relayMgr, lookupOf(mediaPrep), logger);
+}
+
+ContentPoster CreatePostContentFunc(const events::EventManager& eventMgr, relay::Manager& relayMgr,
+                                    const media::prepare::Manager& mediaPrep, Logger* logger) {
+  return CreatePostContentFunc(eventMgr, relayMgr, lookupOf(mediaPrep), logger);
 }
 
 ContentPoster CreatePostContentFunc(const events::EventManager& eventMgr, relay::Manager& relayMgr,

@@ -13,18 +13,17 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "media/prepare/manager.h"
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
 
 namespace orvanta::nostr::poster {
 
-struct ImageDimensions {
-  int Width = 0;
-  int Height = 0;
-};
+using media::prepare::ImageDimensions;
 
-// The media preparer's lookup of an image file's pixel size.
+// An image file's pixel size: the media preparer's GetMediaDimensions, or a
+// stand-in in tests.
 using GetMediaDimensionsFunc = std::function<Result<ImageDimensions>(const std::string& path)>;
 
 // What the posting job calls once per uploaded file: pubkey, contentPath,
@@ -71,10 +70,15 @@ class Poster {
   Logger& logger_;
 };
 
+// The media preparer is borrowed and must outlive the poster.
+std::unique_ptr<Poster> NewPoster(const events::EventManager& eventMgr, relay::Manager& relayMgr,
+                                  const media::prepare::Manager& mediaPrep, Logger* logger = nullptr);
 std::unique_ptr<Poster> NewPoster(const events::EventManager& eventMgr, relay::Manager& relayMgr,
                                   GetMediaDimensionsFunc mediaPrep, Logger* logger = nullptr);
 
 // One Poster behind a ContentPoster that passes its arguments on unchanged.
+ContentPoster CreatePostContentFunc(const events::EventManager& eventMgr, relay::Manager& relayMgr,
+                                    const media::prepare::Manager& mediaPrep, Logger* logger = nullptr);
 ContentPoster CreatePostContentFunc(const events::EventManager& eventMgr, relay::Manager& relayMgr,
                                     GetMediaDimensionsFunc mediaPrep, Logger* logger = nullptr);
 

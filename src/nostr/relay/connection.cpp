@@ -163,6 +163,7 @@ class Connection::LinkImpl final : public Connection::Link {
   }
 
   void close() override {
+    if (closing_) return;  // one close handshake at most
     closing_ = true;
     if (!settled_) {
       abort();
@@ -188,7 +189,14 @@ class Connection::LinkImpl final : public Connection::Link {
     abort();
     std::string text = timedOut_ ? "connect timed out" : std::string(step) + ": " + reason(ec);
     if (closing_ && !timedOut_) text = std::string(kConnectionClosed.text);
-    onOpen_(Fail(std::move(text)));
+    settle(Fail(std::move(text)));
+  }
+
+  // The callback holds the owner and this link: release it once called.
+  void settle(Status st) {
+    auto done = std::move(onOpen_);
+    onOpen_ = nullptr;
+    done(std::move(st));
   }
 
   void onResolve(boost::system::error_code ec, tcp::resolver::results_type results) {
@@ -237,7 +245,7 @@ class Connection::LinkImpl final : public Connection::Link {
     t.keep_alive_pings = true;
     ws_.set_option(t);
     ws_.read_message_max(kMaxFrame);
-    onOpen_({});
+    settle({});
     doRead();
   }
 
@@ -457,8 +465,9 @@ void Connection::doWrite() {
   link->write(p->frame, [self = shared_from_this(), link, p](bool ok) {
     // A failed write loses the link, and onLinkClosed puts the frame back for
     // its re-dial: the connection was found closed when it was written.
-    if (!ok || p->sentOn != link) return;
-    p->written = true;
+    if (!ok) return;
+    if (p->sentOn == link) p->written = true;
+    // Also when the answer came first: the next frame may wait for this write.
     self->doWrite();
   });
 }

@@ -116,8 +116,7 @@ Result<std::vector<RelayResult>> Manager::PublishEventDetailed(const Context& ct
     if (out->finished[i]) return;
     out->finished[i] = true;
     out->arrived.push_back(std::move(r));
-    --out->remaining;
-    out->cv.notify_all();
+    if (--out->remaining == 0) out->cv.notify_all();
   };
 
   auto frame = std::make_shared<const std::string>("[\"EVENT\"," + ToJSON(ev) + "]");

@@ -1,0 +1,149 @@
+// Scheduled posting through the real binary: a bot stored in the database
+// and the key file, enabled with an interval of one minute, posts a file of
+// its content folder through a local NIP-96 server to a local relay at the
+// next minute, and the file moves to its archive folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "crypto/keys.h"
+#include "db/db.h"
+#include "nostr/event.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/test_images.h"
+#include "support/test_media_server.h"
+#include "support/test_relay.h"
+#include "support/test_server.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::TempDir;
+
+constexpr const char* kPassword = "end to end password";
+
+struct Server {
+  TempDir dir;
+  int port = testing::FreePort();
+
+  void writeConfig(const std::string& nip96URL) {
+    testing::WriteFile(dir / "config.yaml", fmt::format("server_port: {}\n"
+                                                        "bot:\n"
+                                                        "  keys_file: {}\n"
+                                                        "  content_dir: {}\n"
+                                                        "  archive_dir: {}\n"
+                                                        "db:\n"
+                                                        "  path: {}\n"
+                                                        "media:\n"
+                                                        "  nip94:\n"
+                                                        "    server_url: {}\n"
+                                                        "relays: []\n",
+                                                        port, (dir / "keys.json").string(),
+                                                        (dir / "content").string(), (dir / "archive").string(),
+                                                        (dir / "orvanta.db").string(), nip96URL));
+  }
+
+  std::unique_ptr<ChildProcess> start() {
+    testing::ProcessOptions opts;
+    opts.cwd = dir.path();
+    opts.env = {{"ORVANTA_PASSWORD", kPassword}, {"HOME", dir.path().string()}};
+    opts.unset_env = {"ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH"};
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{testing::ServerBinary(), "-config", (dir / "config.yaml").string()}, opts);
+  }
+};
+
+TEST(PostingEndToEnd, EnabledBotPostsAtTheNextMinuteAndArchivesTheFile) {
+  testing::TestRelay relay;
+  testing::TestMediaServer nip96(testing::NIP96Handler());
+  Server server;
+  server.writeConfig(nip96.URL("/upload"));
+
+  // The bot as the bot endpoints store it: its key sealed in the key file,
+  // its rows in the database.
+  std::string pubkey;
+  int64_t botID = 0;
+  {
+    auto keys = std::move(*crypto::KeyStore::NewKeyStore((server.dir / "keys.json").string(), kPassword));
+    auto pair = keys->GenerateKey();
+    ASSERT_TRUE(pair.has_value());
+    pubkey = pair->first;
+    auto database = std::move(*db::DB::New((server.dir / "orvanta.db").string()));
+    ASSERT_TRUE(database->Initialize().has_value());
+    auto tx = std::move(*database->Begin());
+    auto bot = tx.Exec(
+        "INSERT INTO bots (pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
+        "profile_picture, banner, owner_pubkey) VALUES (?, ?, 'minutely', '', '', '', '', '', '', ?)",
+        {pubkey, *keys->GetEncryptedKey(pubkey), std::string(64, 'a')});
+    ASSERT_TRUE(bot.has_value()) << bot.error().text();
+    botID = bot->LastInsertID;
+    ASSERT_TRUE(tx.Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
+                        "VALUES (?, '[\"e2e\"]', 1, '', 1)",
+                        {botID})
+                    .has_value());
+    ASSERT_TRUE(tx.Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
+                        "blossom_server_url) VALUES (?, 'nip94', '', '', '')",
+                        {botID})
+                    .has_value());
+    ASSERT_TRUE(tx.Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, 1, 1)", {botID, relay.URL()})
+                    .has_value());
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  const fs::path content = server.dir / fmt::format("content/bot_{}", botID);
+  const fs::path archive = server.dir / fmt::format("archive/bot_{}", botID);
+  fs::create_directories(content);
+  testing::WriteFile(content / "sunrise.png", testing::EncodePNG(32, 16));
+
+  auto child = server.start();
+  ASSERT_TRUE(child->WaitForOutput("\"msg\":\"Starting server\"", 30s)) << child->Stderr();
+  EXPECT_NE(child->Stderr().find("\"msg\":\"Bot scheduled successfully\""), std::string::npos) << child->Stderr();
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::HttpGet(server.port, "/health").status == 200; }, 10s));
+
+  // An interval of one minute fires at the next second 0.
+  ASSERT_TRUE(relay.WaitForEvents(1, 65s)) << child->Stderr();
+  auto ev = relay.Events()[0];
+  EXPECT_EQ(ev.pubkey, pubkey);
+  EXPECT_EQ(ev.kind, 1);
+  EXPECT_EQ(ev.content, "sunrise\n\n#e2e");
+  auto sigOK = nostr::CheckSignature(ev);
+  EXPECT_TRUE(sigOK.has_value() && *sigOK);
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(archive / "sunrise.png"); }, 10s)) << child->Stderr();
+  EXPECT_FALSE(fs::exists(content / "sunrise.png"));
+  EXPECT_TRUE(child->WaitForOutput("\"msg\":\"Successfully posted content\"", 10s));
+
+  // The upload was signed by the bot itself (NIP-98).
+  auto uploads = nip96.Requests();
+  ASSERT_EQ(uploads.size(), 1u);
+  std::string auth = uploads[0].Header("Authorization");
+  ASSERT_TRUE(auth.starts_with("Nostr ")) << auth;
+  EXPECT_EQ(relay.Events().size(), 1u);
+}
+
+// A scheduler that cannot start is logged and the server serves anyway.
+TEST(PostingEndToEnd, SchedulerThatCannotStartIsNotFatal) {
+  Server server;
+  server.writeConfig("");
+  {
+    auto database = std::move(*db::DB::New((server.dir / "orvanta.db").string()));
+    // A media_config table without the column the start-up query joins on.
+    ASSERT_TRUE(database->Exec("CREATE TABLE media_config (id INTEGER PRIMARY KEY)").has_value());
+  }
+  auto child = server.start();
+  ASSERT_TRUE(child->WaitForOutput("\"msg\":\"Starting server\"", 30s)) << child->Stderr();
+  std::string err = child->Stderr();
+  EXPECT_NE(err.find("\"msg\":\"Failed to start scheduler\""), std::string::npos) << err;
+  EXPECT_NE(err.find("failed to load bots: "), std::string::npos) << err;
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::HttpGet(server.port, "/health").status == 200; }, 10s));
+  EXPECT_TRUE(child->Running());
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,404 @@
+// The posting job against real parts: content folders in a temp folder, a
+// SQLite database, the key store, the NIP-96 and Blossom clients talking to
+// local test media servers, the relay pool and content poster publishing to
+// a local test relay.
+#include "scheduler/posting_job.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto/keys.h"
+#include "db/db.h"
+#include "media/prepare/manager.h"
+#include "media/upload/blossom/uploader.h"
+#include "media/upload/nip94/uploader.h"
+#include "nostr/events/event_manager.h"
+#include "nostr/poster/poster.h"
+#include "nostr/relay/manager.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/test_images.h"
+#include "support/test_media_server.h"
+#include "support/test_relay.h"
+
+namespace orvanta::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using orvanta::testing::LogCapture;
+using orvanta::testing::TempDir;
+using orvanta::testing::TestMediaServer;
+using orvanta::testing::TestRelay;
+
+// What the job handed to the content poster.
+struct PostCall {
+  std::string pubkey, contentPath, contentType, mediaURL, mediaHash, caption;
+  std::vector<std::string> hashtags;
+};
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class PostingJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = std::move(*db::DB::New((dir_ / "orvanta.db").string()));
+    ASSERT_TRUE(database_->Initialize().has_value());
+    keys_ = std::move(*crypto::KeyStore::NewKeyStore((dir_ / "keys.json").string(), "test password"));
+    auto pair = keys_->GenerateKey();
+    ASSERT_TRUE(pair.has_value());
+    pubkey_ = pair->first;
+
+    relayMgr_ = nostr::relay::NewManager(&logs_.logger());
+    eventMgr_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
+    prep_ = media::prepare::NewManager(&logs_.logger());
+    poster_ = nostr::poster::CreatePostContentFunc(
+        *eventMgr_, *relayMgr_,
+        [this](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
+          auto d = TRY(prep_->GetMediaDimensions(path));
+          return nostr::poster::ImageDimensions{d.Width, d.Height};
+        },
+        &logs_.logger());
+    nip94_ = makeNIP96(nip96Server_.URL("/upload"));
+    blossom_ = makeBlossom(blossomServer_.URL("/upload"));
+
+    botID_ = addBot("nip94", "");
+    addRelay(relay_.URL(), true, true);
+  }
+
+  std::unique_ptr<media::upload::MediaUploader> makeNIP96(const std::string& url) {
+    return media::upload::nip94::NewUploader(
+        url, &logs_.logger(),
+        [this](const std::string& u, const std::string& method, const std::string& payloadHash,
+               const std::string& pk) -> Result<std::string> {
+          auto priv = TRY(keys_->GetPrivateKey(pk));
+          return media::upload::nip94::CreateNIP98AuthHeaderForHash(u, method, payloadHash, priv);
+        });
+  }
+  std::unique_ptr<media::upload::MediaUploader> makeBlossom(const std::string& url) {
+    return media::upload::blossom::NewUploader(
+        url, &logs_.logger(),
+        [this](const std::string& u, const std::string& method, const std::string& blobHash,
+               const std::string& pk) -> Result<std::string> {
+          auto priv = TRY(keys_->GetPrivateKey(pk));
+          return media::upload::blossom::CreateBlossomAuthHeader(u, method, priv, blobHash);
+        });
+  }
+
+  int64_t addBot(const std::string& primary, const std::string& fallback) {
+    auto bot = database_->Exec(
+        "INSERT INTO bots (pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
+        "profile_picture, banner, owner_pubkey) VALUES (?, 'sealed', 'poster bot', '', '', '', '', '', '', 'owner')",
+        {pubkey_});
+    EXPECT_TRUE(bot.has_value()) << bot.error().text();
+    int64_t id = bot->LastInsertID;
+    EXPECT_TRUE(database_->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, "
+                                "enabled) VALUES (?, '[\"nature\",\"photo\"]', 60, '', 1)",
+                                {id})
+                    .has_value());
+    EXPECT_TRUE(database_->Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, "
+                                "nip94_server_url, blossom_server_url) VALUES (?, ?, ?, '', '')",
+                                {id, primary, fallback})
+                    .has_value());
+    return id;
+  }
+  void addRelay(const std::string& url, bool read, bool write) {
+    ASSERT_TRUE(database_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
+                                {botID_, url, read, write})
+                    .has_value());
+  }
+
+  // The job as ScheduleBot builds it, with the given media services.
+  BotJob job(const std::string& primary = "nip94", const std::string& fallback = "") {
+    BotJob j;
+    j.bot = *database_->QueryOne<models::Bot>("SELECT * FROM bots WHERE id = ?", {botID_});
+    j.bot.MediaConfig.emplace();
+    j.bot.MediaConfig->PrimaryService = primary;
+    j.bot.MediaConfig->FallbackService = fallback;
+    j.contentDir = content_.string();
+    j.archiveDir = archive_.string();
+    j.hashtags = {"nature", "photo"};
+    fs::create_directories(content_);
+    fs::create_directories(archive_);
+    return j;
+  }
+
+  PostingDeps deps() {
+    return PostingDeps{*database_,
+                       logs_.logger(),
+                       *nip94_,
+                       *blossom_,
+                       [this](const std::string& pubkey, const std::string& contentPath, const std::string& contentType,
+                              const std::string& mediaURL, const std::string& mediaHash, const std::string& caption,
+                              const std::vector<std::string>& hashtags) {
+                         {
+                           std::lock_guard lock(mu_);
+                           calls_.push_back({pubkey, contentPath, contentType, mediaURL, mediaHash, caption, hashtags});
+                         }
+                         return poster_(pubkey, contentPath, contentType, mediaURL, mediaHash, caption, hashtags);
+                       },
+                       *relayMgr_};
+  }
+
+  void put(const std::string& name, const std::string& bytes) {
+    fs::create_directories(content_);
+    testing::WriteFile(content_ / name, bytes);
+  }
+
+  // The job's own entries of the last run: from "Running scheduled post" on,
+  // without the clients', the pool's and the poster's.
+  std::vector<std::string> jobMessages() {
+    static const std::vector<std::string> kJob = {
+        "Running scheduled post", "Failed to get random file", "Failed to determine content type",
+        "File upload failed",     "Primary upload failed, trying fallback", "Fallback upload failed",
+        "Failed to add relay",    "Failed to load relays", "Failed to post content", "Failed to archive file",
+        "Successfully posted content"};
+    std::vector<std::string> out;
+    for (const auto& e : logs_.Entries()) {
+      std::string msg = e.value("msg", "");
+      if (msg == "Running scheduled post") out.clear();
+      if (std::find(kJob.begin(), kJob.end(), msg) != kJob.end()) out.push_back(msg);
+    }
+    return out;
+  }
+  nlohmann::json entry(const std::string& msg) {
+    auto all = logs_.With(msg);
+    return all.empty() ? nlohmann::json() : all.back();
+  }
+
+  TempDir dir_;
+  const fs::path content_ = dir_ / "content/bot_1";
+  const fs::path archive_ = dir_ / "archive/bot_1";
+  LogCapture logs_;
+  TestRelay relay_;
+  TestMediaServer nip96Server_{testing::NIP96Handler()};
+  TestMediaServer blossomServer_{testing::BlossomHandler()};
+  std::unique_ptr<db::DB> database_;
+  std::unique_ptr<crypto::KeyStore> keys_;
+  std::string pubkey_;
+  std::unique_ptr<nostr::relay::Manager> relayMgr_;
+  std::unique_ptr<nostr::events::EventManager> eventMgr_;
+  std::unique_ptr<media::prepare::Manager> prep_;
+  nostr::poster::ContentPoster poster_;
+  std::unique_ptr<media::upload::MediaUploader> nip94_, blossom_;
+  int64_t botID_ = 0;
+  std::mutex mu_;
+  std::vector<PostCall> calls_;
+};
+
+TEST_F(PostingJobTest, NoMediaFileEndsTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+  };
+  const Case kCases[] = {{"empty folder", {}}, {"only text files", {"notes.txt", "readme.TXT"}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BotJob j = job();
+    for (const auto& f : c.files) put(f, "text");
+    RunPostingJob(deps(), j);
+    EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to get random file"}));
+    auto e = entry("Failed to get random file");
+    EXPECT_EQ(e["level"], "error");
+    EXPECT_EQ(e["bot_id"], botID_);
+    EXPECT_EQ(e["error"], "no valid files found in directory");
+    EXPECT_TRUE(nip96Server_.Requests().empty());
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(names(content_), c.files);
+  }
+  auto running = entry("Running scheduled post");
+  EXPECT_EQ(running["level"], "info");
+  EXPECT_EQ(running["name"], "poster bot");
+}
+
+// The whole road: upload without caption or alt text, the caption from the
+// name, the bot's write relays registered, the post published, the file
+// archived under its name.
+TEST_F(PostingJobTest, SuccessfulRunPostsAndArchives) {
+  addRelay("ws://127.0.0.1:1/read-only", true, false);  // never dialled: not a write relay
+  put("holiday.photo.JPG", testing::EncodeJPEG(40, 30));
+  put("notes.txt", "not media");
+  RunPostingJob(deps(), job());
+
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
+  ASSERT_EQ(calls_.size(), 1u);
+  const PostCall& call = calls_[0];
+  EXPECT_EQ(call.pubkey, pubkey_);
+  EXPECT_EQ(call.contentPath, (content_ / "holiday.photo.JPG").string());
+  EXPECT_EQ(call.contentType, "image/jpeg");
+  EXPECT_EQ(call.caption, "holiday.photo");
+  EXPECT_EQ(call.hashtags, (std::vector<std::string>{"nature", "photo"}));
+
+  auto requests = nip96Server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto parts = testing::MultipartParts(requests[0].body, testing::MultipartBoundary(requests[0].Header("Content-Type")));
+  ASSERT_TRUE(parts.has_value());
+  std::vector<std::string> partNames;
+  for (const auto& p : *parts) partNames.push_back(p.name);
+  EXPECT_EQ(partNames, (std::vector<std::string>{"file", "content_type", "size", "hash"})) << "no caption, no alt";
+  EXPECT_TRUE(blossomServer_.Requests().empty());
+  EXPECT_TRUE(call.mediaURL.starts_with(nip96Server_.URL("/media/"))) << call.mediaURL;
+  EXPECT_EQ(call.mediaHash.size(), 64u);
+
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  auto ev = relay_.Events()[0];
+  EXPECT_EQ(ev.pubkey, pubkey_);
+  EXPECT_EQ(ev.content, "holiday.photo\n\n#nature #photo");
+  EXPECT_EQ(relayMgr_->WriteURLs(), std::vector<std::string>{relay_.URL()});
+  EXPECT_TRUE(relayMgr_->ReadURLs() == std::vector<std::string>{relay_.URL()});
+
+  EXPECT_EQ(names(content_), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(names(archive_), std::vector<std::string>{"holiday.photo.JPG"});
+  auto done = entry("Successfully posted content");
+  EXPECT_EQ(done["bot_id"], botID_);
+  EXPECT_EQ(done["file"], call.contentPath);
+  EXPECT_EQ(done["media_url"], call.mediaURL);
+}
+
+TEST_F(PostingJobTest, AvifIsHandedOnAsOctetStream) {
+  std::string avif("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28);
+  avif += std::string(64, '\0');
+  put("sky.avif", avif);
+  RunPostingJob(deps(), job());
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].contentType, "application/octet-stream");
+  EXPECT_EQ(calls_[0].caption, "sky");
+  EXPECT_EQ(names(archive_), std::vector<std::string>{"sky.avif"});
+}
+
+// Which client serves which service text, and the one fallback.
+TEST_F(PostingJobTest, PrimaryAndFallbackServices) {
+  struct Case {
+    const char* name;
+    std::string primary, fallback;
+    bool nip96Fails, blossomFails;
+    size_t nip96Requests, blossomRequests;
+    std::vector<std::string> messages;  // after "Running scheduled post"
+  };
+  const std::vector<std::string> kPosted = {"Successfully posted content"};
+  const Case kCases[] = {
+      {"blossom then nip94", "blossom", "nip94", false, true, 1, 1,
+       {"Primary upload failed, trying fallback", "Successfully posted content"}},
+      {"both fail", "blossom", "nip94", true, true, 1, 1,
+       {"Primary upload failed, trying fallback", "Fallback upload failed"}},
+      {"no fallback", "nip94", "", true, false, 1, 0, {"File upload failed"}},
+      {"fallback equal to primary", "nip94", "nip94", true, false, 1, 0, {"File upload failed"}},
+      {"Blossom with a capital is NIP-96", "Blossom", "", false, false, 1, 0, kPosted},
+      {"empty primary is NIP-96", "", "", false, false, 1, 0, kPosted},
+      {"blossom", "blossom", "", false, false, 0, 1, kPosted},
+      {"nip96 fallback is NIP-96 again", "nip94", "nip96", true, false, 2, 0,
+       {"Primary upload failed, trying fallback", "Fallback upload failed"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestMediaServer nip96(c.nip96Fails ? [](const testing::RecordedRequest&) {
+      return testing::ScriptedResponse{500, "nip96 down", "text/plain"};
+    } : testing::NIP96Handler());
+    TestMediaServer blossom(c.blossomFails ? [](const testing::RecordedRequest&) {
+      return testing::ScriptedResponse{503, "blossom down", "text/plain"};
+    } : testing::BlossomHandler());
+    nip94_ = makeNIP96(nip96.URL("/upload"));
+    blossom_ = makeBlossom(blossom.URL("/upload"));
+    fs::remove_all(archive_);
+    put("pic.png", testing::EncodePNG(8, 8));
+
+    RunPostingJob(deps(), job(c.primary, c.fallback));
+    std::vector<std::string> want = {"Running scheduled post"};
+    want.insert(want.end(), c.messages.begin(), c.messages.end());
+    EXPECT_EQ(jobMessages(), want);
+    EXPECT_EQ(nip96.Requests().size(), c.nip96Requests);
+    EXPECT_EQ(blossom.Requests().size(), c.blossomRequests);
+    bool posted = c.messages.back() == "Successfully posted content";
+    EXPECT_EQ(names(archive_).size(), posted ? 1u : 0u);
+    EXPECT_EQ(names(content_).size(), posted ? 0u : 1u);
+  }
+  auto warning = logs_.With("Primary upload failed, trying fallback")[0];
+  EXPECT_EQ(warning["level"], "warn");
+  EXPECT_EQ(warning["primary"], "blossom");
+  EXPECT_EQ(warning["fallback"], "nip94");
+  EXPECT_EQ(warning["error"], "server returned non-success status: 503, body: blossom down");
+  auto fallbackFailed = logs_.With("Fallback upload failed")[0];
+  EXPECT_EQ(fallbackFailed["error"], "server returned non-success status: 500, body: nip96 down");
+  EXPECT_TRUE(fallbackFailed["file"].get<std::string>().ends_with("pic.png"));
+}
+
+TEST_F(PostingJobTest, NoServerURLConfigured) {
+  nip94_ = makeNIP96("");
+  blossom_ = makeBlossom("");
+  put("pic.png", testing::EncodePNG(8, 8));
+  RunPostingJob(deps(), job("nip94", ""));
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "File upload failed"}));
+  RunPostingJob(deps(), job("nip94", "blossom"));
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Primary upload failed, trying fallback",
+                                                     "Fallback upload failed"}));
+  EXPECT_EQ(names(content_), std::vector<std::string>{"pic.png"});
+}
+
+// After the upload, a failure leaves the file in the content folder.
+TEST_F(PostingJobTest, FailuresAfterTheUploadKeepTheFile) {
+  put("pic.png", testing::EncodePNG(8, 8));
+
+  relay_.SetMode(testing::RelayMode::kRefuse, "blocked: no bots");
+  RunPostingJob(deps(), job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to post content"}));
+  auto failed = entry("Failed to post content");
+  EXPECT_EQ(failed["error"], "failed to publish event: failed to publish event to any relay");
+  EXPECT_EQ(names(content_), std::vector<std::string>{"pic.png"});
+  EXPECT_TRUE(names(archive_).empty());
+
+  // The relays are read at every run; when they cannot be, nothing is posted.
+  relay_.SetMode(testing::RelayMode::kAccept);
+  ASSERT_TRUE(database_->Exec("ALTER TABLE relays RENAME TO relays_gone").has_value());
+  size_t events = relay_.Events().size();
+  RunPostingJob(deps(), job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to load relays"}));
+  EXPECT_EQ(entry("Failed to load relays")["error"], "no such table: relays");
+  EXPECT_EQ(relay_.Events().size(), events);
+  ASSERT_TRUE(database_->Exec("ALTER TABLE relays_gone RENAME TO relays").has_value());
+
+  // A relay that cannot be reached is passed over with a warning.
+  addRelay("ws://127.0.0.1:1", false, true);
+  // An archive folder that cannot be written: the post is out, the file stays.
+  BotJob j = job();
+  j.archiveDir = (dir_ / "blocked/bot_1").string();
+  testing::WriteFile(dir_ / "blocked", "a file, not a folder");
+  RunPostingJob(deps(), j);
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to add relay",
+                                                     "Failed to archive file"}));
+  EXPECT_EQ(entry("Failed to add relay")["url"], "ws://127.0.0.1:1");
+  EXPECT_FALSE(entry("Failed to add relay").contains("bot_id"));
+  auto archive = entry("Failed to archive file");
+  EXPECT_EQ(archive["archive"], (dir_ / "blocked/bot_1/pic.png").string());
+  EXPECT_EQ(archive["file"], (content_ / "pic.png").string());
+  EXPECT_TRUE(relay_.WaitForEvents(events + 1));
+  EXPECT_EQ(names(content_), std::vector<std::string>{"pic.png"});
+}
+
+// The server's scheduler runs the posting job: RunNow with the stored settings.
+TEST_F(PostingJobTest, NewSchedulerRunsThePostingJob) {
+  auto s = NewScheduler(*database_, logs_.logger(), (dir_ / "content").string(), (dir_ / "archive").string(),
+                        *nip94_, *blossom_, poster_, *relayMgr_);
+  put("clip.mp4", std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24) + std::string(100, '\0'));
+  ASSERT_TRUE(s->RunNow(botID_).has_value());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  EXPECT_EQ(relay_.Events()[0].kind, 21);
+  EXPECT_EQ(names(archive_), std::vector<std::string>{"clip.mp4"});
+  s->Stop();
+}
+
+}  // namespace
+}  // namespace orvanta::scheduler
