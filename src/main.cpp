@@ -131,9 +131,36 @@ int main(int argc, char** argv) {
                                                cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
   auto botService = api::NewBotService(**database, keyStore, *eventMgr, *relayMgr, logger);
   auto postContent = nostr::poster::CreatePostContentFunc(*eventMgr, *relayMgr, *mediaPrep, &logger);
+  // The post history: every run that chose a file, with the relays' receipts
+  // of a second poster whose detailed form reports them (same post, same logs).
+  auto postHistory = history::History::New(**database);
+  std::shared_ptr<nostr::poster::Poster> receiptPoster = nostr::poster::NewPoster(*eventMgr, *relayMgr, *mediaPrep, &logger);
+  scheduler::PostingHistory recording{
+      postHistory.get(),
+      [receiptPoster](const std::string& pubkey, const std::string& contentPath, const std::string& contentType,
+                      const std::string& mediaURL, const std::string& mediaHash, const std::string& caption,
+                      const std::vector<std::string>& hashtags) {
+        return receiptPoster->PostContentDetailed(pubkey, contentPath, contentType, mediaURL, mediaHash, caption,
+                                                  hashtags);
+      }};
   auto botScheduler = scheduler::NewScheduler(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
                                               *nip94Uploader, *blossomUploader, std::move(postContent), *relayMgr,
-                                              {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});
+                                              {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)},
+                                              std::move(recording));
+  if (cfg.History.KeepDays > 0) {
+    // Once a day, in a quiet hour, posts older than history.keep_days go.
+    auto cleanup = [&postHistory, &logger, keepDays = cfg.History.KeepDays] {
+      auto deleted = postHistory->DeleteOlderThan(keepDays);
+      if (!deleted) {
+        logger.Warn("Failed to delete old post history", {ErrorField(deleted.error())});
+      } else if (*deleted > 0) {
+        logger.Info("Deleted old post history", {{"posts", *deleted}, {"keep_days", keepDays}});
+      }
+    };
+    if (auto entry = botScheduler->AddTask(history::kRetentionSchedule, cleanup); !entry) {
+      logger.Warn("Failed to schedule post history clean-up", {ErrorField(entry.error())});
+    }
+  }
   if (auto st = botScheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});
 
   // A limit below one byte is no limit worth having: the default applies.
@@ -145,7 +172,6 @@ int main(int argc, char** argv) {
   serverOptions.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
   auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload,
                                   serverOptions);
-  auto postHistory = history::History::New(**database);
   httpAPI->SetHistory(postHistory.get());
 
   std::string address = ":" + std::to_string(cfg.ServerPort);

@@ -33,6 +33,10 @@ inline constexpr int64_t kDefaultPageSize = 50;
 inline constexpr int64_t kMaxPageSize = 200;
 // per_day covers this many local dates, today included.
 inline constexpr int kStatsDays = 30;
+// When the daily clean-up of old posts runs (six-field cron, local time):
+// 03:17:00, an hour few bots post at and away from the full hour, when bots
+// with hourly intervals fire.
+inline constexpr std::string_view kRetentionSchedule = "0 17 3 * * *";
 
 // One relay's answer to a publish.
 struct Receipt {

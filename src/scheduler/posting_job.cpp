@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/db.h"
+#include "history/history.h"
 #include "media/upload/media_uploader.h"
 #include "nostr/relay/manager.h"
 #include "utils/files.h"
@@ -23,6 +24,54 @@ std::string captionOf(const std::string& path) {
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
 
+// The kind the content poster gives a file of this type: kind 21 for a
+// video, kind 1 for everything else.
+int64_t kindOf(const std::string& contentType) { return contentType.starts_with("video/") ? 21 : 1; }
+
+// The history row of one run that chose a file; written when the run ends,
+// whichever way. Writing it never changes the run: a failure is a warning.
+class RunRecord {
+ public:
+  RunRecord(const PostingDeps& deps, const models::Bot& bot, const std::string& path) : deps_(deps) {
+    post_.BotID = bot.ID;
+    post_.ContentFilename = std::filesystem::path(path).filename().string();
+    post_.Status = history::kFailed;
+  }
+  RunRecord(const RunRecord&) = delete;
+  RunRecord& operator=(const RunRecord&) = delete;
+  ~RunRecord() {
+    if (deps_.record.history == nullptr) return;
+    if (auto id = deps_.record.history->RecordPost(post_); !id) {
+      deps_.logger.Warn("Failed to record post", {{"bot_id", post_.BotID}, ErrorField(id.error())});
+    }
+  }
+
+  history::PostRecord& post() { return post_; }
+  void Failed(std::string_view step, const Error& err) { post_.Error = std::string(step) + ": " + err.text(); }
+
+ private:
+  const PostingDeps& deps_;
+  history::PostRecord post_;
+};
+
+// postContent, or its detailed form when there is one, whose event id and
+// receipts go into the run's record.
+Status post(const PostingDeps& deps, RunRecord& record, const std::string& pubkey, const std::string& path,
+            const std::string& contentType, const std::string& mediaURL, const std::string& mediaHash,
+            const std::string& caption, const std::vector<std::string>& hashtags) {
+  if (!deps.record.postContentDetailed) {
+    return deps.postContent(pubkey, path, contentType, mediaURL, mediaHash, caption, hashtags);
+  }
+  auto outcome = deps.record.postContentDetailed(pubkey, path, contentType, mediaURL, mediaHash, caption, hashtags);
+  if (outcome.event) {
+    record.post().EventID = outcome.event->id;
+    record.post().Kind = outcome.event->kind;
+  }
+  for (const auto& r : outcome.relays) record.post().Relays.push_back({r.url, r.accepted, r.message});
+  if (outcome.error) return Fail(*outcome.error);
+  return {};
+}
+
 }  // namespace
 
 void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
@@ -36,11 +85,14 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
     return;
   }
   const std::string& path = *file;
+  RunRecord record(deps, bot, path);
   auto contentType = utils::GetFileContentType(path);
   if (!contentType) {
     log.Error("Failed to determine content type", {{"bot_id", bot.ID}, {"file", path}, ErrorField(contentType.error())});
+    record.Failed("failed to determine content type", contentType.error());
     return;
   }
+  record.post().Kind = kindOf(*contentType);
 
   const std::string primary = bot.MediaConfig ? bot.MediaConfig->PrimaryService : "";
   const std::string fallback = bot.MediaConfig ? bot.MediaConfig->FallbackService : "";
@@ -48,25 +100,30 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
   if (!uploaded) {
     if (fallback.empty() || fallback == primary) {
       log.Error("File upload failed", {{"bot_id", bot.ID}, {"file", path}, ErrorField(uploaded.error())});
+      record.Failed("upload failed", uploaded.error());
       return;
     }
     log.Warn("Primary upload failed, trying fallback", {{"bot_id", bot.ID},
                                                          {"primary", primary},
                                                          {"fallback", fallback},
                                                          ErrorField(uploaded.error())});
+    const Error primaryError = uploaded.error();
     uploaded = uploaderFor(deps, fallback).UploadFile(path, "", "", bot.Pubkey);
     if (!uploaded) {
       log.Error("Fallback upload failed", {{"bot_id", bot.ID}, {"file", path}, ErrorField(uploaded.error())});
+      record.Failed("upload failed", Error(primaryError.text() + "; fallback upload failed: " + uploaded.error().text()));
       return;
     }
   }
   const std::string& mediaURL = uploaded->url;
+  record.post().MediaURL = mediaURL;
 
   // The bot's write relays join the shared pool before the post; the list is
   // read at every run, so a relay added since scheduling is used at once.
   auto relays = deps.db.QueryAll<models::Relay>("SELECT * FROM relays WHERE bot_id = ?", {bot.ID});
   if (!relays) {
     log.Error("Failed to load relays", {{"bot_id", bot.ID}, ErrorField(relays.error())});
+    record.Failed("failed to load relays", relays.error());
     return;
   }
   for (const models::Relay& r : *relays) {
@@ -76,17 +133,21 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
     }
   }
 
-  if (auto st = deps.postContent(bot.Pubkey, path, *contentType, mediaURL, uploaded->hash, captionOf(path),
-                                 job.hashtags);
+  if (auto st = post(deps, record, bot.Pubkey, path, *contentType, mediaURL, uploaded->hash, captionOf(path),
+                     job.hashtags);
       !st) {
     log.Error("Failed to post content", {{"bot_id", bot.ID}, {"file", path}, ErrorField(st.error())});
+    record.post().Error = st.error().text();  // the poster's own "failed to publish event: ..."
     return;
   }
+  // Published: the file is on the relays even if it cannot be archived.
+  record.post().Status = history::kPublished;
 
   const std::string archive = (std::filesystem::path(job.archiveDir) / std::filesystem::path(path).filename()).string();
   if (auto st = utils::MoveFile(path, archive); !st) {
     log.Error("Failed to archive file",
               {{"bot_id", bot.ID}, {"file", path}, {"archive", archive}, ErrorField(st.error())});
+    record.Failed("failed to archive file", st.error());
     return;
   }
   log.Info("Successfully posted content", {{"bot_id", bot.ID}, {"file", path}, {"media_url", mediaURL}});
@@ -95,9 +156,9 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
 std::unique_ptr<Scheduler> NewScheduler(db::DB& db, Logger& logger, std::string contentDir, std::string archiveDir,
                                         media::upload::MediaUploader& nip94Uploader, media::upload::MediaUploader& blossomUploader,
                                         nostr::poster::ContentPoster postContent, nostr::relay::Manager& relayMgr,
-                                        SchedulerOptions options) {
+                                        SchedulerOptions options, PostingHistory record) {
   auto deps = std::make_shared<const PostingDeps>(
-      PostingDeps{db, logger, nip94Uploader, blossomUploader, std::move(postContent), relayMgr});
+      PostingDeps{db, logger, nip94Uploader, blossomUploader, std::move(postContent), relayMgr, std::move(record)});
   return Scheduler::New(
       db, logger, std::move(contentDir), std::move(archiveDir),
       [deps](const BotJob& job) { RunPostingJob(*deps, job); }, options);

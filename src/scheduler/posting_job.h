@@ -7,8 +7,10 @@
 // on in parallel.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "nostr/poster/poster.h"
@@ -16,6 +18,9 @@
 
 namespace orvanta::db {
 class DB;
+}
+namespace orvanta::history {
+class History;
 }
 namespace orvanta::media::upload {
 class MediaUploader;
@@ -26,6 +31,22 @@ class Manager;
 
 namespace orvanta::scheduler {
 
+// The content poster's detailed form: the same post with the same logs,
+// returning the event and every relay's receipt besides the error.
+using DetailedContentPoster = std::function<nostr::poster::PostOutcome(
+    const std::string& pubkey, const std::string& contentPath, const std::string& contentType,
+    const std::string& mediaURL, const std::string& mediaHash, const std::string& caption,
+    const std::vector<std::string>& hashtags)>;
+
+// Where runs are recorded: with a history, every run that chose a file
+// leaves one post row (a failed write is logged as a warning "Failed to
+// record post" and changes nothing else); with a detailed poster too, the
+// row carries the event id and the relays' receipts.
+struct PostingHistory {
+  history::History* history = nullptr;
+  DetailedContentPoster postContentDetailed;
+};
+
 // What every run uses; all borrowed, all safe for concurrent use.
 struct PostingDeps {
   db::DB& db;
@@ -34,6 +55,7 @@ struct PostingDeps {
   media::upload::MediaUploader& blossomUploader;
   nostr::poster::ContentPoster postContent;
   nostr::relay::Manager& relayMgr;
+  PostingHistory record = {};
 };
 
 // One run of the job for `job`'s bot.
@@ -45,6 +67,6 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job);
 std::unique_ptr<Scheduler> NewScheduler(db::DB& db, Logger& logger, std::string contentDir, std::string archiveDir,
                                         media::upload::MediaUploader& nip94Uploader, media::upload::MediaUploader& blossomUploader,
                                         nostr::poster::ContentPoster postContent, nostr::relay::Manager& relayMgr,
-                                        SchedulerOptions options = {});
+                                        SchedulerOptions options = {}, PostingHistory record = {});
 
 }  // namespace orvanta::scheduler

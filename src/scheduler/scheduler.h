@@ -92,6 +92,11 @@ class Scheduler {
   // Stops the timer; running jobs finish, waiting firings are dropped.
   void Stop();
 
+  // Registers housekeeping work that is no bot's job (the post history's
+  // clean-up) on the timer: `task` runs on the run pool at every firing of
+  // the six-field `spec`. Fails with the expression's error.
+  Result<EntryID> AddTask(std::string_view spec, Job task) { return timer_.AddFunc(spec, std::move(task)); }
+
   // The timer entry of a bot's job, if it has one.
   std::optional<EntryID> JobOf(int64_t botID) const;
   const Timer& timer() const { return timer_; }

@@ -1,0 +1,279 @@
+// The post history through the real binary, with one relay that accepts and
+// one that refuses: a scheduled post, "run now" and a failed upload each
+// leave one row with its status, event id and one receipt per relay; an
+// empty folder leaves none; the nevent of a published row decodes with
+// nostr-tools to the event the relay holds; the statistics equal counts made
+// from the rows; the specified answers and log lines stay as they are.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "nostr/event.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/test_images.h"
+#include "support/test_media_server.h"
+#include "support/test_relay.h"
+#include "support/test_server.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::ChildProcess;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+constexpr const char* kPassword = "history end to end";
+constexpr const char* kOwnerKey = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
+
+class HistoryEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::FreePort();
+    testing::WriteFile(dir_ / "config.yaml",
+                       fmt::format("server_port: {}\n"
+                                   "bot: {{keys_file: {}, content_dir: {}, archive_dir: {}}}\n"
+                                   "db: {{path: {}}}\n"
+                                   "media:\n"
+                                   "  nip94: {{server_url: {}}}\n"
+                                   "  blossom: {{server_url: {}}}\n"
+                                   "relays: []\n",
+                                   port_, (dir_ / "keys.json").string(), (dir_ / "content").string(),
+                                   (dir_ / "archive").string(), (dir_ / "orvanta.db").string(), nip96_.URL("/upload"),
+                                   blossom_.URL("/upload")));
+    testing::ProcessOptions opts;
+    opts.cwd = dir_.path();
+    opts.env = {{"ORVANTA_PASSWORD", kPassword}, {"HOME", dir_.path().string()}};
+    opts.unset_env = {"ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH"};
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{testing::ServerBinary(), "-config", (dir_ / "config.yaml").string()}, opts);
+    ASSERT_TRUE(child_->WaitForOutput("Listening and serving HTTP", 30s)) << child_->Stderr();
+    token_ = login();
+    ASSERT_FALSE(token_.empty()) << child_->Stderr();
+  }
+
+  std::string login() {
+    nostr::Event ev;
+    ev.kind = 27235;
+    ev.created_at = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
+    if (!nostr::Sign(ev, kOwnerKey)) return "";
+    auto res = testing::HttpRequest(
+        port_, "POST", "/api/auth/login", {},
+        Json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump());
+    auto j = Json::parse(res.body, nullptr, false);
+    return j.is_object() ? j.value("token", "") : "";
+  }
+
+  testing::HttpResponse request(std::string_view method, std::string_view target, std::string_view body = {}) {
+    return testing::HttpRequest(port_, method, target, {{"Authorization", "Bearer " + token_}}, body);
+  }
+  Json getJSON(std::string_view target) {
+    auto res = request("GET", target);
+    EXPECT_EQ(res.status, 200) << target << ": " << res.body;
+    return Json::parse(res.body, nullptr, false);
+  }
+
+  // A bot made through the bot routes, writing to both test relays.
+  int64_t makeBot(std::string_view name, std::string_view primary, int interval, bool enabled) {
+    auto res = request("POST", "/api/bots", Json{{"name", name}}.dump());
+    EXPECT_EQ(res.status, 201) << res.body;
+    int64_t id = Json::parse(res.body).value("id", int64_t{0});
+    const std::string path = "/api/bots/" + std::to_string(id);
+    Json config = {{"post_config", {{"interval_minutes", interval}, {"hashtags", "[]"}, {"enabled", false}}},
+                   {"media_config", {{"primary_service", primary}, {"fallback_service", ""}}}};
+    EXPECT_EQ(request("PUT", path + "/config", config.dump()).status, 200);
+    Json relays = {{{"url", accepting_.URL()}, {"read", true}, {"write", true}},
+                   {{"url", refusing_.URL()}, {"read", false}, {"write", true}}};
+    EXPECT_EQ(request("PUT", path + "/relays", relays.dump()).status, 200);
+    if (enabled) {
+      EXPECT_EQ(request("POST", path + "/enable").body, R"({"message":"Bot enabled"})");
+    }
+    return id;
+  }
+  fs::path content(int64_t bot) { return dir_ / fmt::format("content/bot_{}", bot); }
+  fs::path archive(int64_t bot) { return dir_ / fmt::format("archive/bot_{}", bot); }
+  Json posts(int64_t bot) { return getJSON("/api/bots/" + std::to_string(bot) + "/posts"); }
+
+  // The bot's item for the relay event, if any.
+  static const Json* itemFor(const Json& items, const std::string& eventID) {
+    if (!items.is_array()) return nullptr;
+    for (const Json& item : items) {
+      if (item["event_id"] == eventID) return &item;
+    }
+    return nullptr;
+  }
+  void expectReceipts(const Json& item) {
+    ASSERT_TRUE(item["relays"].is_array()) << item.dump();
+    ASSERT_EQ(item["relays"].size(), 2u) << item.dump();
+    Json byURL;
+    for (const Json& r : item["relays"]) byURL[r["url"].get<std::string>()] = r;
+    EXPECT_EQ(byURL[accepting_.URL()]["accepted"], true);
+    EXPECT_EQ(byURL[refusing_.URL()]["accepted"], false);
+    EXPECT_EQ(byURL[refusing_.URL()]["message"], "msg: blocked: not today");
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  testing::TestRelay accepting_;
+  testing::TestRelay refusing_{testing::RelayMode::kRefuse, "blocked: not today"};
+  testing::TestMediaServer nip96_{testing::NIP96Handler()};
+  testing::TestMediaServer blossom_{testing::BlossomHandler()};
+  std::unique_ptr<ChildProcess> child_;
+  std::string token_;
+};
+
+// The node program on PATH, or "" when there is none.
+std::string nodeBinary() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return "";
+}
+
+// nostr-tools' reading of a NIP-19 text, with the node packages of the
+// integration tests.
+Json decodeWithNostrTools(const std::string& text) {
+  const std::string node = nodeBinary();
+  if (node.empty()) {
+    ADD_FAILURE() << "node is not installed";
+    return nullptr;
+  }
+  testing::ProcessOptions opts;
+  opts.cwd = fs::path(ORVANTA_SOURCE_DIR) / "tests/integration";
+  auto r = testing::RunProcess(
+      {node, "--input-type=module", "-e",
+       "import * as nip19 from 'nostr-tools/nip19'; console.log(JSON.stringify(nip19.decode(process.argv[1])));",
+       text},
+      opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return Json::parse(r.out, nullptr, false);
+}
+
+TEST_F(HistoryEndToEnd, RunsLeaveOneRowEachWithReceipts) {
+  // Bot "timed" posts on its own every minute; bot "manual" only when asked.
+  int64_t timed = makeBot("timed", "nip94", 1, true);
+  int64_t manual = makeBot("manual", "blossom", 60, false);
+  testing::WriteFile(content(timed) / "sunrise.png", testing::EncodePNG(32, 16));
+
+  // An empty folder: run now answers as always and leaves no row.
+  EXPECT_EQ(request("POST", "/api/bots/" + std::to_string(manual) + "/run").body, R"({"message":"Bot is running"})");
+  EXPECT_TRUE(posts(manual).is_null());
+
+  // Run now with a file: one published row with both receipts.
+  testing::WriteFile(content(manual) / "harbour.png", testing::EncodePNG(8, 8));
+  EXPECT_EQ(request("POST", "/api/bots/" + std::to_string(manual) + "/run").body, R"({"message":"Bot is running"})");
+  ASSERT_TRUE(accepting_.WaitForEvents(1, 20s)) << child_->Stderr();
+  Json items = posts(manual);
+  ASSERT_TRUE(items.is_array() && items.size() == 1) << items.dump();
+  const Json& ran = items[0];
+  EXPECT_EQ(ran["status"], "published");
+  EXPECT_EQ(ran["error"], "");
+  EXPECT_EQ(ran["kind"], 1);
+  EXPECT_EQ(ran["content_filename"], "harbour.png");
+  EXPECT_THAT(ran["media_url"].get<std::string>(), HasSubstr(blossom_.URL()));
+  const nostr::Event held = accepting_.Events().back();
+  EXPECT_EQ(ran["event_id"], held.id);
+  expectReceipts(ran);
+  EXPECT_TRUE(fs::exists(archive(manual) / "harbour.png"));
+
+  // The nevent points at the event the relay holds, with the accepting relay as its hint.
+  ASSERT_TRUE(ran["nevent"].is_string());
+  Json decoded = decodeWithNostrTools(ran["nevent"]);
+  EXPECT_EQ(decoded["type"], "nevent");
+  EXPECT_EQ(decoded["data"]["id"], held.id);
+  EXPECT_EQ(decoded["data"]["author"], held.pubkey);
+  EXPECT_EQ(decoded["data"]["relays"], Json::array({accepting_.URL()}));
+
+  // A failed upload: a failed row with the error, and the file stays.
+  blossom_.Enqueue({500, R"({"message":"disk full"})"});
+  testing::WriteFile(content(manual) / "storm.png", testing::EncodePNG(8, 8));
+  EXPECT_EQ(request("POST", "/api/bots/" + std::to_string(manual) + "/run").body, R"({"message":"Bot is running"})");
+  items = posts(manual);
+  ASSERT_TRUE(items.is_array() && items.size() == 2) << items.dump();
+  const Json& failed = items[0];
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["content_filename"], "storm.png");
+  EXPECT_THAT(failed["error"].get<std::string>(), ::testing::StartsWith("upload failed: "));
+  EXPECT_EQ(failed["event_id"], "");
+  EXPECT_TRUE(failed["relays"].is_null());
+  EXPECT_TRUE(failed["nevent"].is_null());
+  EXPECT_TRUE(fs::exists(content(manual) / "storm.png"));
+  EXPECT_THAT(child_->Stderr(), HasSubstr("\"msg\":\"File upload failed\""));
+
+  // The scheduled post of the other bot, at the next minute.
+  ASSERT_TRUE(testing::WaitFor([&] { return posts(timed).is_array(); }, 70s)) << child_->Stderr();
+  items = posts(timed);
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["status"], "published");
+  EXPECT_EQ(items[0]["content_filename"], "sunrise.png");
+  const Json* timedItem = nullptr;
+  for (const auto& ev : accepting_.Events()) {
+    if (ev.id == items[0]["event_id"]) timedItem = &items[0];
+  }
+  EXPECT_NE(timedItem, nullptr) << "the relay holds no event " << items[0]["event_id"];
+  expectReceipts(items[0]);
+  // The specified lines of that run are all there.
+  EXPECT_TRUE(child_->WaitForOutput("\"msg\":\"Successfully posted content\"", 10s));
+  EXPECT_THAT(child_->Stderr(), HasSubstr("\"msg\":\"Running scheduled post\""));
+  EXPECT_THAT(child_->Stderr(), ::testing::Not(HasSubstr("Failed to record post")));
+
+  // The statistics, from the rows this test caused.
+  Json manualStats = getJSON("/api/stats/" + std::to_string(manual));
+  EXPECT_EQ(manualStats["published_24h"], 1);
+  EXPECT_EQ(manualStats["failed_24h"], 1);
+  EXPECT_EQ(manualStats["published_7d"], 1);
+  EXPECT_EQ(manualStats["failed_7d"], 1);
+  EXPECT_EQ(manualStats["last_status"], "failed");
+  EXPECT_EQ(manualStats["files_waiting"], 1);
+  EXPECT_EQ(manualStats["files_archived"], 1);
+  EXPECT_TRUE(manualStats["next_run_at"].is_null());
+  Json relayCounts = Json::array();
+  for (const auto& [url, accepted] : {std::pair{accepting_.URL(), 1}, std::pair{refusing_.URL(), 0}}) {
+    relayCounts.push_back({{"url", url}, {"sent", 1}, {"accepted", accepted}});
+  }
+  std::sort(relayCounts.begin(), relayCounts.end(), [](const Json& a, const Json& b) { return a["url"] < b["url"]; });
+  EXPECT_EQ(manualStats["relays"], relayCounts);
+  EXPECT_EQ(manualStats["per_day"].back()["published"].get<int>() + manualStats["per_day"].back()["failed"].get<int>() +
+                manualStats["per_day"][28]["published"].get<int>() + manualStats["per_day"][28]["failed"].get<int>(),
+            2);  // today, or yesterday when the test ran across midnight
+
+  Json timedStats = getJSON("/api/stats/" + std::to_string(timed));
+  EXPECT_EQ(timedStats["published_24h"], 1);
+  EXPECT_TRUE(timedStats["next_run_at"].is_string());
+  EXPECT_EQ(timedStats["files_archived"], 1);
+
+  Json owner = getJSON("/api/stats");
+  EXPECT_EQ(owner["bots"], 2);
+  EXPECT_EQ(owner["enabled_bots"], 1);
+  EXPECT_EQ(owner["published_24h"], 2);
+  EXPECT_EQ(owner["failed_24h"], 1);
+  EXPECT_EQ(owner["last_post_at"], items[0]["created_at"]);
+
+  // Deleting a bot takes its history with it: its routes answer 404 as for any missing bot.
+  EXPECT_EQ(request("DELETE", "/api/bots/" + std::to_string(manual)).status, 204);
+  EXPECT_EQ(request("GET", "/api/bots/" + std::to_string(manual) + "/posts").body, R"({"error":"Bot not found"})");
+  EXPECT_EQ(getJSON("/api/stats")["failed_24h"], 0);
+}
+
+}  // namespace
+}  // namespace orvanta
