@@ -4,7 +4,9 @@
 //    handler blocks its worker for N seconds and an inline GET /blocked that
 //    counts the handlers blocked right now (both only in this program). It
 //    prints "port <n>" and serves until killed; bench/http.sh drives it with
-//    wrk next to nginx.
+//    wrk next to nginx. `--files DIR` also serves DIR under /files.
+//  - `--login-bodies` and `--verify-rate`: the login bodies and the raw
+//    signature-check rate that bench/http.sh's login ratio needs.
 //  - without arguments: micro-benchmarks of the router and the multipart
 //    parser, each next to a reference measured in the same run (the cost of
 //    copying the same bytes, for the parser), and the cost of a throw with
@@ -19,20 +21,28 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "http/multipart.h"
 #include "http/recovery.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "nostr/event.h"
 
 namespace {
 
 using namespace orvanta;
 
+constexpr std::string_view kBenchKey = "67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa";
+
 int serve(int argc, char** argv) {
   http::ServerOptions opts;
+  std::string files;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--io-threads") == 0) opts.io_threads = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--files") == 0) files = argv[i + 1];
   }
   opts.log_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   http::Server server(opts);
@@ -48,6 +58,7 @@ int serve(int argc, char** argv) {
   r.GET("/blocked", [&blocked](http::RequestContext& c) { c.JSON(200, {{"blocked", blocked.load()}}); })
       .Name("blocked")
       .Inline();
+  if (!files.empty()) r.Static("/files", files);
   auto port = server.Listen("127.0.0.1:0");
   if (!port) {
     std::fprintf(stderr, "%s\n", port.error().text().c_str());
@@ -56,6 +67,63 @@ int serve(int argc, char** argv) {
   std::printf("port %u\n", static_cast<unsigned>(*port));
   std::fflush(stdout);
   server.Serve();
+  return 0;
+}
+
+// `--login-bodies <host:port> <n> <file>`: writes n login request bodies, one
+// a line, each with a login event signed anew (an event is accepted once).
+int loginBodies(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::string host = argv[2];
+  const int n = std::stoi(argv[3]);
+  FILE* out = std::fopen(argv[4], "w");
+  if (out == nullptr) return 1;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int i = 0; i < n; ++i) {
+    nostr::Event ev;
+    ev.kind = 27235;
+    ev.created_at = now;
+    ev.content = std::to_string(i);  // a different id each time
+    ev.tags = {{"u", "http://" + host + "/api/auth/login"}, {"method", "POST"}};
+    if (!nostr::Sign(ev, kBenchKey)) return 1;
+    std::string line =
+        nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump();
+    std::fprintf(out, "%s\n", line.c_str());
+  }
+  std::fclose(out);
+  return 0;
+}
+
+// `--verify-rate <threads> <seconds>`: signature checks of one login event a
+// second on that many threads, the reference for the login rate.
+int verifyRate(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const int threads = std::stoi(argv[2]);
+  const double seconds = std::stod(argv[3]);
+  nostr::Event ev;
+  ev.kind = 27235;
+  ev.created_at = 1767323045;
+  ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
+  if (!nostr::Sign(ev, kBenchKey)) return 1;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      uint64_t n = 0;
+      while (!stop) {
+        auto ok = nostr::CheckSignature(ev);
+        benchmark::DoNotOptimize(ok);
+        ++n;
+      }
+      total += n;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : pool) t.join();
+  std::printf("%.0f\n", static_cast<double>(total.load()) / seconds);
   return 0;
 }
 
@@ -180,6 +248,8 @@ BENCHMARK(BM_ThrowInsideHandlers);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--login-bodies") == 0) return loginBodies(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--verify-rate") == 0) return verifyRate(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

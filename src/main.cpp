@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
 #include "media/upload/nip94/uploader.h"
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
       });
   auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
                                                cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
-  auto botService = api::NewBotService(**database, keyStore, *eventMgr, relayMgr.get(), logger);
+  auto botService = api::NewBotService(**database, keyStore, *eventMgr, *relayMgr, logger);
   auto postContent = nostr::poster::CreatePostContentFunc(
       *eventMgr, *relayMgr,
       [&mediaPrep](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
@@ -150,6 +151,8 @@ int main(int argc, char** argv) {
   serverOptions.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
   auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload,
                                   serverOptions);
+  auto postHistory = history::History::New(**database);
+  httpAPI->SetHistory(postHistory.get());
 
   std::string address = ":" + std::to_string(cfg.ServerPort);
   logger.Info("Starting server", {{"address", address}});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -189,8 +190,9 @@ TEST_F(API, AuthenticationMiddleware) {
       {"verify", "/api/auth/verify", "Bearer " + t, 200, R"({"pubkey":")" + pubkey + R"("})"},
       {"verify without prefix", "/api/auth/verify", t, 200, R"({"pubkey":")" + pubkey + R"("})"},
       {"verify without token", "/api/auth/verify", "", 401, R"({"error":"Authentication required"})"},
-      {"stats", "/api/stats", "Bearer " + t, 501, R"({"error":"Not implemented yet"})"},
-      {"bot stats", "/api/stats/3", "Bearer " + t, 501, R"({"error":"Not implemented yet"})"},
+      {"stats", "/api/stats", "Bearer " + t, 200,
+       R"({"bots":0,"enabled_bots":0,"failed_24h":0,"failed_7d":0,"last_post_at":null,"published_24h":0,"published_7d":0})"},
+      {"bot stats", "/api/stats/3", "Bearer " + t, 404, R"({"error":"Bot not found"})"},
       {"stats without token", "/api/stats", "", 401, R"({"error":"Authentication required"})"},
       {"content without token", "/api/content/1", "", 401, R"({"error":"Authentication required"})"},
   };
@@ -201,6 +203,82 @@ TEST_F(API, AuthenticationMiddleware) {
     auto res = get(c.target, headers);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
+  }
+}
+
+// The whole route table, checked against the table the server printed at
+// start: every owner route refuses a request without a token and reaches its
+// handler with one (its own JSON answer, whatever its status, never 401 and
+// never the front end's fallback); every public route answers without one. A
+// route added, removed or mistyped on either side fails the comparison.
+TEST_F(API, RouteTable) {
+  struct Route {
+    const char* method;
+    const char* pattern;  // as the server lists it
+    const char* target;   // a request path that matches it
+    bool owner;           // requireAuth runs first
+  };
+  const Route kRoutes[] = {
+      {"GET", "/health", "/health", false},
+      {"POST", "/api/auth/login", "/api/auth/login", false},
+      {"GET", "/api/auth/verify", "/api/auth/verify", true},
+      {"GET", "/api/bots", "/api/bots", true},
+      {"POST", "/api/bots", "/api/bots", true},
+      {"GET", "/api/bots/:id", "/api/bots/7", true},
+      {"PUT", "/api/bots/:id", "/api/bots/7", true},
+      {"DELETE", "/api/bots/:id", "/api/bots/7", true},
+      {"GET", "/api/bots/:id/config", "/api/bots/7/config", true},
+      {"PUT", "/api/bots/:id/config", "/api/bots/7/config", true},
+      {"GET", "/api/bots/:id/relays", "/api/bots/7/relays", true},
+      {"PUT", "/api/bots/:id/relays", "/api/bots/7/relays", true},
+      {"POST", "/api/bots/:id/profile/publish", "/api/bots/7/profile/publish", true},
+      {"POST", "/api/bots/:id/run", "/api/bots/7/run", true},
+      {"POST", "/api/bots/:id/enable", "/api/bots/7/enable", true},
+      {"POST", "/api/bots/:id/disable", "/api/bots/7/disable", true},
+      {"POST", "/api/bots/:id/post", "/api/bots/7/post", true},
+      {"GET", "/api/content/:botId", "/api/content/7", true},
+      {"POST", "/api/content/:botId/upload", "/api/content/7/upload", true},
+      {"DELETE", "/api/content/:botId/:filename", "/api/content/7/a.jpg", true},
+      {"POST", "/api/content/:botId/uploadToMediaServer", "/api/content/7/uploadToMediaServer", true},
+      {"GET", "/api/stats", "/api/stats", true},
+      {"GET", "/api/stats/:botId", "/api/stats/7", true},
+      {"GET", "/", "/", false},
+      {"HEAD", "/", "/", false},
+      {"GET", "/content.html", "/content.html", false},
+      {"HEAD", "/content.html", "/content.html", false},
+      {"GET", "/assets/*filepath", "/assets/app.js", false},
+      {"HEAD", "/assets/*filepath", "/assets/app.js", false},
+  };
+
+  // "[ORVANTA-debug] GET    /api/bots/:id             --> getBot (2 handlers)"
+  std::set<std::pair<std::string, std::string>> listed, tabled;
+  std::istringstream out(server_->Stdout());
+  for (std::string line; std::getline(out, line);) {
+    std::istringstream words(line);
+    std::string prefix, method, pattern, arrow;
+    if (words >> prefix >> method >> pattern >> arrow && prefix == "[ORVANTA-debug]" && arrow == "-->") {
+      listed.emplace(method, pattern);
+    }
+  }
+  for (const auto& r : kRoutes) tabled.emplace(r.method, r.pattern);
+  EXPECT_EQ(tabled, listed);
+
+  const std::string t = token();
+  for (const auto& r : kRoutes) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.target);
+    auto anonymous = HttpRequest(port_, r.method, r.target);
+    if (r.owner) {
+      EXPECT_EQ(anonymous.status, 401);
+      EXPECT_EQ(anonymous.body, R"({"error":"Authentication required"})");
+      auto owned = HttpRequest(port_, r.method, r.target, {{"Authorization", "Bearer " + t}});
+      EXPECT_NE(owned.status, 401) << owned.body;
+      EXPECT_EQ(owned.Header("Content-Type"), "application/json; charset=utf-8") << owned.status << " " << owned.body;
+      EXPECT_NE(owned.body, kIndex);
+    } else {
+      EXPECT_GE(anonymous.status, 200);
+      EXPECT_LT(anonymous.status, 500);
+      EXPECT_NE(anonymous.status, 401);
+    }
   }
 }
 

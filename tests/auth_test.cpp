@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <span>
 #include <sstream>
 #include <thread>
 
 #include "common/encoding.h"
+#include "models/timestamp.h"
 #include "nostr/event.h"
 #include "nostr/nip19.h"
 
@@ -265,11 +267,25 @@ TEST(Token, Verification) {
   auto ev = loginEvent(kOwnerKey, f.nowSeconds());
   std::string token = *svc->Login(ev.pubkey, "", nostr::ToJSON(ev), kTarget);
 
+  // The token is the Base64 of one JSON object: the four members in this
+  // order, then the MAC; times in RFC 3339 at the local offset.
   auto decoded = nlohmann::ordered_json::parse(*Base64Decode(token));
-  EXPECT_EQ(decoded.size(), 5u);
-  for (const char* key : {"pubkey", "issued_at", "expires_at", "nonce"}) EXPECT_TRUE(decoded.contains(key)) << key;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : decoded.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pubkey", "issued_at", "expires_at", "nonce", "mac"}));
   EXPECT_EQ(decoded["pubkey"], ev.pubkey);
-  EXPECT_EQ(decoded["nonce"].get<std::string>().size(), 16u);
+  EXPECT_TRUE(std::regex_match(decoded["nonce"].get<std::string>(), std::regex("[0-9a-f]{16}")));
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))");
+  for (const char* key : {"issued_at", "expires_at"}) {
+    SCOPED_TRACE(key);
+    std::string text = decoded[key].get<std::string>();
+    EXPECT_TRUE(std::regex_match(text, rfc3339)) << text;
+    auto t = models::Timestamp::ParseRFC3339(text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->OffsetSeconds(), t->Local().OffsetSeconds());
+  }
+  EXPECT_EQ(models::Timestamp::ParseRFC3339(decoded["issued_at"].get<std::string>())->SysTime(), f.now);
+  EXPECT_EQ(models::Timestamp::ParseRFC3339(decoded["expires_at"].get<std::string>())->SysTime(), f.now + hours(24));
 
   auto reencode = [&](const char* key, const std::string& value) {
     auto copy = decoded;

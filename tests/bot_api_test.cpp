@@ -71,6 +71,7 @@ const IdRoute kIdRoutes[] = {
     {"POST", "/run", ""},
     {"POST", "/enable", ""},
     {"POST", "/disable", ""},
+    {"POST", "/post", R"({"kind":1,"content":"hello"})"},
 };
 
 TEST_F(BotAPI, InvalidIDsAnswer400) {
@@ -98,7 +99,7 @@ TEST_F(BotAPI, AnotherOwnersBotAnswersLikeAMissingOne) {
       R"({"error":"Failed to update config"})", R"({"error":"Failed to get relays"})",
       R"({"error":"Failed to update relays"})", R"({"error":"Failed to publish profile"})",
       R"({"error":"Bot not found"})",          R"({"error":"Bot not found"})",
-      R"({"error":"Bot not found"})",
+      R"({"error":"Bot not found"})",          R"({"error":"Bot not found"})",
   };
   static_assert(std::size(kAnswers) == std::size(kIdRoutes));
   for (size_t i = 0; i < std::size(kIdRoutes); ++i) {

@@ -15,6 +15,7 @@
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/nip19.h"
+#include "nostr/relay/manager.h"
 #include "support/process.h"
 
 namespace orvanta {
@@ -43,7 +44,8 @@ class BotServiceTest : public ::testing::Test {
     ASSERT_TRUE(database_->Initialize());
     keys_ = std::move(*crypto::NewKeyStore((dir_ / "keys.json").string(), "service secret"));
     events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
-    service_ = api::NewBotService(*database_, *keys_, *events_, nullptr, logger_);
+    relays_ = nostr::relay::NewManager(&logger_);
+    service_ = api::NewBotService(*database_, *keys_, *events_, *relays_, logger_);
   }
 
   Bot create(std::string name, std::string owner = kOwner) {
@@ -67,6 +69,7 @@ class BotServiceTest : public ::testing::Test {
   std::unique_ptr<db::DB> database_;
   std::unique_ptr<crypto::KeyStore> keys_;
   std::unique_ptr<nostr::events::EventManager> events_;
+  std::unique_ptr<nostr::relay::Manager> relays_;
   std::unique_ptr<BotService> service_;
 };
 

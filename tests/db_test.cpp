@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <source_location>
 #include <thread>
 
@@ -111,8 +112,8 @@ TEST(DBNew, RefusesAFileItMayNotWrite) {
 
 TEST_F(DBTest, EveryConnectionUsesWALAndForeignKeys) {
   // Two open transactions force a second connection out of the pool.
-  Tx first = must(db_->Begin());
-  Tx second = must(db_->Begin());
+  Tx first = must(db_->BeginRead());
+  Tx second = must(db_->BeginRead());
   EXPECT_EQ(db_->OpenConnections(), 2u);
   for (Tx* tx : {&first, &second}) {
     EXPECT_EQ(count(*tx, "PRAGMA foreign_keys"), 1);
@@ -132,7 +133,8 @@ TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
   for (const Row& r : before) {
     if (std::get<std::string>(r[0]) == "table") tables.push_back(std::get<std::string>(r[1]));
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"bots", "post_config", "media_config", "relays", "posts"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"bots", "post_config", "media_config", "relays", "posts", "post_relays",
+                                             "post_kinds"}));
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(std::get<std::string>(after[i][2]), std::get<std::string>(before[i][2]));
@@ -180,7 +182,7 @@ TEST_F(DBTest, DeletingABotCascadesOnAnotherConnection) {
   addRelated(gone);
   addRelated(kept);
 
-  Tx holder = must(db_->Begin());  // keeps the connection that did the inserts busy
+  Tx holder = must(db_->BeginRead());  // keeps the connection that did the inserts busy
   Tx deleter = must(db_->Begin());
   ASSERT_EQ(db_->OpenConnections(), 2u);
   EXPECT_EQ(must(deleter.Exec("DELETE FROM bots WHERE id = ?", {gone})).RowsAffected, 1);
@@ -400,6 +402,35 @@ TEST_F(DBTest, TransactionsRollBackUnlessCommitted) {
   EXPECT_EQ(db_->OpenConnections(), 1u);  // idle connections are reused
 }
 
+// A write transaction that reads first, while another connection commits a
+// write: both succeed, the other connection waiting for the transaction (a
+// deferred BEGIN would fail the transaction's write at once as busy).
+TEST_F(DBTest, WriteTransactionThatReadsFirstOutlastsAConcurrentCommit) {
+  Tx tx = must(db_->Begin());
+  EXPECT_EQ(count(tx, "SELECT COUNT(*) FROM bots"), 0);
+
+  auto other = std::async(std::launch::async, [&] {
+    return db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('other', '', '', '')");
+  });
+  // Give the other commit its chance to land between the read and the write;
+  // it waits for the transaction instead.
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  auto write = tx.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('mine', '', '', '')");
+  ASSERT_TRUE(write) << write.error().text();
+  must(tx.Commit());
+  auto committed = other.get();
+  ASSERT_TRUE(committed) << committed.error().text();
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots"), 2);
+
+  // The read-only form takes no write lock: a writer goes ahead beside it.
+  Tx reader = must(db_->BeginRead());
+  EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM bots"), 2);
+  must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('third', '', '', '')"));
+  EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM bots"), 2);  // its snapshot
+  must(reader.Commit());
+}
+
 TEST_F(DBTest, ALockHeldPastTheTimeoutIsBusy) {
   Tx writer = must(db_->Begin());
   must(writer.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('w', '', '', '')"));
@@ -437,7 +468,9 @@ TEST_F(DBTest, ConcurrentWritersAndReadersShareThePool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots b JOIN relays r ON r.bot_id = b.id"), kThreads * kEach);
+  // The threads shared the pool: never more connections than threads at once.
   EXPECT_GE(db_->OpenConnections(), 1u);
+  EXPECT_LE(db_->OpenConnections(), size_t{kThreads});
 }
 
 }  // namespace

@@ -3,11 +3,17 @@
 // refusal to send anything outside its root.
 #include "http/static_files.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +21,7 @@
 #include "http/server.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/test_server.h"
 
 namespace orvanta::http {
 namespace {
@@ -400,6 +407,92 @@ TEST(StaticFiles, HTTPDates) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ParseHTTPDate(c.text), c.t);
   }
+}
+
+}  // namespace
+}  // namespace orvanta::http
+
+namespace orvanta::http {
+namespace {
+
+// Large files go out by sendfile in several chunks: every byte must arrive
+// in order, for the whole file, one range, several ranges and HEAD.
+TEST(StaticSendfile, LargeFilesWholeRangesAndHead) {
+  testing::TempDir dir;
+  std::string big(9 << 20, '\0');  // more than two sendfile chunks
+  uint64_t x = 88172645463325252ull;
+  for (auto& c : big) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('a' + x % 26);
+  }
+  testing::WriteFile(dir / "big.bin", big);
+  testing::TestServer server([&](Router& r) { r.Static("/files", dir.path().string()); });
+  ASSERT_NE(server.Port(), 0) << server.ListenError();
+
+  HttpClient client(server.Port());
+  HttpResponse res = client.Get("/files/big.bin");
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.body.size(), big.size());
+  EXPECT_TRUE(res.body == big);
+
+  const uint64_t from = (4u << 20) - 10, to = (4u << 20) + 10;  // across a chunk's end
+  res = client.Get("/files/big.bin", {{"Range", fmt::format("bytes={}-{}", from, to)}});
+  ASSERT_EQ(res.status, 206);
+  EXPECT_EQ(res.body, big.substr(from, to - from + 1));
+
+  res = client.Get("/files/big.bin", {{"Range", "bytes=0-2,-3"}});
+  ASSERT_EQ(res.status, 206);
+  EXPECT_THAT(res.body, HasSubstr("\r\n\r\n" + big.substr(0, 3) + "\r\n"));
+  EXPECT_THAT(res.body, HasSubstr("\r\n\r\n" + big.substr(big.size() - 3) + "\r\n"));
+
+  res = client.Request("HEAD", "/files/big.bin");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(client.Get("/files/big.bin", {{"Range", "bytes=1-1"}}).body, big.substr(1, 1)) << "still in step";
+}
+
+// A file cut short while it goes out: the connection ends (the promised
+// length can not be kept), nothing hangs, and the server serves on.
+TEST(StaticSendfile, AFileThatShrinksWhileSentClosesTheConnection) {
+  testing::TempDir dir;
+  const size_t kSize = 64 << 20;
+  testing::WriteFile(dir / "shrinks.bin", std::string(kSize, 's'));
+  testing::TestServer server([&](Router& r) { r.Static("/files", dir.path().string()); });
+  ASSERT_NE(server.Port(), 0) << server.ListenError();
+
+  // A raw connection, so that the file is cut only once its answer has begun.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string request = "GET /files/shrinks.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  size_t received = 0;
+  bool cut = false;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GE(n, 0) << "the server neither finished nor closed";
+    if (n == 0) break;  // closed
+    received += static_cast<size_t>(n);
+    if (!cut && received > 4096) {
+      ASSERT_EQ(::truncate((dir / "shrinks.bin").c_str(), 1 << 20), 0);
+      cut = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the socket buffers drain first
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(cut);
+  EXPECT_LT(received, kSize) << "the whole length can not have arrived";
+  EXPECT_EQ(HttpGet(server.Port(), "/files/shrinks.bin").body.size(), 1u << 20);
 }
 
 }  // namespace

@@ -40,12 +40,10 @@ ServerRun runServer(const TempDir& cwd, const TempDir& home, std::vector<std::st
   opts.unset_env = {"ORVANTA_PASSWORD", "ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH"};
   ChildProcess child(args, opts);
   ServerRun run;
-  run.serving = child.WaitForOutput("\"msg\":\"Starting server\"", std::chrono::seconds(30));
-  if (run.serving) {
-    // Give a listener a moment to fail on a taken port, then stop it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (child.Running()) child.Kill(SIGKILL);
-  }
+  // The engine prints its listen address once it is bound; a listener that
+  // fails ends the process with a fatal entry instead.
+  run.serving = child.WaitForOutput("Listening and serving HTTP", std::chrono::seconds(30)) && child.Running();
+  if (child.Running()) child.Kill(SIGKILL);
   run.result = child.Wait();
   return run;
 }
@@ -138,12 +136,14 @@ TEST(Startup, OverridesAndFatalEntries) {
     const char* name;
     std::string configYAML;  // written as config.yaml when not empty
     std::vector<std::string> args;
-    const char* fatal;       // nullptr: starts serving
+    const char* fatal;
     const char* errorPrefix;
+    bool writesDefaultFile = true;  // false: a failure must leave no config.yaml behind
   };
   std::string port = std::to_string(testing::FreePort());
   const Case kCases[] = {
-      {"missing -config file", "", {"-config", "nowhere.yaml"}, "Failed to load config", "error reading config file: "},
+      {"missing -config file", "", {"-config", "nowhere.yaml"}, "Failed to load config", "error reading config file: ",
+       false},
       {"bad port in file", "server_port: abc\n", {}, "Failed to load config", "failed to parse config: "},
       {"database folder missing", "", {"-db", "no/such/folder/x.db"}, "Failed to connect to database",
        "failed to connect to database: "},
@@ -179,7 +179,7 @@ TEST(Startup, OverridesAndFatalEntries) {
     EXPECT_EQ(fatal.value("level", ""), "fatal") << run.result.err;
     EXPECT_EQ(fatal.value("msg", ""), c.fatal);
     EXPECT_THAT(fatal.value("error", ""), StartsWith(c.errorPrefix));
-    if (std::string(c.name) == "missing -config file") {
+    if (!c.writesDefaultFile) {
       EXPECT_FALSE(std::filesystem::exists(cwd / "config.yaml")) << "no default file for a named config";
     }
   }
@@ -221,6 +221,24 @@ TEST(Startup, ReadOnlyDatabaseIsFatal) {
   auto fatal = lastEntry(run.result.err);
   EXPECT_EQ(fatal.value("msg", ""), "Failed to connect to database") << run.result.err;
   EXPECT_EQ(fatal.value("error", ""), "failed to connect to database: database file ./orvanta.db is read-only");
+}
+
+// The port option wins over the configuration's server_port: the address
+// logged and listened on is the option's.
+TEST(Startup, PortOptionWinsOverConfiguration) {
+  TempDir cwd, home;
+  testing::WriteFile(cwd / "config.yaml", "server_port: 8765\n");
+  ServerRun run = runServer(cwd, home, {"-password", "secret", "-port", "9000"});
+  nlohmann::json starting;
+  for (const auto& e : entries(run.result.err)) {
+    if (e.value("msg", "") == "Starting server") starting = e;
+  }
+  ASSERT_TRUE(starting.is_object()) << run.result.err;
+  EXPECT_EQ(starting.value("address", ""), ":9000");
+  // Listening, unless something else holds port 9000 on this machine.
+  if (run.serving) {
+    EXPECT_THAT(run.result.out, HasSubstr("Listening and serving HTTP on :9000"));
+  }
 }
 
 TEST(Startup, DatabaseOptionWinsOverConfiguration) {

@@ -53,7 +53,7 @@ struct ConfigRequest {
 // The settings request: an object whose "post_config" and "media_config"
 // count as not given when absent or null.
 Status decodeConfigRequest(const std::string& body, ConfigRequest* out) {
-  OJson j = TRY(ParseJSONBody(body));
+  OJson j = TRY(ParseJSON(body));
   if (j.is_null()) return {};
   if (!j.is_object()) return Fail("settings request is not an object");
   if (const OJson* post = models::FindMember(j, "post_config"); post != nullptr && !post->is_null()) {
@@ -72,7 +72,7 @@ Status decodeConfigRequest(const std::string& body, ConfigRequest* out) {
 // A JSON array of relays; a null element is refused rather than read as an
 // empty relay, so a malformed list never stores a row with no URL.
 Status decodeRelays(const std::string& body, std::vector<models::Relay>* out) {
-  OJson j = TRY(ParseJSONBody(body));
+  OJson j = TRY(ParseJSON(body));
   if (!j.is_array()) return Fail("relay list is not an array");
   for (const OJson& e : j) {
     if (e.is_null()) return Fail("relay list holds null");
@@ -81,6 +81,15 @@ Status decodeRelays(const std::string& body, std::vector<models::Relay>* out) {
 }
 
 }  // namespace
+
+std::optional<models::Bot> API::ownedBotOr404(http::RequestContext& c, int64_t id) const {
+  auto bot = botService_->GetBotByID(id, ownerOf(c));
+  if (!bot) {
+    c.JSON(404, errorBody("Bot not found"));
+    return std::nullopt;
+  }
+  return std::move(*bot);
+}
 
 void API::listBots(http::RequestContext& c) const {
   auto bots = botService_->ListUserBots(ownerOf(c));
@@ -96,7 +105,7 @@ void API::createBot(http::RequestContext& c) const {
   const std::string owner = ownerOf(c);
   logger_.Info("Bot creation request received", {{"owner_pubkey", owner}});
   Bot bot;
-  auto parsed = ParseJSONBody(c.Body());
+  auto parsed = ParseJSON(c.Body());
   Status decoded = parsed ? models::FromJSON(*parsed, &bot) : Status(Fail(parsed.error()));
   if (!decoded) {
     logger_.Error("Invalid bot data", {ErrorField(decoded.error())});
@@ -132,11 +141,8 @@ void API::createBot(http::RequestContext& c) const {
 void API::getBot(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
-  auto bot = botService_->GetBotByID(*id, ownerOf(c));
-  if (!bot) {
-    c.JSON(404, errorBody("Bot not found"));
-    return;
-  }
+  auto bot = ownedBotOr404(c, *id);
+  if (!bot) return;
   c.JSON(200, botJSON(std::move(*bot)));
 }
 
@@ -144,7 +150,7 @@ void API::updateBot(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   Bot bot;
-  auto parsed = ParseJSONBody(c.Body());
+  auto parsed = ParseJSON(c.Body());
   if (!parsed || !models::FromJSON(*parsed, &bot)) {
     c.JSON(400, errorBody("Invalid bot data"));
     return;
@@ -176,11 +182,8 @@ void API::deleteBot(http::RequestContext& c) const {
 void API::getBotConfig(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
-  auto bot = botService_->GetBotByID(*id, ownerOf(c));
-  if (!bot) {
-    c.JSON(404, errorBody("Bot not found"));
-    return;
-  }
+  auto bot = ownedBotOr404(c, *id);
+  if (!bot) return;
   c.JSON(200, configJSON(*bot));
 }
 
@@ -198,11 +201,8 @@ void API::updateBotConfig(http::RequestContext& c) const {
     c.JSON(500, errorBody("Failed to update config"));
     return;
   }
-  auto bot = botService_->GetBotByID(*id, owner);
-  if (!bot) {
-    c.JSON(404, errorBody("Bot not found"));
-    return;
-  }
+  auto bot = ownedBotOr404(c, *id);
+  if (!bot) return;
   if (req.post) {
     if (req.post->Enabled) {
       if (auto st = scheduler_->UpdateBotSchedule(*bot); !st) {
@@ -264,10 +264,7 @@ void API::publishBotProfile(http::RequestContext& c) const {
 void API::runBotNow(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
-  if (!botService_->GetBotByID(*id, ownerOf(c))) {
-    c.JSON(404, errorBody("Bot not found"));
-    return;
-  }
+  if (!ownedBotOr404(c, *id)) return;
   if (auto st = scheduler_->RunNow(*id); !st) {
     logger_.Error("Failed to run bot now", {ErrorField(st.error())});
     c.JSON(500, errorBody("Failed to run bot"));
@@ -280,11 +277,8 @@ std::optional<Bot> API::storeEnabled(http::RequestContext& c, bool enabled) cons
   auto id = botIDParam(c, "id");
   if (!id) return std::nullopt;
   const std::string owner = ownerOf(c);
-  auto bot = botService_->GetBotByID(*id, owner);
-  if (!bot) {
-    c.JSON(404, errorBody("Bot not found"));
-    return std::nullopt;
-  }
+  auto bot = ownedBotOr404(c, *id);
+  if (!bot) return std::nullopt;
   // The other posting columns are written back as loaded.
   bot->PostConfig->Enabled = enabled;
   if (auto st = botService_->UpdateBotConfig(*id, owner, bot->PostConfig, std::nullopt); !st) {

@@ -6,6 +6,7 @@
 #include "db/db.h"
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
+#include "nostr/relay/manager.h"
 
 namespace orvanta::api {
 namespace {
@@ -14,6 +15,9 @@ using models::Bot;
 using models::MediaConfig;
 using models::PostConfig;
 using models::Relay;
+
+// How long a publish may take, all relays together.
+constexpr auto kPublishTimeout = std::chrono::seconds(30);
 
 constexpr std::string_view kInsertRelay = "INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)";
 
@@ -32,7 +36,7 @@ std::string PrivkeyType(std::string_view key) {
 }
 
 BotService::BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
-                       nostr::relay::Manager* relayMgr, Logger& logger)
+                       nostr::relay::Manager& relayMgr, Logger& logger)
     : db_(db), keyStore_(keyStore), eventMgr_(eventMgr), relayMgr_(relayMgr), logger_(logger) {}
 
 Status BotService::loadBotRelatedData(Bot& bot) {
@@ -238,9 +242,20 @@ Status BotService::UpdateBotRelays(int64_t id, std::string_view owner, const std
 Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {
   Bot bot = TRY(ownedBot(id, owner));
   nostr::Event ev = TRY_WRAP(eventMgr_.CreateAndSignMetadataEvent(bot), "failed to create metadata event");
-  (void)ev;
-  (void)relayMgr_;
-  return Fail("failed to publish profile: relay pool not available");
+  auto accepted = TRY_WRAP(PublishThroughWriteRelays(bot, ev), "failed to publish profile");
+  logger_.Info("Published profile to relays", {{"botID", id}, {"relays", accepted}});
+  return {};
+}
+
+Result<std::vector<std::string>> BotService::PublishThroughWriteRelays(const Bot& bot, const nostr::Event& ev) {
+  // Read-only relays stay out of the pool; the pool keeps what is added here.
+  for (const Relay& r : bot.Relays) {
+    if (!r.Write) continue;
+    if (auto st = relayMgr_.AddRelay(r.URL, r.Read, true); !st) {
+      logger_.Warn("Failed to add relay", {{"url", r.URL}, ErrorField(st.error())});
+    }
+  }
+  return relayMgr_.PublishEvent(Context::Background().WithTimeout(kPublishTimeout), ev);
 }
 
 Result<std::string> BotService::GetPrivateKey(std::string_view pubkey) const {

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "models/bot.h"
+#include "nostr/event.h"
 
 namespace orvanta::db {
 class DB;
@@ -47,7 +48,7 @@ class BotService {
  public:
   // All five are borrowed and must outlive the service.
   BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
-             nostr::relay::Manager* relayMgr, Logger& logger);
+             nostr::relay::Manager& relayMgr, Logger& logger);
   BotService(const BotService&) = delete;
   BotService& operator=(const BotService&) = delete;
 
@@ -94,6 +95,16 @@ class BotService {
   // The bot's private key (hex), straight from the key store.
   Result<std::string> GetPrivateKey(std::string_view pubkey) const;
 
+  // The event builder, for handlers that sign posts in a bot's name.
+  const nostr::events::EventManager& Events() const { return eventMgr_; }
+
+  // Registers the bot's write relays in the shared pool (each that cannot be
+  // added costs a warning "Failed to add relay" and is passed over) and
+  // publishes the event to every write relay the pool holds, within 30
+  // seconds. Returns the URLs that accepted it; fails with the pool's error
+  // (relay::kNoWriteRelays, relay::kPublishFailed).
+  Result<std::vector<std::string>> PublishThroughWriteRelays(const models::Bot& bot, const nostr::Event& ev);
+
  private:
   Status loadBotRelatedData(models::Bot& bot);
   // The owned lookup that starts every operation on an existing bot:
@@ -104,13 +115,13 @@ class BotService {
   db::DB& db_;
   crypto::KeyStore& keyStore_;
   nostr::events::EventManager& eventMgr_;
-  nostr::relay::Manager* relayMgr_;
+  nostr::relay::Manager& relayMgr_;
   Logger& logger_;
 };
 
 inline std::unique_ptr<BotService> NewBotService(db::DB& db, crypto::KeyStore& keyStore,
                                                  nostr::events::EventManager& eventMgr,
-                                                 nostr::relay::Manager* relayMgr, Logger& logger) {
+                                                 nostr::relay::Manager& relayMgr, Logger& logger) {
   return std::make_unique<BotService>(db, keyStore, eventMgr, relayMgr, logger);
 }
 

@@ -116,15 +116,6 @@ std::string API::botContentDir(int64_t botID) const {
   return root + fmt::format("bot_{}", botID);
 }
 
-std::optional<models::Bot> API::ownedBotOr404(http::RequestContext& c, int64_t id) const {
-  auto bot = botService_->GetBotByID(id, ownerOf(c));
-  if (!bot) {
-    c.JSON(404, errorBody("Bot not found"));
-    return std::nullopt;
-  }
-  return std::move(*bot);
-}
-
 void API::listBotContent(http::RequestContext& c) const {
   auto id = botIDParam(c, "botId");
   if (!id || !ownedBotOr404(c, *id)) return;

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "api/routes.h"
-#include "models/bot.h"
 
 namespace orvanta::api {
 

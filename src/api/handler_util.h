@@ -21,10 +21,6 @@ inline nlohmann::json errorBody(std::string_view message) { return nlohmann::jso
 // {"message": message}
 inline nlohmann::json messageBody(std::string_view message) { return nlohmann::json{{"message", message}}; }
 
-// A JSON request body, read with the shared ParseJSON: fails with "invalid
-// JSON: <reason>" when it does not parse or nests deeper than kMaxJSONDepth.
-inline Result<nlohmann::ordered_json> ParseJSONBody(std::string_view text) { return ParseJSON(text); }
-
 // A signed 64-bit decimal integer with an optional leading "+" or "-" and
 // nothing else; nullopt otherwise (empty, other characters, out of range).
 std::optional<int64_t> ParseBotID(std::string_view text);

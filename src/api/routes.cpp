@@ -62,7 +62,7 @@ void API::setupRoutes() {
 
   r.GET("/health", bind(&API::healthCheck)).Name("healthCheck").Inline();
   // Unauthenticated: it may not make the server hold more than a login needs.
-  r.POST("/api/auth/login", bind(&API::login)).Name("login").MaxBody(kMaxLoginBodyBytes);
+  r.POST("/api/auth/login", bind(&API::login)).Name("login").MaxBody(kMaxLoginBodyBytes).Inline();
   r.GET("/api/auth/verify", auth, bind(&API::verifyAuth)).Name("verifyAuth").Inline();
 
   auto bots = r.Group("/api/bots", auth);
@@ -79,18 +79,19 @@ void API::setupRoutes() {
   bots.POST("/:id/run", bind(&API::runBotNow)).Name("runBotNow");
   bots.POST("/:id/enable", bind(&API::enableBot)).Name("enableBot");
   bots.POST("/:id/disable", bind(&API::disableBot)).Name("disableBot");
-  bots.POST("/:id/post", notImplemented).Name("createManualPost");
+  bots.GET("/:id/posts", bind(&API::listBotPosts)).Name("listBotPosts");
+  bots.POST("/:id/post", bind(&API::createManualPost)).Name("createManualPost");
 
   auto content = r.Group("/api/content", auth);
   content.GET("/:botId", bind(&API::listBotContent)).Name("listBotContent");
   // Uploads stream to disk under their own size limit.
   content.POST("/:botId/upload", bind(&API::uploadContent)).Name("uploadContent").StreamBody();
   content.DELETE("/:botId/:filename", bind(&API::deleteContent)).Name("deleteContent");
-  content.POST("/:botId/uploadToMediaServer", notImplemented).Name("uploadToMediaServer");
+  content.POST("/:botId/uploadToMediaServer", bind(&API::uploadToMediaServer)).Name("uploadToMediaServer");
 
   auto stats = r.Group("/api/stats", auth);
-  stats.GET("", bind(&API::getStats)).Name("getStats").Inline();
-  stats.GET("/:botId", bind(&API::getBotStats)).Name("getBotStats").Inline();
+  stats.GET("", bind(&API::getStats)).Name("getStats");
+  stats.GET("/:botId", bind(&API::getBotStats)).Name("getBotStats");
 
   r.StaticFile("/", webRoot_ + "/index.html");
   r.StaticFile("/content.html", webRoot_ + "/content.html");
@@ -138,9 +139,5 @@ void API::verifyAuth(http::RequestContext& c) const {
 }
 
 void API::healthCheck(http::RequestContext& c) const { c.JSON(200, Json{{"status", "ok"}}); }
-
-void API::getStats(http::RequestContext& c) const { notImplemented(c); }
-
-void API::getBotStats(http::RequestContext& c) const { notImplemented(c); }
 
 }  // namespace orvanta::api

@@ -21,6 +21,9 @@ class Service;
 namespace orvanta::scheduler {
 class Scheduler;
 }
+namespace orvanta::history {
+class History;
+}
 
 namespace orvanta::api {
 
@@ -49,6 +52,10 @@ class API {
   // process ends; returns an error only when serving fails.
   Status Run(std::string_view address);
 
+  // Gives the history and statistics routes their data; without it (or with
+  // nullptr) they answer 501. Call before serving; `history` outlives the API.
+  void SetHistory(history::History* history);
+
   // The engine, for tests that listen on a port of their own.
   http::Server& Server() { return server_; }
 
@@ -61,8 +68,10 @@ class API {
   void login(http::RequestContext& c) const;
   void verifyAuth(http::RequestContext& c) const;
   void healthCheck(http::RequestContext& c) const;
+  // History and statistics (history_handlers.cpp).
   void getStats(http::RequestContext& c) const;
   void getBotStats(http::RequestContext& c) const;
+  void listBotPosts(http::RequestContext& c) const;
 
   // Bot routes (bot_handlers.cpp).
   void listBots(http::RequestContext& c) const;
@@ -102,6 +111,7 @@ class API {
   scheduler::Scheduler* scheduler_;
   std::string webRoot_;
   uint64_t maxUploadBytes_;
+  history::History* history_ = nullptr;  // set once before serving
   http::Server server_;
 };
 

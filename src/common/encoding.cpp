@@ -19,16 +19,10 @@ void ensureSodium() {
   });
 }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's InvalidByteError text, which formats the byte as a rune with %#U: the
-// character itself follows only when it is printable (for a single byte: not
-// a control character, not U+00A0 and not the soft hyphen U+00AD).
+// The text for a character that is not a hex digit: the byte as a code point
+// ("U+0067"), followed by the character itself in quotes when it is printable
+// (for a single byte: not a control character, not U+00A0 and not the soft
+// hyphen U+00AD), so that the log shows what was wrong.
 std::string invalidByteText(unsigned char c) {
   std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
   bool printable = (c >= 0x20 && c < 0x7F) || (c > 0xA0 && c != 0xAD);
@@ -46,6 +40,13 @@ std::string invalidByteText(unsigned char c) {
 
 }  // namespace
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');
@@ -58,20 +59,20 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 Result<std::string> HexDecode(std::string_view hex) {
-  // Reports the first bad character before an odd length, as Go's decoder does:
-  // the bad character is the earlier problem.
+  // A bad character is reported before an odd length: it is the earlier
+  // problem in the text.
   std::string out;
   out.reserve(hex.size() / 2);
   size_t i = 0;
   for (; i + 1 < hex.size(); i += 2) {
-    int hi = hexValue(static_cast<unsigned char>(hex[i]));
+    int hi = HexDigitValue(hex[i]);
     if (hi < 0) return Fail(invalidByteText(static_cast<unsigned char>(hex[i])));
-    int lo = hexValue(static_cast<unsigned char>(hex[i + 1]));
+    int lo = HexDigitValue(hex[i + 1]);
     if (lo < 0) return Fail(invalidByteText(static_cast<unsigned char>(hex[i + 1])));
     out += static_cast<char>((hi << 4) | lo);
   }
   if (i < hex.size()) {
-    if (hexValue(static_cast<unsigned char>(hex[i])) < 0) {
+    if (HexDigitValue(hex[i]) < 0) {
       return Fail(invalidByteText(static_cast<unsigned char>(hex[i])));
     }
     return Fail("encoding/hex: odd length hex string");

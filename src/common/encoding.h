@@ -9,6 +9,9 @@
 
 namespace orvanta {
 
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other character.
+int HexDigitValue(char c);
+
 // Lower-case hexadecimal, two characters per byte.
 std::string HexEncode(std::string_view bytes);
 // Accepts upper and lower case. Fails on an odd length ("encoding/hex: odd

@@ -8,10 +8,11 @@
 #include <limits>
 #include <utility>
 
+#include "common/encoding.h"
+#include "common/strings.h"
+
 namespace orvanta {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Underscores may only stand between digits, or between a base prefix and a digit.
 bool underscoreOK(std::string_view s) {
@@ -19,14 +20,14 @@ bool underscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -46,13 +47,13 @@ Result<uint64_t> parseUint(std::string_view s) {
   const std::string_view s0 = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && AsciiLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -68,15 +69,9 @@ Result<uint64_t> parseUint(std::string_view s) {
       underscores = true;
       continue;
     }
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
-    } else {
-      return Fail(kInvalidSyntax);
-    }
-    if (d >= base) return Fail(kInvalidSyntax);
+    int digit = HexDigitValue(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return Fail(kInvalidSyntax);
+    unsigned d = static_cast<unsigned>(digit);
     if (n > max / base) return Fail(kOutOfRange);
     n *= base;
     if (n > max - d) return Fail(kOutOfRange);
@@ -86,7 +81,8 @@ Result<uint64_t> parseUint(std::string_view s) {
   return n;
 }
 
-// Go's %q for the texts this parser prints.
+// A value quoted in an error line or the usage: double quotes, with
+// backslash escapes for quotes, backslashes and control characters.
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

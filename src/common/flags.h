@@ -1,7 +1,9 @@
-// A single-dash command-line option parser with the behaviour and texts of
-// Go's "flag" package (ContinueOnError), plus Go's integer and boolean
-// readings, which the configuration loader shares. A FlagSet is used by one
-// thread; the parse helpers are pure functions and thread-safe.
+// The command-line option parser: single-dash options ("-port 9000",
+// "-port=9000", "--port 9000"), help texts and a usage listing; a parse error
+// is reported as one line that names the problem and leaves the exit to the
+// caller. Also the integer and boolean readings that the configuration loader
+// shares with it. A FlagSet is used by one thread; the parse helpers are pure
+// functions and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +19,10 @@ namespace orvanta {
 inline constexpr ErrorCode kInvalidSyntax{"invalid syntax"};
 inline constexpr ErrorCode kOutOfRange{"value out of range"};
 
-// Reads a 64-bit integer with Go's base-prefix rules: optional sign, then
-// "0x"/"0X" hex, "0b"/"0B" binary, "0o"/"0O" or a leading "0" octal, else
-// decimal; "_" may separate digits. Fails with kInvalidSyntax or kOutOfRange.
+// Reads a 64-bit integer: optional sign, then "0x"/"0X" hex, "0b"/"0B"
+// binary, "0o"/"0O" or a leading "0" octal, else decimal; "_" may separate
+// digits (only between digits, or after the base prefix). Fails with
+// kInvalidSyntax or kOutOfRange.
 Result<int64_t> ParseInt(std::string_view s);
 
 // Accepts 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False; anything
@@ -52,7 +55,9 @@ class FlagSet {
   // (dropped). "-h" and "-help", unless registered, give kHelp.
   ParseResult Parse(const std::vector<std::string>& args);
 
-  // "Usage of <program>:\n" and every option, sorted by name, as Go prints it.
+  // "Usage of <program>:\n" and every option sorted by name: "  -name type",
+  // then the help text on the next line after four spaces and a tab, then
+  // " (default …)" unless the default is the type's zero value.
   std::string Usage() const;
 
  private:
@@ -61,7 +66,7 @@ class FlagSet {
     std::string name;
     Type type;
     std::string help;
-    std::string def_text;  // the default as Go would print it
+    std::string def_text;  // the default as the usage shows it
     void* out;
   };
 

@@ -56,6 +56,8 @@ namespace fs = std::filesystem;
 const char* const kOptionalDefaults =
     "bot:\n"
     "    max_concurrent_runs: 32\n"
+    "history:\n"
+    "    keep_days: 90\n"
     "public_url: []\n"
     "server:\n"
     "    body_timeout: 60\n"
@@ -513,6 +515,10 @@ Status decode(const Node& root, Config& c) {
   d.getRelays(root, "relays", "relays", c.Relays);
   d.get(root, "allowed_npub", "allowed_npub", c.AllowedNpub);
   d.get(root, "public_url", "public_url", c.PublicURL);
+  if (const Node* history = d.section(root, "history", "history")) {
+    d.get(*history, "keep_days", "history.keep_days", c.History.KeepDays);
+    if (c.History.KeepDays < 0) d.errors.push_back("'history.keep_days' must not be negative");
+  }
   if (d.errors.empty()) return {};
   std::string text = d.errors[0];
   for (size_t i = 1; i < d.errors.size(); ++i) text += "; " + d.errors[i];

@@ -71,6 +71,13 @@ struct ServerConfig {
   bool operator==(const ServerConfig&) const = default;
 };
 
+// The post history; an optional key, not written into the default file.
+struct HistoryConfig {
+  int64_t KeepDays = 90;  // history.keep_days: posts older than this are deleted daily; 0 keeps all
+
+  bool operator==(const HistoryConfig&) const = default;
+};
+
 struct Config {
   std::string AppName;     // app_name
   int64_t ServerPort = 0;  // server_port
@@ -85,6 +92,7 @@ struct Config {
   // reach this server; optional, not in the default file. A list, or one text
   // with the origins separated by commas or spaces.
   std::vector<std::string> PublicURL;
+  HistoryConfig History;  // history
 
   bool operator==(const Config&) const = default;
 };

@@ -273,6 +273,29 @@ constexpr std::array<Table, 5> kSchema{{
 ))"},
 }};
 
+// The post history's own tables and indexes, created after the five above
+// and only added to, so that an existing database gains them on the next
+// start with nothing else changed. post_relays holds one receipt per relay a
+// post was sent to; post_kinds the event kind of a post. Both go with their
+// post (and so with its bot) through the foreign keys, whose child columns
+// are indexed so that the cascades never scan.
+constexpr std::array<Table, 4> kHistorySchema{{
+    {"post_relays table", R"(CREATE TABLE IF NOT EXISTS post_relays (
+    post_id INTEGER NOT NULL,
+    url TEXT NOT NULL,
+    accepted BOOLEAN NOT NULL DEFAULT 0,
+    message TEXT,
+    FOREIGN KEY (post_id) REFERENCES posts(id) ON DELETE CASCADE
+))"},
+    {"post_kinds table", R"(CREATE TABLE IF NOT EXISTS post_kinds (
+    post_id INTEGER PRIMARY KEY,
+    kind INTEGER NOT NULL,
+    FOREIGN KEY (post_id) REFERENCES posts(id) ON DELETE CASCADE
+))"},
+    {"posts index", "CREATE INDEX IF NOT EXISTS idx_posts_bot_created ON posts(bot_id, created_at)"},
+    {"post_relays index", "CREATE INDEX IF NOT EXISTS idx_post_relays_post ON post_relays(post_id)"},
+}};
+
 }  // namespace
 
 // ---- DB ----
@@ -298,6 +321,11 @@ Status DB::Initialize() {
   for (const Table& t : kSchema) {
     if (auto r = Exec(t.sql); !r) {
       return Fail(r.error().wrap(fmt::format("failed to create {} table", t.name)));
+    }
+  }
+  for (const Table& t : kHistorySchema) {
+    if (auto r = Exec(t.sql); !r) {
+      return Fail(r.error().wrap(fmt::format("failed to create {}", t.name)));
     }
   }
   return {};
@@ -358,9 +386,13 @@ Result<Rows> DB::query(std::string_view sql, const Args& args) {
   return rows;
 }
 
-Result<Tx> DB::Begin() {
+Result<Tx> DB::Begin() { return begin("BEGIN IMMEDIATE"); }
+
+Result<Tx> DB::BeginRead() { return begin("BEGIN"); }
+
+Result<Tx> DB::begin(std::string_view statement) {
   auto conn = TRY(acquire());
-  if (auto st = runPlain(*conn, "BEGIN"); !st) {
+  if (auto st = runPlain(*conn, statement); !st) {
     release(std::move(conn));
     return Fail(st.error());
   }

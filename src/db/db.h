@@ -7,7 +7,7 @@
 //   auto db = TRY(db::DB::New(path));
 //   TRY(db->Initialize());
 //   auto bot = TRY(db->QueryOne<models::Bot>("SELECT * FROM bots WHERE id = ?", {id}));
-//   auto tx = TRY(db->Begin());
+//   auto tx = TRY(db->Begin());  // a write transaction; BeginRead() for reads only
 //   auto res = TRY(tx.Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
 //                          {id, url, true, true}));
 //   TRY(tx.Commit());  // without it, the destructor rolls back
@@ -129,10 +129,22 @@ class DB final : public Executor {
   // that order, each with "CREATE TABLE IF NOT EXISTS" (existing tables stay
   // as they are). Stops at the first failure: "failed to create bots table: %w",
   // "failed to create post_config table: %w", ... "failed to create posts table: %w".
+  // Then the post history's tables post_relays and post_kinds and the indexes
+  // on posts(bot_id, created_at) and post_relays(post_id), all "IF NOT EXISTS"
+  // ("failed to create post_relays table: %w", "failed to create posts index: %w", ...).
   Status Initialize();
 
-  // Begins a (deferred) transaction on a connection of its own.
+  // Begins a write transaction on a connection of its own ("BEGIN
+  // IMMEDIATE"): it takes the database's write lock at once, waiting out
+  // another writer for up to the busy timeout. A transaction that reads and
+  // then writes therefore never finds, at its first write, that another
+  // connection committed after its read (which SQLite reports as busy at
+  // once, without waiting).
   Result<Tx> Begin();
+  // Begins a read-only transaction ("BEGIN", deferred): one consistent
+  // snapshot across several queries, taking no write lock. A write in it may
+  // fail as busy at once when another connection committed meanwhile.
+  Result<Tx> BeginRead();
 
   // Connections currently open, idle or in use.
   size_t OpenConnections() const;
@@ -147,6 +159,7 @@ class DB final : public Executor {
   static constexpr size_t kMaxIdle = 16;
 
   explicit DB(std::string path);
+  Result<Tx> begin(std::string_view statement);
   Result<std::unique_ptr<Conn>> acquire();
   void release(std::unique_ptr<Conn> conn);
 

@@ -1,6 +1,7 @@
 #include "http/session.h"
 
 #include <cxxabi.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,10 @@ constexpr size_t kMaxDrainBytes = 256 * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(1);
 // The most bytes one socket read asks for.
 constexpr size_t kReadSize = 64 * 1024;
+// The most bytes of a file one sendfile call sends before other connections
+// of the thread get a turn, and the read size where sendfile can not be used.
+constexpr uint64_t kSendChunk = 4 << 20;
+constexpr size_t kReadChunk = 256 * 1024;
 // The longest chunk-size line (the size and its extensions) of a chunked body.
 constexpr size_t kMaxChunkLineBytes = 4096;
 
@@ -393,13 +398,23 @@ void Session::startWrite() {
     res.keep_alive(keep_alive);
     out.emplace(std::move(res));
   } else if (ctx_.file_) {
-    bhttp::response<FileBody> res(std::move(h));
-    beast::error_code ec;
-    res.body().reset(std::move(*ctx_.file_), ec);
-    ctx_.file_.reset();
-    res.prepare_payload();
+    // The header goes out through Beast, the file's bytes after it by sendfile.
+    bhttp::response<bhttp::empty_body> res(std::move(h));
+    res.content_length(ctx_.file_->Size());
     res.keep_alive(keep_alive);
-    out.emplace(std::move(res));
+    sending_.emplace(std::move(*ctx_.file_));
+    ctx_.file_.reset();
+    send_segment_ = 0;
+    send_done_ = 0;
+    beast::async_write(stream_, bhttp::message_generator(std::move(res)),
+                       [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                         if (ec) {
+                           self->fileSent(keep_alive, ec);
+                           return;
+                         }
+                         self->sendFileBody(keep_alive);
+                       });
+    return;
   } else {
     bhttp::response<bhttp::string_body> res(std::move(h), std::move(ctx_.res_body_));
     res.prepare_payload();
@@ -408,6 +423,86 @@ void Session::startWrite() {
   }
   beast::async_write(stream_, std::move(*out),
                      beast::bind_front_handler(&Session::onWrite, shared_from_this(), keep_alive));
+}
+
+void Session::sendFileBody(bool keep_alive) {
+  const auto& segments = sending_->Segments();
+  const int sock = stream_.socket().native_handle();
+  while (send_segment_ < segments.size()) {
+    const auto& seg = segments[send_segment_];
+    if (send_done_ == seg.length) {
+      ++send_segment_;
+      send_done_ = 0;
+      continue;
+    }
+    auto advance = [self = shared_from_this(), keep_alive](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->fileSent(keep_alive, ec);
+        return;
+      }
+      self->send_done_ += n;
+      self->sendFileBody(keep_alive);
+    };
+    if (seg.literal) {
+      net::async_write(stream_.socket(), net::buffer(seg.text.data() + send_done_, seg.length - send_done_),
+                       std::move(advance));
+      return;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(seg.length - send_done_, kSendChunk));
+    const off_t at = static_cast<off_t>(seg.offset + send_done_);
+    if (read_buffer_) {
+      ssize_t n = ::pread(sending_->Fd(), read_buffer_.get(), std::min(want, kReadChunk), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // A file that shrank while it went out: the promised length can not be kept.
+        fileSent(keep_alive, n == 0 ? net::error::eof : beast::error_code(errno, boost::system::system_category()));
+        return;
+      }
+      net::async_write(stream_.socket(), net::buffer(read_buffer_.get(), static_cast<size_t>(n)), std::move(advance));
+      return;
+    }
+    if (!stream_.socket().native_non_blocking()) {
+      beast::error_code ignored;
+      stream_.socket().native_non_blocking(true, ignored);  // sendfile must not block the thread
+    }
+    off_t offset = at;
+    ssize_t n = ::sendfile(sock, sending_->Fd(), &offset, want);
+    if (n > 0) {
+      send_done_ += static_cast<uint64_t>(n);
+      // Let the thread's other connections have a turn between chunks.
+      net::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] { self->sendFileBody(keep_alive); });
+      return;
+    }
+    if (n == 0) {
+      fileSent(keep_alive, net::error::eof);  // the file shrank
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep_alive](beast::error_code ec) {
+        if (ec) {
+          self->fileSent(keep_alive, ec);
+          return;
+        }
+        self->sendFileBody(keep_alive);
+      });
+      return;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system that can not splice into sockets: large reads instead.
+      read_buffer_ = std::make_unique<char[]>(kReadChunk);
+      continue;
+    }
+    fileSent(keep_alive, beast::error_code(errno, boost::system::system_category()));
+    return;
+  }
+  fileSent(keep_alive, {});
+}
+
+void Session::fileSent(bool keep_alive, beast::error_code ec) {
+  sending_.reset();
+  read_buffer_.reset();
+  onWrite(keep_alive, ec, 0);
 }
 
 void Session::onWrite(bool keep_alive, beast::error_code ec, size_t) {

@@ -55,6 +55,9 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   void process();
   void doWrite();
   void startWrite();
+  // Sends the file body's segments after its header, then ends the answer.
+  void sendFileBody(bool keep_alive);
+  void fileSent(bool keep_alive, beast::error_code ec);
   void onWrite(bool keep_alive, beast::error_code ec, size_t n);
   void writeEngineError(int status, std::string_view text);
   void doClose();
@@ -79,6 +82,11 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   RouteMatch match_;
   Target target_;
   std::chrono::steady_clock::time_point started_;
+  // The file body going out: its segment and the bytes of it already sent.
+  std::optional<RangeFile> sending_;
+  size_t send_segment_ = 0;
+  uint64_t send_done_ = 0;
+  std::unique_ptr<char[]> read_buffer_;  // only where sendfile can not be used
   bool continue_pending_ = false;  // "100 Continue" owed before the body is read
   bool header_deadline_ = false;   // the header time-out runs (the request has begun)
   bool close_after_ = false;

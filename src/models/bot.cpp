@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,50 +68,33 @@ struct JSONMember {
   Status (*decode)(const J& v, T& out, const std::string& path) = nullptr;
 };
 
+// The JSON form of a record lists its columns in table order, each under its
+// column name, except bot_id (the owning bot is never part of the JSON), and
+// then the nested members. Derived from the column table so that a field is
+// named in one place.
+template <class T, size_t N>
+std::vector<JSONMember<T>> jsonMembers(const std::array<ColumnField<T>, N>& columns,
+                                       std::initializer_list<JSONMember<T>> nested = {}) {
+  std::vector<JSONMember<T>> members;
+  for (const auto& c : columns) {
+    if (c.column != "bot_id") members.push_back({c.column, c.field});
+  }
+  members.insert(members.end(), nested);
+  return members;
+}
+
 Status decodeBotPostConfig(const J& v, Bot& b, const std::string& path);
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path);
 Status decodeBotRelays(const J& v, Bot& b, const std::string& path);
 
-const std::array<JSONMember<Bot>, 15> kBotJSON{{
-    {"id", &Bot::ID},
-    {"pubkey", &Bot::Pubkey},
-    {"encrypted_privkey", &Bot::EncryptedPrivkey},
-    {"name", &Bot::Name},
-    {"display_name", &Bot::DisplayName},
-    {"bio", &Bot::Bio},
-    {"nip05", &Bot::Nip05},
-    {"zap_address", &Bot::ZapAddress},
-    {"profile_picture", &Bot::ProfilePicture},
-    {"banner", &Bot::Banner},
-    {"created_at", &Bot::CreatedAt},
-    {"owner_pubkey", &Bot::OwnerPubkey},
+const std::vector<JSONMember<Bot>> kBotJSON = jsonMembers(kBotColumns, {
     {"post_config", std::nullopt, decodeBotPostConfig},
     {"media_config", std::nullopt, decodeBotMediaConfig},
     {"relays", std::nullopt, decodeBotRelays},
-}};
-
-const std::array<JSONMember<PostConfig>, 5> kPostConfigJSON{{
-    {"id", &PostConfig::ID},
-    {"hashtags", &PostConfig::Hashtags},
-    {"interval_minutes", &PostConfig::IntervalMinutes},
-    {"post_template", &PostConfig::PostTemplate},
-    {"enabled", &PostConfig::Enabled},
-}};
-
-const std::array<JSONMember<MediaConfig>, 5> kMediaConfigJSON{{
-    {"id", &MediaConfig::ID},
-    {"primary_service", &MediaConfig::PrimaryService},
-    {"fallback_service", &MediaConfig::FallbackService},
-    {"nip94_server_url", &MediaConfig::Nip94ServerURL},
-    {"blossom_server_url", &MediaConfig::BlossomServerURL},
-}};
-
-const std::array<JSONMember<Relay>, 4> kRelayJSON{{
-    {"id", &Relay::ID},
-    {"url", &Relay::URL},
-    {"read", &Relay::Read},
-    {"write", &Relay::Write},
-}};
+});
+const std::vector<JSONMember<PostConfig>> kPostConfigJSON = jsonMembers(kPostConfigColumns);
+const std::vector<JSONMember<MediaConfig>> kMediaConfigJSON = jsonMembers(kMediaConfigColumns);
+const std::vector<JSONMember<Relay>> kRelayJSON = jsonMembers(kRelayColumns);
 
 // ---- Encoding ----
 
@@ -127,8 +112,8 @@ void encodeField(J& j, std::string_view key, const T& rec, const FieldPtr<T>& fi
       field);
 }
 
-template <class T, size_t N>
-J encodePlain(const T& rec, const std::array<JSONMember<T>, N>& members) {
+template <class T>
+J encodePlain(const T& rec, const std::vector<JSONMember<T>>& members) {
   J j = J::object();
   for (const auto& m : members) encodeField(j, m.key, rec, *m.field);
   return j;
@@ -180,8 +165,8 @@ Status decodeScalar(const J& v, Timestamp& out, const std::string& path) {
   return {};
 }
 
-template <class T, size_t N>
-const JSONMember<T>* findMember(const std::array<JSONMember<T>, N>& members, std::string_view key) {
+template <class T>
+const JSONMember<T>* findMember(const std::vector<JSONMember<T>>& members, std::string_view key) {
   for (const auto& m : members) {
     if (m.key == key) return &m;
   }
@@ -192,8 +177,8 @@ const JSONMember<T>* findMember(const std::array<JSONMember<T>, N>& members, std
 }
 
 // `path` names the record in errors: "Bot", or "Bot.post_config" when nested.
-template <class T, size_t N>
-Status decodeObject(const J& j, T& out, const std::array<JSONMember<T>, N>& members,
+template <class T>
+Status decodeObject(const J& j, T& out, const std::vector<JSONMember<T>>& members,
                     std::string_view typeName, const std::string& path, bool nested) {
   if (j.is_null()) return {};
   if (!j.is_object()) {

@@ -109,6 +109,37 @@ Result<std::string> convertBits(const std::vector<uint8_t>& in, int from, int to
   return out;
 }
 
+// The bech32 text of `bytes` under `prefix` (lower-cased). The bytes and
+// every intermediate form are wiped, since they may be a private key.
+std::string encode(std::string_view prefix, std::vector<uint8_t>& bytes) {
+  std::string groups = convertBits(bytes, 8, 5, true).value();  // padding on: cannot fail
+  wipe(bytes);
+
+  std::string hrp;
+  for (char c : prefix) hrp += AsciiLower(c);
+  std::vector<uint8_t> values = expandPrefix(hrp);
+  values.insert(values.end(), groups.begin(), groups.end());
+  values.insert(values.end(), kChecksumLength, 0);
+  uint32_t mod = polymod(values) ^ 1;
+
+  std::string out = hrp + "1";
+  for (char g : groups) out += kCharset[static_cast<uint8_t>(g)];
+  for (size_t i = 0; i < kChecksumLength; ++i) out += kCharset[(mod >> (5 * (5 - i))) & 31];
+  wipe(groups);
+  wipe(values);
+  return out;
+}
+
+// 32 bytes from 64 hex characters.
+Result<std::string> decode32(std::string_view hex) {
+  std::string data = TRY(HexDecode(hex));
+  if (data.size() != 32) {
+    wipe(data);
+    return Fail(fmt::format("invalid data length {}", data.size()));
+  }
+  return data;
+}
+
 }  // namespace
 
 Result<std::string> DecodeBech32Key(std::string_view prefix, std::string_view text) {
@@ -127,29 +158,34 @@ Result<std::string> DecodeBech32Key(std::string_view prefix, std::string_view te
 }
 
 Result<std::string> EncodeBech32Key(std::string_view prefix, std::string_view hex) {
-  std::string data = TRY(HexDecode(hex));
-  if (data.size() != 32) {
-    wipe(data);
-    return Fail(fmt::format("invalid data length {}", data.size()));
-  }
+  std::string data = TRY(decode32(hex));
   std::vector<uint8_t> in(data.begin(), data.end());
   wipe(data);
-  std::string groups = convertBits(in, 8, 5, true).value();  // padding on: cannot fail
-  wipe(in);
+  return encode(prefix, in);
+}
 
-  std::string hrp;
-  for (char c : prefix) hrp += AsciiLower(c);
-  std::vector<uint8_t> values = expandPrefix(hrp);
-  values.insert(values.end(), groups.begin(), groups.end());
-  values.insert(values.end(), kChecksumLength, 0);
-  uint32_t mod = polymod(values) ^ 1;
-
-  std::string out = hrp + "1";
-  for (char g : groups) out += kCharset[static_cast<uint8_t>(g)];
-  for (size_t i = 0; i < kChecksumLength; ++i) out += kCharset[(mod >> (5 * (5 - i))) & 31];
-  wipe(groups);
-  wipe(values);
-  return out;
+Result<std::string> EncodeNevent(std::string_view eventID, const std::vector<std::string>& relays,
+                                 std::string_view author, int64_t kind) {
+  // NIP-19 TLV: type 0 the event id, 1 a relay URL (repeated), 2 the author,
+  // 3 the kind as 32-bit big-endian; each value at most 255 bytes long.
+  std::vector<uint8_t> tlv;
+  auto put = [&tlv](uint8_t type, std::string_view value) {
+    tlv.push_back(type);
+    tlv.push_back(static_cast<uint8_t>(value.size()));
+    tlv.insert(tlv.end(), value.begin(), value.end());
+  };
+  put(0, TRY(decode32(eventID)));
+  for (const std::string& url : relays) {
+    if (!url.empty() && url.size() <= 255) put(1, url);
+  }
+  if (!author.empty()) put(2, TRY(decode32(author)));
+  if (kind > 0 && kind <= 0xffffffffLL) {
+    const auto k = static_cast<uint32_t>(kind);
+    const char be[4] = {static_cast<char>(k >> 24), static_cast<char>(k >> 16), static_cast<char>(k >> 8),
+                        static_cast<char>(k)};
+    put(3, std::string_view(be, 4));
+  }
+  return encode("nevent", tlv);
 }
 
 }  // namespace orvanta::nostr

@@ -87,6 +87,7 @@ class Scheduler {
   Status RunNow(int64_t botID);
 
   const std::string& GetContentDir() const { return contentDir_; }
+  const std::string& GetArchiveDir() const { return archiveDir_; }
 
   // Stops the timer; running jobs finish, waiting firings are dropped.
   void Stop();

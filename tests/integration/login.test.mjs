@@ -85,8 +85,10 @@ test('a NIP-98 event signed by nostr-tools signs the owner in', async () => {
   assert.deepEqual(await verify.json(), { pubkey: getPublicKey(sk) });
 
   const stats = await fetch(`${base}/api/stats`, { headers: { Authorization: `Bearer ${body.token}` } });
-  assert.equal(stats.status, 501);
-  assert.deepEqual(await stats.json(), { error: 'Not implemented yet' });
+  assert.equal(stats.status, 200);
+  assert.deepEqual(await stats.json(), {
+    bots: 0, enabled_bots: 0, failed_24h: 0, failed_7d: 0, last_post_at: null, published_24h: 0, published_7d: 0,
+  });
 });
 
 test('other events are refused with the server texts', async () => {

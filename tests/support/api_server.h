@@ -1,5 +1,5 @@
 // An in-process API server for tests of the bot, content, post and
-// media-server routes: a real SQLite file, key store, bot service,
+// media-server routes: a real SQLite file, key store, relay pool, bot service,
 // authentication service, scheduler (its timer not started; runs go to a
 // function the test gives) and the HTTP engine on 127.0.0.1 port 0, all in a
 // temp folder. The log goes to a file that Log() reads back. Requests from
@@ -20,7 +20,9 @@
 #include "common/log.h"
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "history/history.h"
 #include "nostr/events/event_manager.h"
+#include "nostr/relay/manager.h"
 #include "scheduler/scheduler.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -31,6 +33,8 @@ struct ApiServerOptions {
   uint64_t maxUploadBytes = api::kDefaultMaxUploadBytes;
   // What a run of a bot's job does (run-now); by default nothing.
   std::function<void(const scheduler::BotJob&)> run;
+  // The post history's clock; empty: the system clock.
+  history::NowFunc now;
 };
 
 class ApiServer {
@@ -58,6 +62,8 @@ class ApiServer {
   crypto::KeyStore& Keys() { return *keys_; }
   scheduler::Scheduler& Scheduler() { return *scheduler_; }
   api::BotService& Bots() { return *bots_; }
+  nostr::relay::Manager& RelayPool() { return *relays_; }
+  history::History& History() { return *history_; }
 
  private:
   TempDir dir_;
@@ -66,9 +72,11 @@ class ApiServer {
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<crypto::KeyStore> keys_;
   std::unique_ptr<nostr::events::EventManager> events_;
+  std::unique_ptr<nostr::relay::Manager> relays_;
   std::unique_ptr<api::BotService> bots_;
   std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
+  std::unique_ptr<history::History> history_;
   std::unique_ptr<api::API> api_;
   uint16_t port_ = 0;
   int logins_ = 0;  // makes every login event of Token() a new one

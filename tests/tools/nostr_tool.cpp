@@ -7,6 +7,7 @@
 //                                {"id":<computed id>,"valid":true|false} or {"error":..}
 //   nostr_tool pubkey <hex>      print the x-only public key of a private key
 //   nostr_tool nip19 encode|decode <prefix> <text>
+//   nostr_tool nevent <json>     print the nevent text of {"id","relays","author","kind"}
 // Failures go to stderr with exit status 1.
 #include <iostream>
 #include <iterator>
@@ -26,7 +27,8 @@ using namespace orvanta;
 using nlohmann::json;
 
 int usage() {
-  std::cerr << "usage: nostr_tool build [json] | verify | pubkey <hex> | nip19 encode|decode <prefix> <text>\n";
+  std::cerr << "usage: nostr_tool build [json] | verify | pubkey <hex> | nip19 encode|decode <prefix> <text> | "
+               "nevent <json>\n";
   return 2;
 }
 
@@ -115,6 +117,15 @@ int run(int argc, char** argv) {
     const std::string op = argv[2];
     if (op != "encode" && op != "decode") return usage();
     auto r = op == "encode" ? nostr::EncodeBech32Key(argv[3], argv[4]) : nostr::DecodeBech32Key(argv[3], argv[4]);
+    if (!r) return fail(r.error().text());
+    std::cout << *r << "\n";
+    return 0;
+  }
+  if (cmd == "nevent" && argc == 3) {
+    json args = json::parse(argv[2], nullptr, false);
+    if (!args.is_object()) return fail("arguments must be a JSON object");
+    auto r = nostr::EncodeNevent(str(args, "id"), args.value("relays", std::vector<std::string>{}),
+                                 str(args, "author"), args.value("kind", int64_t{0}));
     if (!r) return fail(r.error().text());
     std::cout << *r << "\n";
     return 0;

@@ -13,7 +13,9 @@
 namespace orvanta::nostr::events {
 namespace {
 
-// Unicode white space as Go's strings.TrimSpace reads it.
+// White space that picture descriptions are trimmed of: the ASCII spaces and
+// the Unicode space characters (NEL, no-break spaces, the U+2000 block, line
+// and paragraph separators, ideographic space).
 bool isSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -1,3 +1,5 @@
+// The Nostr event: NIP-01 serialisation and id, BIP-340 signing and
+// checking, x-only keys and the JSON forms.
 #include "nostr/event.h"
 
 #include <gtest/gtest.h>

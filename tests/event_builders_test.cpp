@@ -1,3 +1,5 @@
+// The event builders of EventManager: the kinds, tags and content of every
+// event the bots publish, each signed with the bot's own key.
 #include "nostr/events/event_manager.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,116 @@
+// POST /api/content/:botId/uploadToMediaServer: sends one file of a bot's
+// content folder to a NIP-96 or Blossom server on the owner's request and
+// answers with the URL and hash the server reports. Each request builds its
+// own uploader, whose authorizations the bot itself signs.
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+
+#include "api/bot_service.h"
+#include "api/content_files.h"
+#include "api/handler_util.h"
+#include "api/routes.h"
+#include "media/upload/blossom/uploader.h"
+#include "media/upload/nip94/uploader.h"
+
+namespace orvanta::api {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+struct MediaServerRequest {
+  std::string filename;
+  std::string service;
+  std::string serverURL;
+};
+
+// nullopt for malformed JSON, a member of the wrong type, or "filename" or
+// "service" missing or empty.
+std::optional<MediaServerRequest> decodeMediaServerRequest(const std::string& text) {
+  auto body = ParseJSON(text);
+  if (!body || !(body->is_object() || body->is_null())) return std::nullopt;
+  MediaServerRequest req;
+  struct Member {
+    std::string_view key;
+    std::string* out;
+  } const members[] = {{"filename", &req.filename}, {"service", &req.service}, {"serverURL", &req.serverURL}};
+  for (const auto& m : members) {
+    const OJson* v = models::FindMember(*body, m.key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    *m.out = v->get<std::string>();
+  }
+  if (req.filename.empty() || req.service.empty()) return std::nullopt;
+  return req;
+}
+
+// The file name without its extension (from the last "." to the end).
+std::string withoutExtension(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+void API::uploadToMediaServer(http::RequestContext& c) const {
+  auto id = botIDParam(c, "botId");
+  if (!id) return;
+  auto bot = ownedBotOr404(c, *id);
+  if (!bot) return;
+  auto req = decodeMediaServerRequest(c.Body());
+  if (!req) {
+    c.JSON(400, errorBody("Invalid request"));
+    return;
+  }
+  // Only an entry directly in the bot's own folder can be sent.
+  struct stat st;
+  const std::string path = botContentDir(*id) + "/" + req->filename;
+  if (!IsPlainEntryName(req->filename) || ::stat(path.c_str(), &st) != 0) {
+    c.JSON(404, errorBody("File not found"));
+    return;
+  }
+
+  const models::MediaConfig& media = *bot->MediaConfig;
+  std::unique_ptr<media::upload::MediaUploader> uploader;
+  if (req->service == "blossom") {
+    std::string url = req->serverURL.empty() ? media.BlossomServerURL : req->serverURL;
+    logger_.Info("Creating Blossom uploader with server URL", {{"original_url", url}});
+    if (!url.ends_with("/upload")) {
+      if (url.ends_with('/')) url.pop_back();
+      url += "/upload";
+      logger_.Info("Adding /upload endpoint to URL", {{"complete_url", url}});
+    }
+    uploader = media::upload::blossom::NewUploader(
+        url, &logger_,
+        [this](const std::string& requestURL, const std::string& method, const std::string& blobHash,
+               const std::string& pubkey) -> Result<std::string> {
+          std::string privkey = TRY(botService_->GetPrivateKey(pubkey));
+          return media::upload::blossom::CreateBlossomAuthHeader(requestURL, method, privkey, blobHash);
+        });
+  } else if (req->service == "nip94") {
+    const std::string url = req->serverURL.empty() ? media.Nip94ServerURL : req->serverURL;
+    uploader = media::upload::nip94::NewUploader(
+        url, &logger_,
+        [this](const std::string& requestURL, const std::string& method, const std::string& payloadHash,
+               const std::string& pubkey) -> Result<std::string> {
+          std::string privkey = TRY(botService_->GetPrivateKey(pubkey));
+          return media::upload::nip94::CreateNIP98AuthHeaderForHash(requestURL, method, payloadHash, privkey);
+        });
+  } else {
+    c.JSON(400, errorBody("Unknown service"));
+    return;
+  }
+
+  const std::string caption = withoutExtension(req->filename);
+  auto stored = uploader->UploadFile(path, caption, caption, bot->Pubkey);
+  if (!stored) {
+    logger_.Error("Failed to upload to media server",
+                  {{"file", path}, {"service", req->service}, ErrorField(stored.error())});
+    c.JSON(500, errorBody("Failed to upload to media server: " + stored.error().text()));
+    return;
+  }
+  c.JSON(200, nlohmann::json{{"url", stored->url}, {"hash", stored->hash}, {"service", req->service}});
+}
+
+}  // namespace orvanta::api

@@ -1,0 +1,151 @@
+// POST /api/bots/:id/post: a text note (kind 1) or a picture post (kind 20)
+// published at once in the bot's name, outside its schedule.
+#include <re2/re2.h>
+
+#include <optional>
+#include <vector>
+
+#include "api/bot_service.h"
+#include "api/handler_util.h"
+#include "api/routes.h"
+#include "common/strings.h"
+#include "models/bot.h"
+#include "nostr/events/event_manager.h"
+
+namespace orvanta::api {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+struct PostRequest {
+  int64_t kind = 0;
+  std::string content;
+  std::string title;
+  std::string alt;
+  std::vector<std::string> hashtags;
+};
+
+// Reads one optional member into `out`; a member of the wrong type fails,
+// null leaves `out` as it is.
+bool readString(const OJson& body, std::string_view key, std::string* out) {
+  const OJson* m = models::FindMember(body, key);
+  if (m == nullptr || m->is_null()) return true;
+  if (!m->is_string()) return false;
+  *out = m->get<std::string>();
+  return true;
+}
+
+// The request record; nullopt for malformed JSON, a member of the wrong type,
+// or a missing "kind" or "content" (0 and "" count as missing).
+std::optional<PostRequest> decodePostRequest(const std::string& text) {
+  auto body = ParseJSON(text);
+  if (!body || !(body->is_object() || body->is_null())) return std::nullopt;
+  PostRequest req;
+  if (const OJson* kind = models::FindMember(*body, "kind"); kind != nullptr && !kind->is_null()) {
+    if (kind->is_number_integer() && !kind->is_number_unsigned()) {
+      req.kind = kind->get<int64_t>();
+    } else if (kind->is_number_unsigned() && kind->get<uint64_t>() <= uint64_t(INT64_MAX)) {
+      req.kind = static_cast<int64_t>(kind->get<uint64_t>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!readString(*body, "content", &req.content) || !readString(*body, "title", &req.title) ||
+      !readString(*body, "alt", &req.alt)) {
+    return std::nullopt;
+  }
+  if (const OJson* tags = models::FindMember(*body, "hashtags"); tags != nullptr && !tags->is_null()) {
+    if (!tags->is_array()) return std::nullopt;
+    for (const OJson& t : *tags) {
+      if (t.is_null()) {
+        req.hashtags.emplace_back();
+        continue;
+      }
+      if (!t.is_string()) return std::nullopt;
+      req.hashtags.push_back(t.get<std::string>());
+    }
+  }
+  if (req.kind == 0 || req.content.empty()) return std::nullopt;
+  return req;
+}
+
+// RE2's reading of \s: [\t\n\f\r ].
+const RE2& urlPattern() {
+  static const RE2 re(R"((https?://[^\s]+))");
+  return re;
+}
+
+// The picture's media type from the end of its URL (lower-cased); JPEG for
+// anything unknown, a query string or a fragment included.
+std::string inferMediaTypeFromURL(std::string_view url) {
+  const std::string lower = AsciiLower(url);
+  struct Suffix {
+    std::string_view ext, type;
+  };
+  static constexpr Suffix kTypes[] = {
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},   {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".avif", "image/avif"},
+  };
+  for (const auto& s : kTypes) {
+    if (lower.ends_with(s.ext)) return std::string(s.type);
+  }
+  return "image/jpeg";
+}
+
+}  // namespace
+
+void API::createManualPost(http::RequestContext& c) const {
+  auto id = botIDParam(c, "id");
+  if (!id) return;
+  auto bot = ownedBotOr404(c, *id);
+  if (!bot) return;
+  auto req = decodePostRequest(c.Body());
+  if (!req) {
+    c.JSON(400, errorBody("Invalid request"));
+    return;
+  }
+  if (req->kind == 20 && req->title.empty()) {
+    c.JSON(400, errorBody("Title is required for picture posts"));
+    return;
+  }
+  std::string mediaURL, mediaType;
+  if (re2::StringPiece first; RE2::PartialMatch(req->content, urlPattern(), &first)) {
+    mediaURL = std::string(first.data(), first.size());
+    mediaType = inferMediaTypeFromURL(mediaURL);
+  }
+
+  const nostr::events::EventManager& events = botService_->Events();
+  Result<nostr::Event> ev = Fail("unsupported post kind");
+  if (req->kind == 1) {
+    nostr::Tags tags;
+    for (const std::string& h : req->hashtags) tags.push_back({"t", h});
+    ev = events.CreateAndSignTextNoteEvent(bot->Pubkey, req->content, tags);
+  } else if (req->kind == 20) {
+    ev = events.CreateAndSignPictureEvent(bot->Pubkey, req->title, req->content, mediaURL, mediaType, "", req->alt,
+                                          req->hashtags);
+  } else {
+    c.JSON(400, errorBody("Unsupported post kind"));
+    return;
+  }
+  if (!ev) {
+    logger_.Error("Failed to create event", {ErrorField(ev.error())});
+    c.JSON(500, errorBody("Failed to create event: " + ev.error().text()));
+    return;
+  }
+
+  auto accepted = botService_->PublishThroughWriteRelays(*bot, *ev);
+  if (!accepted) {
+    logger_.Error("Failed to publish event", {ErrorField(accepted.error())});
+    c.JSON(500, errorBody("Failed to publish post: " + accepted.error().text()));
+    return;
+  }
+  OJson relays = OJson::array();
+  for (const std::string& url : *accepted) relays.push_back(url);
+  OJson answer = OJson::object();
+  answer["event_id"] = ev->id;
+  answer["message"] = "Post published successfully";
+  answer["relays"] = std::move(relays);
+  c.JSON(200, answer);
+}
+
+}  // namespace orvanta::api

@@ -1,0 +1,100 @@
+// The SQL of the post history, in one place so that its test can check that
+// every read walks an index (EXPLAIN QUERY PLAN) instead of the whole posts
+// or post_relays table. Internal to src/history and its test.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace orvanta::history::sql {
+
+// Times are posts.created_at texts (StoredTime), so comparisons follow the
+// (bot_id, created_at) index order.
+
+inline constexpr std::string_view kInsertPost =
+    "INSERT INTO posts (bot_id, content_filename, media_url, event_id, status, created_at, error) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+inline constexpr std::string_view kInsertKind = "INSERT INTO post_kinds (post_id, kind) VALUES (?, ?)";
+inline constexpr std::string_view kInsertReceipt =
+    "INSERT INTO post_relays (post_id, url, accepted, message) VALUES (?, ?, ?, ?)";
+
+// The created_at of the post a page starts after (post id, bot id).
+inline constexpr std::string_view kPageAnchor = "SELECT created_at FROM posts WHERE id = ? AND bot_id = ?";
+
+// A page of posts with their kinds and receipts, one row per receipt (one row
+// with NULL receipt columns for a post without any). The inner query walks
+// the (bot_id, created_at) index backwards and stops after the page.
+// Parameters: bot id, limit; with kPageBefore: bot id, the anchor's
+// created_at and id, limit.
+#define ORVANTA_HISTORY_PAGE(condition)                                                                       \
+  "SELECT page.id, page.created_at, page.status, COALESCE(k.kind, 0), COALESCE(page.content_filename, ''), "  \
+  "COALESCE(page.media_url, ''), COALESCE(page.event_id, ''), COALESCE(page.error, ''), "                     \
+  "r.url, r.accepted, r.message "                                                                              \
+  "FROM (SELECT * FROM posts WHERE bot_id = ? " condition " ORDER BY created_at DESC, id DESC LIMIT ?) page " \
+  "LEFT JOIN post_kinds k ON k.post_id = page.id LEFT JOIN post_relays r ON r.post_id = page.id "            \
+  "ORDER BY page.created_at DESC, page.id DESC, r.rowid"
+inline constexpr std::string_view kPageFirst = ORVANTA_HISTORY_PAGE("");
+inline constexpr std::string_view kPageBefore = ORVANTA_HISTORY_PAGE("AND (created_at, id) < (?, ?)");
+#undef ORVANTA_HISTORY_PAGE
+
+// The four counts of a window: published and failed since the 24-hour
+// cut-off, and since the 7-day one. Parameters: 24-hour cut-off twice, then
+// the owner or bot, then the 7-day cut-off.
+#define ORVANTA_HISTORY_COUNTS                                \
+  "COALESCE(SUM(p.status = 'published' AND p.created_at >= ?), 0), " \
+  "COALESCE(SUM(p.status = 'failed' AND p.created_at >= ?), 0), "    \
+  "COALESCE(SUM(p.status = 'published'), 0), COALESCE(SUM(p.status = 'failed'), 0)"
+inline constexpr std::string_view kOwnerCounts =
+    "SELECT " ORVANTA_HISTORY_COUNTS
+    " FROM bots b JOIN posts p ON p.bot_id = b.id WHERE b.owner_pubkey = ? AND p.created_at >= ?";
+inline constexpr std::string_view kBotCounts =
+    "SELECT " ORVANTA_HISTORY_COUNTS " FROM posts p WHERE p.bot_id = ? AND p.created_at >= ?";
+#undef ORVANTA_HISTORY_COUNTS
+
+// The owner's bots, how many of them are enabled, and the newest post time
+// of any of them (one index look-up per bot). Parameter: owner.
+inline constexpr std::string_view kOwnerBots =
+    "SELECT COUNT(*), "
+    "COALESCE(SUM(EXISTS (SELECT 1 FROM post_config pc WHERE pc.bot_id = b.id AND pc.enabled > 0)), 0), "
+    "MAX((SELECT MAX(p.created_at) FROM posts p WHERE p.bot_id = b.id)) "
+    "FROM bots b WHERE b.owner_pubkey = ?";
+
+// The bot's newest post. Parameter: bot id.
+inline constexpr std::string_view kBotLast =
+    "SELECT created_at, status FROM posts WHERE bot_id = ? ORDER BY created_at DESC, id DESC LIMIT 1";
+
+// Receipts per relay URL since a cut-off. Parameters: bot id, cut-off.
+inline constexpr std::string_view kBotRelays =
+    "SELECT r.url, COUNT(*), COALESCE(SUM(r.accepted > 0), 0) FROM posts p JOIN post_relays r ON r.post_id = p.id "
+    "WHERE p.bot_id = ? AND p.created_at >= ? GROUP BY r.url ORDER BY r.url";
+
+// Posts per local date since a cut-off. Parameters: bot id, cut-off.
+inline constexpr std::string_view kBotDays =
+    "SELECT date(created_at, 'localtime') AS d, COALESCE(SUM(status = 'published'), 0), "
+    "COALESCE(SUM(status = 'failed'), 0) FROM posts WHERE bot_id = ? AND created_at >= ? GROUP BY d";
+
+// Retention: every bot, then one batch of a bot's old posts at a time (their
+// receipts and kinds follow through the foreign keys). Parameters: bot id,
+// cut-off, batch size.
+inline constexpr std::string_view kAllBots = "SELECT id FROM bots ORDER BY id";
+inline constexpr std::string_view kDeleteOld =
+    "DELETE FROM posts WHERE id IN (SELECT id FROM posts WHERE bot_id = ? AND created_at < ? LIMIT ?)";
+
+struct Named {
+  std::string_view name, sql;
+};
+// Every statement that reads posts or post_relays.
+inline constexpr std::array<Named, 10> kReads{{
+    {"page anchor", kPageAnchor},
+    {"first page", kPageFirst},
+    {"page before", kPageBefore},
+    {"owner counts", kOwnerCounts},
+    {"bot counts", kBotCounts},
+    {"owner bots", kOwnerBots},
+    {"bot last", kBotLast},
+    {"bot relays", kBotRelays},
+    {"bot days", kBotDays},
+    {"delete old", kDeleteOld},
+}};
+
+}  // namespace orvanta::history::sql

@@ -1,0 +1,156 @@
+// An owner's bot end to end against the real server, checked with
+// independent code: sign in with a nostr-tools NIP-98 event, create a bot from
+// an nsec that nostr-tools made, point it at a relay built on
+// @nostr-relay/core, publish its profile and a kind 20 picture post, and read
+// both back from the relay: they verify with nostr-tools and carry the bot's
+// key, and no answer ever showed the private key.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import WebSocket from 'ws';
+import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
+import * as nip19 from 'nostr-tools/nip19';
+import * as nip98 from 'nostr-tools/nip98';
+import { startRelay } from './relay_server.mjs';
+
+const binary = process.env.ORVANTA_BINARY;
+let dir, server, base, relay;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+before(async () => {
+  assert.ok(binary, 'ORVANTA_BINARY is not set');
+  relay = await startRelay();
+  dir = mkdtempSync(path.join(os.tmpdir(), 'orvanta-bots-'));
+  mkdirSync(path.join(dir, 'web'));
+  writeFileSync(path.join(dir, 'web', 'index.html'), '<title>orvanta</title>');
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  server = spawn(binary, ['-port', String(port)], {
+    cwd: dir,
+    env: { ...process.env, HOME: dir, ORVANTA_PASSWORD: 'node secret' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`server did not start: ${out}`)), 20000);
+    const onData = (chunk) => {
+      out += chunk;
+      if (out.includes('Listening and serving HTTP')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    server.stdout.on('data', onData);
+    server.stderr.on('data', onData);
+    server.on('exit', (code) => reject(new Error(`server exited ${code}: ${out}`)));
+  });
+});
+
+after(async () => {
+  server?.kill('SIGKILL');
+  await relay?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// Every stored event matching the filter, up to EOSE.
+async function query(url, filter) {
+  const ws = new WebSocket(url);
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  const events = [];
+  await new Promise((resolve, reject) => {
+    ws.on('message', (data) => {
+      const msg = JSON.parse(data.toString());
+      if (msg[0] === 'EVENT' && msg[1] === 'q') events.push(msg[2]);
+      if (msg[0] === 'EOSE') resolve();
+      if (msg[0] === 'CLOSED') reject(new Error(msg[2]));
+    });
+    ws.send(JSON.stringify(['REQ', 'q', filter]));
+  });
+  ws.close();
+  return events;
+}
+
+test('a bot made from a nostr-tools nsec publishes its profile and a picture post to a real relay', async () => {
+  const ownerKey = generateSecretKey();
+  const header = await nip98.getToken(`${base}/api/auth/login`, 'POST', (e) => finalizeEvent(e, ownerKey));
+  const loginEvent = JSON.parse(Buffer.from(header, 'base64').toString('utf8'));
+  const login = await fetch(`${base}/api/auth/login`, {
+    method: 'POST',
+    body: JSON.stringify({ pubkey: loginEvent.pubkey, signature: loginEvent.sig, event: JSON.stringify(loginEvent) }),
+  });
+  assert.equal(login.status, 200);
+  const { token } = await login.json();
+  const call = async (method, route, body) => {
+    const res = await fetch(`${base}${route}`, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    return { status: res.status, text, body: text ? JSON.parse(text) : undefined };
+  };
+
+  const botKey = generateSecretKey();
+  const nsec = nip19.nsecEncode(botKey);
+  const botPubkey = getPublicKey(botKey);
+  const created = await call('POST', '/api/bots', { name: 'harbour', display_name: 'Harbour', bio: 'boats',
+    encrypted_privkey: nsec });
+  assert.equal(created.status, 201, created.text);
+  assert.equal(created.body.pubkey, botPubkey);
+  assert.equal(created.body.owner_pubkey, getPublicKey(ownerKey));
+  const id = created.body.id;
+
+  // Only the local relay: nothing reaches the public default relays.
+  const relays = await call('PUT', `/api/bots/${id}/relays`, [{ url: relay.url, read: true, write: true }]);
+  assert.equal(relays.status, 200, relays.text);
+
+  const profile = await call('POST', `/api/bots/${id}/profile/publish`);
+  assert.equal(profile.status, 200, profile.text);
+  assert.deepEqual(profile.body, { message: 'Profile published successfully' });
+
+  const post = await call('POST', `/api/bots/${id}/post`, { kind: 20, title: 'Dusk',
+    content: 'Boats at dusk https://img.example/dusk.webp', alt: 'three boats', hashtags: ['sea'] });
+  assert.equal(post.status, 200, post.text);
+  assert.equal(post.body.message, 'Post published successfully');
+  assert.deepEqual(post.body.relays, [relay.url]);
+
+  const [meta] = await query(relay.url, { kinds: [0], authors: [botPubkey] });
+  const [picture] = await query(relay.url, { ids: [post.body.event_id] });
+  for (const ev of [meta, picture]) {
+    assert.ok(ev, 'event read back from the relay');
+    assert.ok(verifyEvent({ ...ev }), `kind ${ev.kind} verifies`);
+    assert.equal(nip19.npubEncode(ev.pubkey), nip19.npubEncode(botPubkey));
+  }
+  assert.deepEqual(JSON.parse(meta.content), { name: 'harbour', display_name: 'Harbour', about: 'boats' });
+  assert.equal(picture.kind, 20);
+  assert.equal(picture.content, 'Boats at dusk');
+  assert.deepEqual(picture.tags, [
+    ['title', 'Dusk'],
+    ['imeta', 'url https://img.example/dusk.webp', 'm image/webp', 'alt three boats'],
+    ['m', 'image/webp'],
+    ['t', 'sea'],
+  ]);
+
+  // The key never comes back, in any answer.
+  const hexKey = Buffer.from(botKey).toString('hex');
+  for (const res of [created, relays, profile, post, await call('GET', `/api/bots/${id}`), await call('GET', '/api/bots')]) {
+    assert.ok(!res.text.includes('encrypted_privkey'));
+    assert.ok(!res.text.includes(nsec) && !res.text.includes(hexKey));
+  }
+});

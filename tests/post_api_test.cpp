@@ -1,0 +1,211 @@
+// Manual posts and profile publishing over real HTTP against an in-process
+// server and local test relays: the validation order, kind 1 and kind 20
+// events as the relay receives them, media types from picture URLs, which of
+// the bot's relays enter the shared pool, and the publish failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "nostr/event.h"
+#include "support/api_server.h"
+#include "support/test_relay.h"
+
+namespace orvanta {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+constexpr const char* kOwnerKey = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
+constexpr const char* kOtherKey = "c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c7";
+
+// A ws:// URL on which nothing listens.
+std::string deadRelayURL() { return "ws://127.0.0.1:" + std::to_string(testing::FreePort()); }
+
+class PostAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token_ = server_.Token(kOwnerKey);
+    id_ = server_.CreateBot(token_);
+    ASSERT_GT(id_, 0);
+    setRelays(Json::array({{{"url", relay_.URL()}, {"read", true}, {"write", true}}}));
+    pubkey_ = Json::parse(server_.Request("GET", "/api/bots/" + std::to_string(id_), token_).body)["pubkey"];
+  }
+  void setRelays(const Json& relays) {
+    ASSERT_EQ(server_.Request("PUT", "/api/bots/" + std::to_string(id_) + "/relays", token_, relays.dump()).status,
+              200);
+  }
+  testing::HttpResponse post(const Json& body) { return postText(body.dump()); }
+  testing::HttpResponse postText(std::string_view body) {
+    return server_.Request("POST", "/api/bots/" + std::to_string(id_) + "/post", token_, body);
+  }
+  // The last event the relay received.
+  nostr::Event received(size_t n) {
+    EXPECT_TRUE(relay_.WaitForEvents(n));
+    auto events = relay_.Events();
+    return events.empty() ? nostr::Event{} : events.back();
+  }
+
+  testing::TestRelay relay_;
+  testing::ApiServer server_;
+  std::string token_;
+  int64_t id_ = 0;
+  std::string pubkey_;
+};
+
+TEST_F(PostAPI, ValidationOrder) {
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string answer;
+  } const kCases[] = {
+      {"kind 0", R"({"kind":0,"content":"x"})", 400, R"({"error":"Invalid request"})"},
+      {"no kind", R"({"content":"x"})", 400, R"({"error":"Invalid request"})"},
+      {"kind as text", R"({"kind":"1","content":"x"})", 400, R"({"error":"Invalid request"})"},
+      {"fractional kind", R"({"kind":1.5,"content":"x"})", 400, R"({"error":"Invalid request"})"},
+      {"no content", R"({"kind":1})", 400, R"({"error":"Invalid request"})"},
+      {"empty content", R"({"kind":1,"content":""})", 400, R"({"error":"Invalid request"})"},
+      {"hashtags as text", R"({"kind":1,"content":"x","hashtags":"a"})", 400, R"({"error":"Invalid request"})"},
+      {"hashtag number", R"({"kind":1,"content":"x","hashtags":[1]})", 400, R"({"error":"Invalid request"})"},
+      {"not JSON", "kind=1", 400, R"({"error":"Invalid request"})"},
+      {"array", "[1]", 400, R"({"error":"Invalid request"})"},
+      {"unsupported kind before the title check", R"({"kind":6,"content":"x"})", 400,
+       R"({"error":"Unsupported post kind"})"},
+      {"picture without title", R"({"kind":20,"content":"x"})", 400,
+       R"({"error":"Title is required for picture posts"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto res = postText(c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.answer);
+  }
+  // The owner check comes before the body.
+  const std::string other = server_.Token(kOtherKey);
+  for (std::string_view body : {"kind=1", R"({"kind":1,"content":"x"})"}) {
+    auto res = server_.Request("POST", "/api/bots/" + std::to_string(id_) + "/post", other, body);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, R"({"error":"Bot not found"})");
+  }
+  auto res = server_.Request("POST", "/api/bots/x/post", token_, "kind=1");
+  EXPECT_EQ(res.body, R"({"error":"Invalid bot ID"})");
+  EXPECT_TRUE(relay_.Events().empty());
+  EXPECT_THAT(server_.Log(), Not(HasSubstr(R"("level":"error")")));
+}
+
+TEST_F(PostAPI, TextNote) {
+  auto res = post({{"kind", 1}, {"content", "  hello https://a.example/x.jpg #tag  "}, {"hashtags", {"a", "b"}},
+                   {"title", "unused"}, {"alt", "unused"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  nostr::Event ev = received(1);
+  EXPECT_EQ(res.body, R"({"event_id":")" + ev.id + R"(","message":"Post published successfully","relays":[")" +
+                          relay_.URL() + R"("]})");
+  EXPECT_EQ(ev.kind, 1);
+  EXPECT_EQ(ev.pubkey, pubkey_);
+  EXPECT_EQ(ev.content, "  hello https://a.example/x.jpg #tag  ");
+  EXPECT_EQ(ev.tags, (nostr::Tags{{"t", "a"}, {"t", "b"}}));
+  EXPECT_TRUE(nostr::CheckSignature(ev).value_or(false));
+
+  ASSERT_EQ(post({{"kind", 1}, {"content", "no tags"}}).status, 200);
+  EXPECT_TRUE(received(2).tags.empty());
+}
+
+TEST_F(PostAPI, PictureFromTheFirstURL) {
+  auto res = post({{"kind", 20},
+                   {"title", "Harbour"},
+                   {"alt", "boats at dusk"},
+                   {"content", "Look https://img.example/h.PNG and https://other.example/page twice https://img.example/h.PNG"},
+                   {"hashtags", {"sea"}}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  nostr::Event ev = received(1);
+  EXPECT_EQ(ev.kind, 20);
+  EXPECT_EQ(ev.pubkey, pubkey_);
+  EXPECT_EQ(ev.content, "Look  and https://other.example/page twice");
+  EXPECT_EQ(ev.tags, (nostr::Tags{{"title", "Harbour"},
+                                  {"imeta", "url https://img.example/h.PNG", "m image/png", "alt boats at dusk"},
+                                  {"m", "image/png"},
+                                  {"t", "sea"}}));
+
+  struct Case {
+    std::string url, type;
+  } const kTypes[] = {
+      {"https://i.example/a.jpg", "image/jpeg"},  {"https://i.example/a.JPEG", "image/jpeg"},
+      {"https://i.example/a.gif", "image/gif"},   {"https://i.example/a.webp", "image/webp"},
+      {"https://i.example/a.svg", "image/svg+xml"}, {"https://i.example/a.avif", "image/avif"},
+      {"https://i.example/a.png?size=large", "image/jpeg"}, {"http://i.example/a", "image/jpeg"},
+  };
+  size_t n = 1;
+  for (const auto& c : kTypes) {
+    SCOPED_TRACE(c.url);
+    ASSERT_EQ(post({{"kind", 20}, {"title", "t"}, {"content", c.url}}).status, 200);
+    ev = received(++n);
+    EXPECT_EQ(ev.content, "");
+    EXPECT_EQ(ev.tags, (nostr::Tags{{"title", "t"}, {"imeta", "url " + c.url, "m " + c.type}, {"m", c.type}}));
+  }
+
+  // No URL: the title and the hashtags only, the content unchanged.
+  ASSERT_EQ(post({{"kind", 20}, {"title", "t"}, {"content", " words only "}, {"hashtags", {"x"}}}).status, 200);
+  ev = received(++n);
+  EXPECT_EQ(ev.content, " words only ");
+  EXPECT_EQ(ev.tags, (nostr::Tags{{"title", "t"}, {"t", "x"}}));
+}
+
+TEST_F(PostAPI, WriteRelaysEnterThePool) {
+  testing::TestRelay readOnly;
+  const std::string dead = deadRelayURL();
+  setRelays(Json::array({{{"url", readOnly.URL()}, {"read", true}, {"write", false}},
+                         {{"url", dead}, {"read", false}, {"write", true}},
+                         {{"url", relay_.URL()}, {"read", false}, {"write", true}}}));
+  auto res = post({{"kind", 1}, {"content", "x"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Json::parse(res.body)["relays"], Json::array({relay_.URL()}));
+  EXPECT_EQ(server_.RelayPool().WriteURLs(), std::vector<std::string>{relay_.URL()});
+  EXPECT_TRUE(readOnly.Events().empty());
+  EXPECT_THAT(server_.Log(), HasSubstr(R"("msg":"Failed to add relay","url":")" + dead + "\""));
+}
+
+TEST_F(PostAPI, PublishFailures) {
+  // The relay says no.
+  relay_.SetMode(testing::RelayMode::kRefuse, "blocked: spam");
+  auto res = post({{"kind", 1}, {"content", "x"}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"Failed to publish post: failed to publish event to any relay"})");
+  EXPECT_THAT(server_.Log(), HasSubstr(R"("msg":"Failed to publish event")"));
+}
+
+TEST(PostAPIPool, NoWriteRelayAnywhere) {
+  testing::ApiServer server;
+  const std::string token = server.Token(kOwnerKey);
+  const int64_t id = server.CreateBot(token);
+  const std::string bot = "/api/bots/" + std::to_string(id);
+  ASSERT_EQ(server.Request("PUT", bot + "/relays", token, "[]").status, 200);
+  auto res = server.Request("POST", bot + "/post", token, R"({"kind":1,"content":"x"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"Failed to publish post: no write relays configured"})");
+
+  res = server.Request("POST", bot + "/profile/publish", token);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"Failed to publish profile"})");
+  EXPECT_THAT(server.Log(), HasSubstr(R"("msg":"Failed to publish bot profile","error":"failed to publish profile: no write relays configured")"));
+}
+
+TEST_F(PostAPI, PublishProfile) {
+  const std::string bot = "/api/bots/" + std::to_string(id_);
+  ASSERT_EQ(server_.Request("PUT", bot, token_, R"({"name":"harbour","display_name":"Harbour <Bot>","bio":"b"})").status,
+            200);
+  auto res = server_.Request("POST", bot + "/profile/publish", token_);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"message":"Profile published successfully"})");
+  nostr::Event ev = received(1);
+  EXPECT_EQ(ev.kind, 0);
+  EXPECT_EQ(ev.pubkey, pubkey_);
+  EXPECT_EQ(ev.content, R"({"about":"b","display_name":"Harbour \u003cBot\u003e","name":"harbour"})");
+  EXPECT_TRUE(nostr::CheckSignature(ev).value_or(false));
+  EXPECT_THAT(server_.Log(), HasSubstr(R"("msg":"Published profile to relays","botID":)" + std::to_string(id_) +
+                                       R"(,"relays":[")" + relay_.URL() + "\"]"));
+}
+
+}  // namespace
+}  // namespace orvanta
