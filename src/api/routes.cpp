@@ -17,9 +17,6 @@ constexpr size_t kMaxLoginBodyBytes = 64 << 10;
 
 Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
-// Answers 501 for a route whose handler is not there yet.
-void notImplemented(http::RequestContext& c) { c.JSON(501, errorBody("Not implemented yet")); }
-
 // A required string member of a JSON request body: present (keys match
 // without regard to case), a string, and not empty.
 bool requiredString(const nlohmann::ordered_json& body, std::string_view key, std::string* out) {
