@@ -4,6 +4,7 @@
 // history, switch it on and off, delete it. Screenshots of each screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import * as nip19 from 'nostr-tools/nip19';
 import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import {
@@ -11,11 +12,13 @@ import {
   assertLabelled,
 } from './harness.mjs';
 import { startRelay } from './relay.mjs';
+import { startBlossom } from './blossom.mjs';
 
 let server;
 let browser;
 let good;
 let refusing;
+let blossom;
 const signer = makeSigner();
 
 before(async () => {
@@ -23,12 +26,14 @@ before(async () => {
   browser = await launchBrowser();
   good = await startRelay();
   refusing = await startRelay({ refuse: 'blocked: not on the list' });
+  blossom = await startBlossom();
 });
 
 after(async () => {
   await browser?.close();
   await good?.close();
   await refusing?.close();
+  await blossom?.close();
   server?.stop();
 });
 
@@ -47,6 +52,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   await page.getByRole('heading', { name: 'No bots yet' }).waitFor();
   await screenshot(page, 'bots-empty');
   const history = await statisticsOrTolerate(ctx, page, server.base);
+  const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
 
   // Create with a generated key.
   await page.getByRole('link', { name: '+ New bot' }).click();
@@ -119,8 +125,9 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   // Content: two images uploaded at once, each to 100 %, with thumbnails.
   await page.getByRole('link', { name: 'Content files' }).click();
   await page.getByRole('heading', { name: 'Content of Sunset Bot' }).waitFor();
+  const redPng = makePng(64, 48, [220, 60, 60]);
   await page.locator('#file-input').setInputFiles([
-    { name: 'red.png', mimeType: 'image/png', buffer: makePng(64, 48, [220, 60, 60]) },
+    { name: 'red.png', mimeType: 'image/png', buffer: redPng },
     { name: 'blue.png', mimeType: 'image/png', buffer: makePng(48, 64, [60, 90, 220]) },
   ]);
   for (const name of ['red.png', 'blue.png']) {
@@ -148,10 +155,26 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   await notes.waitFor({ state: 'detached' });
   assert.deepEqual((await apiAs(page, 'GET', `/api/content/${botId}`)).body, ['blue.png', 'red.png']);
 
+  // Sent to a Blossom server by hand, signed by the bot (while that route
+  // answers 501 this part waits).
+  if (await hasRoute(server.base, token, 'POST', '/api/content/0/uploadToMediaServer')) {
+    const tile = page.locator('.file-tile[data-name="red.png"]');
+    await tile.getByRole('button', { name: 'Send to media server' }).click();
+    await tile.getByLabel('Service').selectOption('blossom');
+    await tile.getByLabel(/^Server URL/).fill(blossom.url);
+    await tile.getByRole('button', { name: 'Send', exact: true }).click();
+    await tile.getByText('Stored on the Blossom server.').waitFor();
+    const sha256 = createHash('sha256').update(redPng).digest('hex');
+    assert.equal(await tile.locator('.send-facts code').textContent(), sha256);
+    assert.equal(await tile.locator('.send-facts a').textContent(), `http://127.0.0.1:${new URL(blossom.url).port}/${sha256}.png`);
+    assert.equal(blossom.uploads.length, 1);
+    assert.equal(blossom.uploads[0].pubkey, stored.pubkey);
+    await screenshot(page, 'content-sent');
+  }
+
   // Publishing: the profile, then a picture post by hand with its preview
   // and the accepting relay (while manual posts answer 501 this part waits).
   await page.getByRole('link', { name: 'Sunset Bot' }).click();
-  const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
   if (await hasRoute(server.base, token, 'POST', '/api/bots/0/post')) {
     // The profile goes to the relays; only the accepting one keeps it.
     await page.getByRole('button', { name: 'Publish profile to relays' }).click();
@@ -204,6 +227,17 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
       await page.waitForTimeout(200);
       await screenshot(page, 'history');
       await assertLabelled(page, 'history');
+
+      // A run whose upload fails (the media server is a closed port) leaves
+      // a failed post with the error, newest first.
+      await page.getByRole('button', { name: 'Run now' }).click();
+      await page.getByText('The run is over. Latest post:').waitFor();
+      await page.reload();
+      const failed = page.locator('.history-item').first();
+      await failed.waitFor();
+      assert.match(await failed.getAttribute('class'), /\bfailed\b/);
+      assert.match(await failed.locator('.message.error').textContent(), /failed/);
+      assert.match(await failed.locator('.history-head').textContent(), /(red|blue)\.png/);
     }
   }
 

@@ -1,0 +1,43 @@
+// A small Blossom server for the browser tests: PUT /upload stores the body
+// when its kind 24242 authorization, checked with nostr-tools, names the
+// body's hash, and answers with the stored blob's URL and SHA-256.
+import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
+import { verifyEvent } from 'nostr-tools/pure';
+
+export async function startBlossom() {
+  const uploads = [];
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const answer = (status, body) => {
+        res.writeHead(status, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(body));
+      };
+      if (req.method !== 'PUT' || req.url !== '/upload') return answer(404, { status: 'error', message: 'not found' });
+      const body = Buffer.concat(chunks);
+      const sha256 = createHash('sha256').update(body).digest('hex');
+      let auth = null;
+      try {
+        auth = JSON.parse(Buffer.from(String(req.headers.authorization || '').replace(/^Nostr /, ''), 'base64').toString());
+      } catch {
+        // Checked below.
+      }
+      const names = (tag) => auth.tags.some((t) => t[0] === tag[0] && t[1] === tag[1]);
+      if (!auth || auth.kind !== 24242 || !verifyEvent(auth) || !names(['t', 'upload']) || !names(['x', sha256])) {
+        return answer(401, { status: 'error', message: 'bad authorization' });
+      }
+      const { port } = server.address();
+      const blob = { url: `http://127.0.0.1:${port}/${sha256}.png`, sha256, size: body.length, type: req.headers['content-type'] };
+      uploads.push({ ...blob, pubkey: auth.pubkey, body });
+      answer(200, { status: 'success', ...blob });
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    uploads,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
