@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
-#include "media/upload/transfer.h"
 #include "nostr/event.h"
 #include "support/process.h"
 #include "support/test_images.h"
@@ -17,32 +16,15 @@ namespace {
 
 using namespace std::string_literals;
 using nlohmann::json;
+using orvanta::testing::DecodeAuthEvent;
+using orvanta::testing::JSONLines;
 using orvanta::testing::RecordedRequest;
+using orvanta::testing::Sha256Hex;
 using orvanta::testing::TempDir;
 using orvanta::testing::TestMediaServer;
 
 constexpr std::string_view kPrivkey = "0000000000000000000000000000000000000000000000000000000000000003";
 constexpr std::string_view kPubkey = "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9";
-
-std::string sha256(std::string_view s) {
-  Sha256 h;
-  h.Update(s);
-  return h.Hex();
-}
-
-nostr::Event decodeAuth(const std::string& header) {
-  EXPECT_TRUE(header.starts_with("Nostr ")) << header;
-  auto ev = nostr::ParseEvent(*Base64Decode(header.substr(6)));
-  EXPECT_TRUE(ev.has_value());
-  return *ev;
-}
-
-std::vector<json> logLines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
-}
 
 struct AuthCall {
   std::string url, method, hash, pubkey;
@@ -79,7 +61,7 @@ TEST_F(BlossomUpload, StreamsTheFileWithItsHeaders) {
   auto r = uploader->UploadFile(path, "Caption", "Alt text", std::string(kPubkey));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const RecordedRequest req = server_.Requests().back();
-  const std::string hash = sha256(big);
+  const std::string hash = Sha256Hex(big);
 
   EXPECT_EQ(req.method, "PUT");
   EXPECT_EQ(req.target, "/upload");
@@ -102,7 +84,7 @@ TEST_F(BlossomUpload, StreamsTheFileWithItsHeaders) {
   EXPECT_EQ(authCalls_[0].method, "PUT");
   EXPECT_EQ(authCalls_[0].hash, hash);
   EXPECT_EQ(authCalls_[0].pubkey, kPubkey);
-  nostr::Event ev = decodeAuth(req.Header("Authorization"));
+  nostr::Event ev = DecodeAuthEvent(req.Header("Authorization"));
   EXPECT_EQ(ev.kind, 24242);
   ASSERT_EQ(ev.tags.size(), 5u);
   EXPECT_EQ(ev.tags[4], (nostr::Tag{"x", req.bodySha256})) << "the x tag names the body the server received";
@@ -111,7 +93,7 @@ TEST_F(BlossomUpload, StreamsTheFileWithItsHeaders) {
   EXPECT_EQ(r->url, "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + hash);
   EXPECT_EQ(r->hash, hash);
 
-  auto lines = logLines(logs_.str());
+  auto lines = JSONLines(logs_.str());
   ASSERT_EQ(lines.size(), 5u);
   const char* kMessages[] = {"Uploading file to Blossom server", "File details",
                              "Sending raw binary request to Blossom server", "Received response from server",
@@ -219,7 +201,7 @@ TEST_F(BlossomUpload, FailuresBeforeTheRequest) {
   ASSERT_FALSE(noKey.has_value());
   EXPECT_EQ(noKey.error().text(), "failed to create auth header: key not found");
   EXPECT_TRUE(server_.Requests().empty());
-  auto lines = logLines(logs_.str());
+  auto lines = JSONLines(logs_.str());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0]["msg"], "Uploading file to Blossom server");
 }
@@ -235,11 +217,11 @@ TEST_F(BlossomUpload, CustomURLAndDelete) {
   ASSERT_TRUE(moved->DeleteFile(r->url, std::string(kPubkey)).has_value());
   auto del = other.Requests().back();
   EXPECT_EQ(del.method, "DELETE");
-  EXPECT_EQ(del.target, "/" + sha256("x"));
-  nostr::Event ev = decodeAuth(del.Header("Authorization"));
+  EXPECT_EQ(del.target, "/" + Sha256Hex("x"));
+  nostr::Event ev = DecodeAuthEvent(del.Header("Authorization"));
   ASSERT_EQ(ev.tags.size(), 5u);
   EXPECT_EQ(ev.tags[0], (nostr::Tag{"t", "delete"}));
-  EXPECT_EQ(ev.tags[4], (nostr::Tag{"x", sha256("x")}));
+  EXPECT_EQ(ev.tags[4], (nostr::Tag{"x", Sha256Hex("x")}));
 }
 
 TEST(CreateBlossomAuthHeader, TagsInOrder) {
@@ -263,7 +245,7 @@ TEST(CreateBlossomAuthHeader, TagsInOrder) {
     ASSERT_TRUE(header.has_value());
     auto json = *Base64Decode(header->substr(6));
     EXPECT_TRUE(json.starts_with("{\"kind\":24242,\"id\":")) << json;
-    nostr::Event ev = decodeAuth(*header);
+    nostr::Event ev = DecodeAuthEvent(*header);
     EXPECT_EQ(ev.kind, 24242);
     EXPECT_EQ(ev.content, "");
     EXPECT_EQ(ev.pubkey, kPubkey);

@@ -8,7 +8,6 @@
 
 #include "common/encoding.h"
 #include "common/strings.h"
-#include "media/upload/transfer.h"
 #include "nostr/event.h"
 #include "support/process.h"
 #include "support/test_images.h"
@@ -20,19 +19,16 @@ namespace {
 
 using namespace std::string_literals;
 using nlohmann::json;
+using orvanta::testing::DecodeAuthEvent;
+using orvanta::testing::JSONLines;
 using orvanta::testing::RecordedRequest;
 using orvanta::testing::ScriptedResponse;
+using orvanta::testing::Sha256Hex;
 using orvanta::testing::TempDir;
 using orvanta::testing::TestMediaServer;
 
 constexpr std::string_view kPrivkey = "0000000000000000000000000000000000000000000000000000000000000003";
 constexpr std::string_view kPubkey = "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9";
-
-std::string sha256(std::string_view s) {
-  Sha256 h;
-  h.Update(s);
-  return h.Hex();
-}
 
 // The form as a client holding it in memory writes it (RFC 7578), built here
 // independently of the client: the file part, then the plain fields.
@@ -44,24 +40,6 @@ std::string inMemoryForm(const std::string& boundary, const std::string& quotedF
     body += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v;
   }
   return body + "\r\n--" + boundary + "--\r\n";
-}
-
-// The event inside a "Nostr <base64>" header.
-nostr::Event decodeAuth(const std::string& header) {
-  EXPECT_TRUE(header.starts_with("Nostr ")) << header;
-  auto json = Base64Decode(header.substr(6));
-  EXPECT_TRUE(json.has_value());
-  EXPECT_TRUE(json->starts_with("{\"kind\":")) << *json;
-  auto ev = nostr::ParseEvent(*json);
-  EXPECT_TRUE(ev.has_value());
-  return *ev;
-}
-
-std::vector<json> logLines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
 }
 
 struct AuthCall {
@@ -137,7 +115,7 @@ TEST_F(NIP96Upload, ServerReceivesExactlyTheInMemoryForm) {
     auto type = orvanta::utils::GetFileContentType(path);
     fields.emplace_back("content_type", *type);
     fields.emplace_back("size", std::to_string(c.content.size()));
-    fields.emplace_back("hash", sha256(c.content));
+    fields.emplace_back("hash", Sha256Hex(c.content));
     const std::string want = inMemoryForm(boundary, c.quoted, c.content, fields);
 
     EXPECT_EQ(req.method, "POST");
@@ -151,16 +129,16 @@ TEST_F(NIP96Upload, ServerReceivesExactlyTheInMemoryForm) {
     ASSERT_EQ(authCalls_.size(), 1u);
     EXPECT_EQ(authCalls_[0].url, server_.URL("/upload"));
     EXPECT_EQ(authCalls_[0].method, "POST");
-    EXPECT_EQ(authCalls_[0].payloadHash, sha256(want));
+    EXPECT_EQ(authCalls_[0].payloadHash, Sha256Hex(want));
     EXPECT_EQ(authCalls_[0].pubkey, kPubkey);
-    nostr::Event ev = decodeAuth(req.Header("Authorization"));
+    nostr::Event ev = DecodeAuthEvent(req.Header("Authorization"));
     EXPECT_EQ(ev.kind, 27235);
     EXPECT_EQ(ev.pubkey, kPubkey);
-    EXPECT_EQ(ev.tags, (nostr::Tags{{"u", server_.URL("/upload")}, {"method", "POST"}, {"payload", sha256(req.body)}}));
+    EXPECT_EQ(ev.tags, (nostr::Tags{{"u", server_.URL("/upload")}, {"method", "POST"}, {"payload", Sha256Hex(req.body)}}));
     EXPECT_EQ(*nostr::CheckSignature(ev), true);
 
-    EXPECT_EQ(result->url, "http://127.0.0.1:" + std::to_string(server_.port()) + "/media/" + sha256(c.content));
-    EXPECT_EQ(result->hash, sha256(c.content));
+    EXPECT_EQ(result->url, "http://127.0.0.1:" + std::to_string(server_.port()) + "/media/" + Sha256Hex(c.content));
+    EXPECT_EQ(result->hash, Sha256Hex(c.content));
   }
   EXPECT_EQ(logs_.str(), "") << "a matching hash logs nothing";
 }
@@ -173,7 +151,7 @@ TEST_F(NIP96Upload, FourPartsWithoutCaptionAndAlt) {
   ASSERT_TRUE(parts.has_value());
   ASSERT_EQ(parts->size(), 4u);
   const std::pair<std::string, std::string> want[] = {
-      {"file", png}, {"content_type", "image/png"}, {"size", std::to_string(png.size())}, {"hash", sha256(png)}};
+      {"file", png}, {"content_type", "image/png"}, {"size", std::to_string(png.size())}, {"hash", Sha256Hex(png)}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ((*parts)[i].name, want[i].first);
     EXPECT_EQ((*parts)[i].content, want[i].second) << want[i].first;
@@ -194,7 +172,7 @@ json tagsAnswer(const std::string& status, const json& tags, const std::string& 
 
 TEST_F(NIP96Upload, AnswersOfTheServer) {
   const std::string content = "some bytes";
-  const std::string hash = sha256(content);
+  const std::string hash = Sha256Hex(content);
   std::string upper = AsciiUpper(hash);
   struct Case {
     const char* name;
@@ -240,7 +218,7 @@ TEST_F(NIP96Upload, AnswersOfTheServer) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->url, c.url);
     EXPECT_EQ(r->hash, c.hash);
-    auto lines = logLines(logs_.str());
+    auto lines = JSONLines(logs_.str());
     ASSERT_EQ(lines.size(), c.warns ? 1u : 0u);
     if (c.warns) {
       EXPECT_EQ(lines[0]["level"], "warn");
@@ -270,7 +248,7 @@ TEST_F(NIP96Upload, PollsUntilProcessingCompletes) {
     EXPECT_EQ(reqs[i].target, "/status/7");
     EXPECT_EQ(reqs[i].HeaderCount("Authorization"), 0);
   }
-  auto lines = logLines(logs_.str());
+  auto lines = JSONLines(logs_.str());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["msg"], "File processing in progress");
   EXPECT_EQ(lines[0]["percentage"], 0);
@@ -329,7 +307,7 @@ TEST_F(NIP96Upload, ProcessingFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "processing timed out");
   EXPECT_EQ(sleeps_, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  auto lines = logLines(logs_.str());
+  auto lines = JSONLines(logs_.str());
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[9]["msg"], "Failed to check processing status");
   EXPECT_EQ(lines[9]["attempt"], 10);
@@ -412,7 +390,7 @@ TEST_F(NIP96Upload, CustomURLAndDelete) {
   auto del = other.Requests().back();
   EXPECT_EQ(del.method, "DELETE");
   EXPECT_EQ(del.target, "/api/v2/media/abc123");
-  nostr::Event ev = decodeAuth(del.Header("Authorization"));
+  nostr::Event ev = DecodeAuthEvent(del.Header("Authorization"));
   EXPECT_EQ(ev.tags, (nostr::Tags{{"u", other.URL("/api/v2/media/abc123")}, {"method", "DELETE"}}));
 
   other.Enqueue({404, "no such file"});
@@ -425,11 +403,11 @@ TEST(CreateNIP98AuthHeader, SignsTheURLMethodAndPayload) {
   const std::string url = "https://files.example/api/v2/media";
   auto withBody = CreateNIP98AuthHeader(url, "POST", std::string_view("the body"), std::string(kPrivkey));
   ASSERT_TRUE(withBody.has_value());
-  nostr::Event ev = decodeAuth(*withBody);
+  nostr::Event ev = DecodeAuthEvent(*withBody);
   EXPECT_EQ(ev.kind, 27235);
   EXPECT_EQ(ev.content, "");
   EXPECT_EQ(ev.pubkey, kPubkey);
-  EXPECT_EQ(ev.tags, (nostr::Tags{{"u", url}, {"method", "POST"}, {"payload", sha256("the body")}}));
+  EXPECT_EQ(ev.tags, (nostr::Tags{{"u", url}, {"method", "POST"}, {"payload", Sha256Hex("the body")}}));
   EXPECT_LE(std::abs(ev.created_at - static_cast<int64_t>(std::time(nullptr))), 2);
   EXPECT_EQ(ev.id, nostr::ComputeID(ev));
   EXPECT_EQ(*nostr::CheckSignature(ev), true);
@@ -439,11 +417,11 @@ TEST(CreateNIP98AuthHeader, SignsTheURLMethodAndPayload) {
       << json;
 
   auto emptyBody = CreateNIP98AuthHeader(url, "POST", std::string_view(""), std::string(kPrivkey));
-  EXPECT_EQ(decodeAuth(*emptyBody).tags.back(), (nostr::Tag{"payload", sha256("")})) << "an empty payload is a payload";
+  EXPECT_EQ(DecodeAuthEvent(*emptyBody).tags.back(), (nostr::Tag{"payload", Sha256Hex("")})) << "an empty payload is a payload";
   auto noBody = CreateNIP98AuthHeader(url, "GET", std::nullopt, std::string(kPrivkey));
-  EXPECT_EQ(decodeAuth(*noBody).tags, (nostr::Tags{{"u", url}, {"method", "GET"}}));
-  auto byHash = CreateNIP98AuthHeaderForHash(url, "POST", sha256("the body"), std::string(kPrivkey));
-  EXPECT_EQ(decodeAuth(*byHash).tags, ev.tags);
+  EXPECT_EQ(DecodeAuthEvent(*noBody).tags, (nostr::Tags{{"u", url}, {"method", "GET"}}));
+  auto byHash = CreateNIP98AuthHeaderForHash(url, "POST", Sha256Hex("the body"), std::string(kPrivkey));
+  EXPECT_EQ(DecodeAuthEvent(*byHash).tags, ev.tags);
 
   auto bad = CreateNIP98AuthHeader(url, "POST", std::nullopt, "zz");
   ASSERT_FALSE(bad.has_value());

@@ -6,13 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/encoding.h"
 #include "common/strings.h"
 #include "media/upload/transfer.h"
 
@@ -218,6 +222,30 @@ std::optional<std::vector<FormPart>> MultipartParts(std::string_view body, std::
   }
 }
 
+std::string Sha256Hex(std::string_view bytes) {
+  media::upload::Sha256 h;
+  h.Update(bytes);
+  return h.Hex();
+}
+
+nostr::Event DecodeAuthEvent(const std::string& header) {
+  EXPECT_TRUE(header.starts_with("Nostr ")) << header;
+  if (!header.starts_with("Nostr ")) return {};
+  auto json = Base64Decode(header.substr(6));
+  EXPECT_TRUE(json.has_value()) << header;
+  if (!json) return {};
+  auto ev = nostr::ParseEvent(*json);
+  EXPECT_TRUE(ev.has_value()) << *json;
+  return ev ? *ev : nostr::Event{};
+}
+
+std::vector<nlohmann::json> JSONLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
 MediaHandler NIP96Handler() {
   return [](const RecordedRequest& req) -> ScriptedResponse {
     if (req.method != "POST") return badRequest("POST only");
@@ -225,9 +253,7 @@ MediaHandler NIP96Handler() {
     if (!parts) return badRequest("malformed form");
     for (const auto& p : *parts) {
       if (p.name != "file") continue;
-      media::upload::Sha256 h;
-      h.Update(p.content);
-      std::string hash = h.Hex();
+      std::string hash = Sha256Hex(p.content);
       auto tags = nlohmann::json::array({nlohmann::json::array({"url", hostURL(req) + "/media/" + hash}),
                                          nlohmann::json::array({"ox", hash})});
       return {200, nlohmann::json{{"status", "success"}, {"nip94_event", {{"tags", tags}, {"content", ""}}}}.dump()};

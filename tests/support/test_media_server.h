@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "nostr/event.h"
+
 namespace orvanta::testing {
 
 struct RecordedRequest {
@@ -106,5 +110,13 @@ MediaHandler NIP96Handler();
 // "http://<Host>/<hash>", "sha256": <hash of the body>, "size": <bytes>};
 // anything else 400.
 MediaHandler BlossomHandler();
+
+// Helpers for checking what an upload client sent and logged.
+std::string Sha256Hex(std::string_view bytes);
+// The event inside a "Nostr <Base64 of JSON>" Authorization value; a value
+// of another form fails the calling test.
+nostr::Event DecodeAuthEvent(const std::string& header);
+// One JSON object per line of a log.
+std::vector<nlohmann::json> JSONLines(const std::string& text);
 
 }  // namespace orvanta::testing

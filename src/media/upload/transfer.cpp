@@ -1,6 +1,7 @@
 #include "media/upload/transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,26 @@ Error fieldTypeError(const nlohmann::json& v, std::string_view type, std::string
 }
 
 }  // namespace
+
+Result<SourceFile> SourceFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(utils::SystemError("open", path, errno).wrap("failed to open file"));
+  SourceFile file(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(utils::SystemError("stat", path, errno).wrap("failed to get file info"));
+  file.size_ = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string BlobHashFromURL(const std::string& fileURL) {
+  std::string name = fileURL.substr(fileURL.find_last_of('/') + 1);
+  name = name.substr(0, name.find_first_of("?#"));
+  return name.substr(0, name.find('.'));
+}
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,29 @@
 #include "nostr/event.h"
 
 namespace orvanta::media::upload {
+
+// An upload's source file, open for reading, with the size it had when
+// opened; closed on destruction. Not copyable.
+class SourceFile {
+ public:
+  // Errors: "failed to open file: %w", "failed to get file info: %w".
+  static Result<SourceFile> Open(const std::string& path);
+  SourceFile(SourceFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  SourceFile& operator=(SourceFile&&) = delete;
+  ~SourceFile();
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  SourceFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
+// The SHA-256 a stored file's URL names: its last path element without
+// query, fragment or extension ("https://cdn/ab12.jpg?x" gives "ab12").
+std::string BlobHashFromURL(const std::string& fileURL);
 
 // Incremental SHA-256; Hex() ends it. Not copyable; one thread at a time.
 class Sha256 {

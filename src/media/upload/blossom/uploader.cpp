@@ -1,10 +1,5 @@
 #include "media/upload/blossom/uploader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -83,15 +78,9 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
                                           const std::string& altText, const std::string& pubkey,
                                           const Context& ctx) const {
   logger_->Info("Uploading file to Blossom server", {{"filePath", filePath}, {"serverURL", serverURL_}});
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(utils::SystemError("open", filePath, errno).wrap("failed to open file"));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(utils::SystemError("stat", filePath, errno).wrap("failed to get file info"));
-  const auto size = static_cast<uint64_t>(st.st_size);
+  SourceFile source = TRY(SourceFile::Open(filePath));
+  const int fd = source.fd();
+  const uint64_t size = source.size();
   Sha256 hasher;
   TRY_WRAP(HashFile(fd, filePath, size, {&hasher}), "failed to calculate file hash");
   const std::string hash = hasher.Hex();
@@ -135,9 +124,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
 Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubkey) const {
   auto server = boost::urls::parse_uri(serverURL_);
   if (!server) return Fail("invalid server URL: " + server.error().message());
-  std::string name = fileURL.substr(fileURL.find_last_of('/') + 1);
-  name = name.substr(0, name.find_first_of("?#"));
-  const std::string hash = name.substr(0, name.find('.'));
+  const std::string hash = BlobHashFromURL(fileURL);
   HttpRequest req;
   req.method = "DELETE";
   req.url = std::string(server->scheme()) + "://" + std::string(server->encoded_authority()) + "/" + hash;

@@ -1,10 +1,5 @@
 #include "media/upload/nip94/uploader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -109,14 +104,6 @@ Result<std::string> nip98Header(const std::string& url, const std::string& metho
   return SignAuthHeader(std::move(ev), privkey);
 }
 
-// The file's SHA-256 as the server names it: the last path element of its
-// URL without an extension.
-std::string hashFromURL(const std::string& fileURL) {
-  std::string name = fileURL.substr(fileURL.find_last_of('/') + 1);
-  name = name.substr(0, name.find_first_of("?#"));
-  return name.substr(0, name.find('.'));
-}
-
 }  // namespace
 
 Uploader::Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options)
@@ -138,15 +125,9 @@ std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, Get
 Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std::string& caption,
                                           const std::string& altText, const std::string& pubkey,
                                           const Context& ctx) const {
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(utils::SystemError("open", filePath, errno).wrap("failed to open file"));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(utils::SystemError("stat", filePath, errno).wrap("failed to get file info"));
-  const auto size = static_cast<uint64_t>(st.st_size);
+  SourceFile source = TRY(SourceFile::Open(filePath));
+  const int fd = source.fd();
+  const uint64_t size = source.size();
 
   // The body is head + the file + tail. Its hash for the NIP-98 "payload"
   // tag is taken in the same pass over the file as the file's own hash; the
@@ -245,7 +226,7 @@ Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubke
   while (!base.empty() && base.back() == '/') base.pop_back();
   HttpRequest req;
   req.method = "DELETE";
-  req.url = base + "/" + hashFromURL(fileURL);
+  req.url = base + "/" + BlobHashFromURL(fileURL);
   req.timeout = options_.uploadTimeout;
   if (getAuthHeader_) {
     auto auth = TRY_WRAP(getAuthHeader_(req.url, "DELETE", "", pubkey), "failed to create auth header");
