@@ -275,5 +275,57 @@ TEST_F(HistoryEndToEnd, RunsLeaveOneRowEachWithReceipts) {
   EXPECT_EQ(getJSON("/api/stats")["failed_24h"], 0);
 }
 
+TEST_F(HistoryEndToEnd, ManualPostsLeaveOneRowEach) {
+  int64_t bot = makeBot("manual", "nip94", 60, false);
+  const std::string path = "/api/bots/" + std::to_string(bot) + "/post";
+  struct Case {
+    const char* name;
+    Json body;
+    int64_t kind;
+    const char* file;
+    const char* media;
+  };
+  const Case kCases[] = {
+      {"text note", {{"kind", 1}, {"content", "Good morning"}, {"hashtags", {"dawn"}}}, 1, "", ""},
+      {"picture", {{"kind", 20}, {"title", "Dusk"}, {"content", "Dusk https://img.example/a/dusk.jpg?w=2"}}, 20,
+       "dusk.jpg", "https://img.example/a/dusk.jpg?w=2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto res = request("POST", path, c.body.dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string eventID = Json::parse(res.body)["event_id"];
+    Json items = posts(bot);
+    ASSERT_TRUE(items.is_array()) << items.dump();
+    const Json* item = itemFor(items, eventID);
+    ASSERT_NE(item, nullptr) << items.dump();
+    EXPECT_EQ((*item)["status"], "published");
+    EXPECT_EQ((*item)["kind"], c.kind);
+    EXPECT_EQ((*item)["content_filename"], c.file);
+    EXPECT_EQ((*item)["media_url"], c.media);
+    EXPECT_EQ((*item)["error"], "");
+    expectReceipts(*item);
+  }
+  EXPECT_EQ(posts(bot).size(), 2u);
+
+  // A bad request is no post: no row.
+  EXPECT_EQ(request("POST", path, R"({"kind":20,"content":"no title"})").status, 400);
+  EXPECT_EQ(posts(bot).size(), 2u);
+
+  // Both relays refuse: the answer is the usual 500, the row a failure with the error and both refusals.
+  accepting_.SetMode(testing::RelayMode::kRefuse, "blocked: not today");
+  auto res = request("POST", path, R"({"kind":1,"content":"Nobody hears this"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"Failed to publish post: failed to publish event to any relay"})");
+  Json items = posts(bot);
+  ASSERT_EQ(items.size(), 3u) << items.dump();
+  EXPECT_EQ(items[0]["status"], "failed");
+  EXPECT_EQ(items[0]["error"], "failed to publish post: failed to publish event to any relay");
+  EXPECT_EQ(items[0]["event_id"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(items[0]["nevent"].is_null());
+  ASSERT_EQ(items[0]["relays"].size(), 2u) << items.dump();
+  for (const Json& r : items[0]["relays"]) EXPECT_EQ(r["message"], "msg: blocked: not today");
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -248,6 +248,11 @@ Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {
 }
 
 Result<std::vector<std::string>> BotService::PublishThroughWriteRelays(const Bot& bot, const nostr::Event& ev) {
+  return nostr::relay::AcceptedURLs(TRY(PublishThroughWriteRelaysDetailed(bot, ev)));
+}
+
+Result<std::vector<nostr::relay::RelayResult>> BotService::PublishThroughWriteRelaysDetailed(const Bot& bot,
+                                                                                             const nostr::Event& ev) {
   // Read-only relays stay out of the pool; the pool keeps what is added here.
   for (const Relay& r : bot.Relays) {
     if (!r.Write) continue;
@@ -255,7 +260,7 @@ Result<std::vector<std::string>> BotService::PublishThroughWriteRelays(const Bot
       logger_.Warn("Failed to add relay", {{"url", r.URL}, ErrorField(st.error())});
     }
   }
-  return relayMgr_.PublishEvent(Context::Background().WithTimeout(kPublishTimeout), ev);
+  return relayMgr_.PublishEventDetailed(Context::Background().WithTimeout(kPublishTimeout), ev);
 }
 
 Result<std::string> BotService::GetPrivateKey(std::string_view pubkey) const {

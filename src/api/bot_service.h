@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "models/bot.h"
 #include "nostr/event.h"
+#include "nostr/relay/manager.h"
 
 namespace orvanta::db {
 class DB;
@@ -26,9 +27,6 @@ class KeyStore;
 }
 namespace orvanta::nostr::events {
 class EventManager;
-}
-namespace orvanta::nostr::relay {
-class Manager;
 }
 
 namespace orvanta::api {
@@ -104,6 +102,10 @@ class BotService {
   // seconds. Returns the URLs that accepted it; fails with the pool's error
   // (relay::kNoWriteRelays, relay::kPublishFailed).
   Result<std::vector<std::string>> PublishThroughWriteRelays(const models::Bot& bot, const nostr::Event& ev);
+  // The same publish, with every write relay's outcome in the order they
+  // arrived; fails only with relay::kNoWriteRelays.
+  Result<std::vector<nostr::relay::RelayResult>> PublishThroughWriteRelaysDetailed(const models::Bot& bot,
+                                                                                   const nostr::Event& ev);
 
  private:
   Status loadBotRelatedData(models::Bot& bot);

@@ -9,6 +9,7 @@
 #include "api/handler_util.h"
 #include "api/routes.h"
 #include "common/strings.h"
+#include "history/history.h"
 #include "models/bot.h"
 #include "nostr/events/event_manager.h"
 
@@ -92,7 +93,23 @@ std::string inferMediaTypeFromURL(std::string_view url) {
   return "image/jpeg";
 }
 
+// The last path segment of a media URL (query and fragment cut): the
+// history's file name for a manual post that shows a picture.
+std::string fileNameOfURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  auto slash = url.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(url.substr(slash + 1));
+}
+
 }  // namespace
+
+void API::recordManualPost(history::PostRecord post) const {
+  if (history_ == nullptr) return;
+  if (auto id = history_->RecordPost(post); !id) {
+    logger_.Warn("Failed to record post", {{"bot_id", post.BotID}, ErrorField(id.error())});
+  }
+}
 
 void API::createManualPost(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
@@ -127,13 +144,32 @@ void API::createManualPost(http::RequestContext& c) const {
     c.JSON(400, errorBody("Unsupported post kind"));
     return;
   }
+  // One history row for every post tried from here on, whichever way it ends.
+  history::PostRecord record{.BotID = bot->ID,
+                             .ContentFilename = fileNameOfURL(mediaURL),
+                             .MediaURL = mediaURL,
+                             .Status = std::string(history::kFailed),
+                             .Kind = req->kind};
   if (!ev) {
+    record.Error = "failed to create event: " + ev.error().text();
+    recordManualPost(std::move(record));
     logger_.Error("Failed to create event", {ErrorField(ev.error())});
     c.JSON(500, errorBody("Failed to create event: " + ev.error().text()));
     return;
   }
 
-  auto accepted = botService_->PublishThroughWriteRelays(*bot, *ev);
+  record.EventID = ev->id;
+  auto outcomes = botService_->PublishThroughWriteRelaysDetailed(*bot, *ev);
+  if (outcomes) {
+    for (const auto& r : *outcomes) record.Relays.push_back({r.url, r.accepted, r.message});
+  }
+  auto accepted = outcomes ? nostr::relay::AcceptedURLs(*outcomes) : Result<std::vector<std::string>>(Fail(outcomes.error()));
+  if (accepted) {
+    record.Status = std::string(history::kPublished);
+  } else {
+    record.Error = "failed to publish post: " + accepted.error().text();
+  }
+  recordManualPost(std::move(record));
   if (!accepted) {
     logger_.Error("Failed to publish event", {ErrorField(accepted.error())});
     c.JSON(500, errorBody("Failed to publish post: " + accepted.error().text()));

@@ -23,6 +23,7 @@ class Scheduler;
 }
 namespace orvanta::history {
 class History;
+struct PostRecord;
 }
 
 namespace orvanta::api {
@@ -89,6 +90,8 @@ class API {
   void disableBot(http::RequestContext& c) const;
   // Manual posts (post_handlers.cpp).
   void createManualPost(http::RequestContext& c) const;
+  // Writes a manual post's history row; a failure is a warning, never the answer.
+  void recordManualPost(history::PostRecord post) const;
   // Content routes (content_handlers.cpp, media_handlers.cpp).
   void listBotContent(http::RequestContext& c) const;
   void uploadContent(http::RequestContext& c) const;
