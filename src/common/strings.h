@@ -1,5 +1,5 @@
-// ASCII case helpers for protocol texts (header names, media types, JSON and
-// YAML keys): only A-Z and a-z fold, every other byte compares as it is.
+// ASCII helpers for protocol texts (header names, media types, JSON and YAML
+// keys): only A-Z and a-z fold, every other byte compares as it is.
 // Stateless.
 #pragma once
 
@@ -30,6 +30,14 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+// Without the spaces and tabs at either end: the optional white space
+// around HTTP header list items and values.
+inline std::string_view TrimSpaceAndTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace orvanta

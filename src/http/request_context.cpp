@@ -6,18 +6,13 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "common/strings.h"
 #include "http/static_files.h"
 
 namespace orvanta::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool isIP(std::string_view s) {
   if (s.empty()) return false;
@@ -139,10 +134,10 @@ Status RequestContext::ReadMultipart(MultipartCallbacks callbacks, MultipartLimi
 std::string RequestContext::ClientIP() const {
   std::string_view xff = Header("X-Forwarded-For");
   if (!xff.empty()) {
-    std::string_view first = trimSpace(xff.substr(0, xff.find(',')));
+    std::string_view first = TrimSpaceAndTab(xff.substr(0, xff.find(',')));
     if (isIP(first)) return std::string(first);
   }
-  std::string_view real = trimSpace(Header("X-Real-IP"));
+  std::string_view real = TrimSpaceAndTab(Header("X-Real-IP"));
   if (isIP(real)) return std::string(real);
   return remote_ip_;
 }

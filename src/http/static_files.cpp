@@ -69,12 +69,6 @@ constexpr TypeEntry kTypes[] = {
     {".zip", "application/zip"},
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view extensionOf(std::string_view name) {
   size_t slash = name.find_last_of('/');
   size_t dot = name.find_last_of('.');
@@ -142,7 +136,7 @@ enum class Cond { kNone, kTrue, kFalse };
 
 // `"text"` or `W/"text"` at the start of s; "" when there is none.
 std::string_view scanETag(std::string_view s, std::string_view& rest) {
-  s = trimSpace(s);
+  s = TrimSpaceAndTab(s);
   size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -167,7 +161,7 @@ bool etagWeakMatch(std::string_view a, std::string_view b) {
 template <class F>
 Cond etagList(std::string_view list, Cond star, Cond matched, Cond none_matched, F match) {
   while (true) {
-    list = trimSpace(list);
+    list = TrimSpaceAndTab(list);
     if (list.empty()) break;
     if (list[0] == ',') {
       list.remove_prefix(1);
@@ -397,11 +391,11 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size
   bool no_overlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view ra = trimSpace(header.substr(0, comma));
+    std::string_view ra = TrimSpaceAndTab(header.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return Fail(kInvalidRange);
-      std::string_view start = trimSpace(ra.substr(0, dash)), end = trimSpace(ra.substr(dash + 1));
+      std::string_view start = TrimSpaceAndTab(ra.substr(0, dash)), end = TrimSpaceAndTab(ra.substr(dash + 1));
       ByteRange r;
       if (start.empty()) {
         // A suffix: the last `end` bytes.

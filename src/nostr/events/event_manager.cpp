@@ -43,7 +43,7 @@ long decodeAt(std::string_view s, size_t p, size_t len) {
   }
 }
 
-std::string trimSpace(std::string_view s) {
+std::string trimUnicodeSpace(std::string_view s) {
   size_t begin = 0, end = s.size();
   while (begin < end) {
     size_t len = 0;
@@ -172,14 +172,14 @@ Result<Event> EventManager::CreateAndSignPictureEvent(const std::string& pubkey,
   std::string pictureURL;
   if (!mediaURL.empty()) {
     pictureURL = mediaURL;
-    ev.content = trimSpace(replaceAll(description, mediaURL));
+    ev.content = trimUnicodeSpace(replaceAll(description, mediaURL));
   } else {
     re2::StringPiece first;
     if (RE2::PartialMatch(description, urlPattern(), &first)) {
       pictureURL = std::string(first.data(), first.size());
       std::string rest = description;
       RE2::GlobalReplace(&rest, urlPattern(), "");
-      ev.content = trimSpace(rest);
+      ev.content = trimUnicodeSpace(rest);
     } else {
       ev.content = description;
     }
