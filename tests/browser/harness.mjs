@@ -3,29 +3,18 @@
 // NIP-07 signer built on nostr-tools injected into the page, and guards that
 // fail a test on console errors and on any request that leaves the server.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { accessSync, constants, cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { accessSync, constants, cpSync, mkdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
+import { startServer as startBinary } from '../support/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const webSource = path.resolve(here, '../../web');
 export const screenshotDir = process.env.ORVANTA_SCREENSHOTS || path.join(os.tmpdir(), 'orvanta-browser-screenshots');
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // Debian's chromium, found on PATH (CHROMIUM names another one).
 export function findChromium() {
@@ -45,47 +34,18 @@ export function findChromium() {
 }
 
 // Starts the real binary in a fresh folder that holds a copy of web/.
-export async function startServer() {
-  const binary = process.env.ORVANTA_BINARY;
-  assert.ok(binary, 'ORVANTA_BINARY is not set');
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'orvanta-browser-'));
-  cpSync(webSource, path.join(dir, 'web'), { recursive: true });
-  // Media servers on a closed local port: a scheduled run that fires during
-  // a test fails at once instead of reaching out.
-  writeFileSync(path.join(dir, 'config.yaml'),
-    'media:\n  nip94:\n    server_url: http://127.0.0.1:9/\n  blossom:\n    server_url: http://127.0.0.1:9/\n');
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const proc = spawn(binary, ['-port', String(port)], {
-    cwd: dir,
-    env: { ...process.env, HOME: dir, ORVANTA_PASSWORD: 'browser secret' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let log = '';
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`server did not start: ${log}`)), 20000);
-    const onData = (chunk) => {
-      log += chunk;
-      if (log.includes('Listening and serving HTTP')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    };
-    proc.stdout.on('data', onData);
-    proc.stderr.on('data', onData);
-    proc.on('exit', (code) => reject(new Error(`server exited ${code}: ${log}`)));
-  });
-  proc.stdout.on('data', (chunk) => { log += chunk; });
-  proc.stderr.on('data', (chunk) => { log += chunk; });
-  return {
-    base,
-    dir,
-    log: () => log,
-    stop() {
-      proc.kill('SIGKILL');
-      rmSync(dir, { recursive: true, force: true });
+export function startServer() {
+  return startBinary({
+    prefix: 'orvanta-browser-',
+    password: 'browser secret',
+    prepare(dir) {
+      cpSync(webSource, path.join(dir, 'web'), { recursive: true });
+      // Media servers on a closed local port: a scheduled run that fires
+      // during a test fails at once instead of reaching out.
+      writeFileSync(path.join(dir, 'config.yaml'),
+        'media:\n  nip94:\n    server_url: http://127.0.0.1:9/\n  blossom:\n    server_url: http://127.0.0.1:9/\n');
     },
-  };
+  });
 }
 
 export async function launchBrowser() {

@@ -6,85 +6,24 @@
 // key, and no answer ever showed the private key.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import * as nip19 from 'nostr-tools/nip19';
 import * as nip98 from 'nostr-tools/nip98';
-import { startRelay } from './relay_server.mjs';
+import { startServer } from '../support/server.mjs';
+import { queryRelay, startRelay } from './relay_server.mjs';
 
-const binary = process.env.ORVANTA_BINARY;
-let dir, server, base, relay;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+let server, base, relay;
 
 before(async () => {
-  assert.ok(binary, 'ORVANTA_BINARY is not set');
   relay = await startRelay();
-  dir = mkdtempSync(path.join(os.tmpdir(), 'orvanta-bots-'));
-  mkdirSync(path.join(dir, 'web'));
-  writeFileSync(path.join(dir, 'web', 'index.html'), '<title>orvanta</title>');
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  server = spawn(binary, ['-port', String(port)], {
-    cwd: dir,
-    env: { ...process.env, HOME: dir, ORVANTA_PASSWORD: 'node secret' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start: ${out}`)), 20000);
-    const onData = (chunk) => {
-      out += chunk;
-      if (out.includes('Listening and serving HTTP')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    };
-    server.stdout.on('data', onData);
-    server.stderr.on('data', onData);
-    server.on('exit', (code) => reject(new Error(`server exited ${code}: ${out}`)));
-  });
+  server = await startServer({ prefix: 'orvanta-bots-' });
+  base = server.base;
 });
 
 after(async () => {
-  server?.kill('SIGKILL');
+  server?.stop();
   await relay?.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
 });
-
-// Every stored event matching the filter, up to EOSE.
-async function query(url, filter) {
-  const ws = new WebSocket(url);
-  await new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('error', reject);
-  });
-  const events = [];
-  await new Promise((resolve, reject) => {
-    ws.on('message', (data) => {
-      const msg = JSON.parse(data.toString());
-      if (msg[0] === 'EVENT' && msg[1] === 'q') events.push(msg[2]);
-      if (msg[0] === 'EOSE') resolve();
-      if (msg[0] === 'CLOSED') reject(new Error(msg[2]));
-    });
-    ws.send(JSON.stringify(['REQ', 'q', filter]));
-  });
-  ws.close();
-  return events;
-}
 
 test('a bot made from a nostr-tools nsec publishes its profile and a picture post to a real relay', async () => {
   const ownerKey = generateSecretKey();
@@ -130,8 +69,8 @@ test('a bot made from a nostr-tools nsec publishes its profile and a picture pos
   assert.equal(post.body.message, 'Post published successfully');
   assert.deepEqual(post.body.relays, [relay.url]);
 
-  const [meta] = await query(relay.url, { kinds: [0], authors: [botPubkey] });
-  const [picture] = await query(relay.url, { ids: [post.body.event_id] });
+  const [meta] = await queryRelay(relay.url, { kinds: [0], authors: [botPubkey] });
+  const [picture] = await queryRelay(relay.url, { ids: [post.body.event_id] });
   for (const ev of [meta, picture]) {
     assert.ok(ev, 'event read back from the relay');
     assert.ok(verifyEvent({ ...ev }), `kind ${ev.kind} verifies`);

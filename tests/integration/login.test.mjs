@@ -3,59 +3,18 @@
 // are refused with the server's texts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import * as nip98 from 'nostr-tools/nip98';
+import { startServer } from '../support/server.mjs';
 
-const binary = process.env.ORVANTA_BINARY;
-let dir, server, base;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+let server, base;
 
 before(async () => {
-  assert.ok(binary, 'ORVANTA_BINARY is not set');
-  dir = mkdtempSync(path.join(os.tmpdir(), 'orvanta-login-'));
-  mkdirSync(path.join(dir, 'web'));
-  writeFileSync(path.join(dir, 'web', 'index.html'), '<title>orvanta</title>');
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  server = spawn(binary, ['-port', String(port)], {
-    cwd: dir,
-    env: { ...process.env, HOME: dir, ORVANTA_PASSWORD: 'node secret' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start: ${out}`)), 20000);
-    const onData = (chunk) => {
-      out += chunk;
-      if (out.includes('Listening and serving HTTP')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    };
-    server.stdout.on('data', onData);
-    server.stderr.on('data', onData);
-    server.on('exit', (code) => reject(new Error(`server exited ${code}: ${out}`)));
-  });
+  server = await startServer({ prefix: 'orvanta-login-' });
+  base = server.base;
 });
 
-after(() => {
-  server?.kill('SIGKILL');
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => server?.stop());
 
 async function login(event) {
   const res = await fetch(`${base}/api/auth/login`, {

@@ -6,9 +6,8 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import path from 'node:path';
-import WebSocket from 'ws';
 import { verifyEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { startRelay } from './relay_server.mjs';
+import { queryRelay, startRelay } from './relay_server.mjs';
 
 const toolsDir = process.env.ORVANTA_TOOLS_DIR;
 const tool = toolsDir ? path.join(toolsDir, 'relay_tool') : null;
@@ -18,27 +17,6 @@ async function publish(args) {
   assert.ok(tool, 'ORVANTA_TOOLS_DIR is not set');
   const { stdout } = await promisify(execFile)(tool, ['publish', JSON.stringify(args)], { encoding: 'utf8' });
   return stdout.trim().split('\n').map((line) => JSON.parse(line));
-}
-
-// Every stored event matching the filter, up to EOSE.
-async function query(url, filter) {
-  const ws = new WebSocket(url);
-  await new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('error', reject);
-  });
-  const events = [];
-  await new Promise((resolve, reject) => {
-    ws.on('message', (data) => {
-      const msg = JSON.parse(data.toString());
-      if (msg[0] === 'EVENT' && msg[1] === 'q') events.push(msg[2]);
-      if (msg[0] === 'EOSE') resolve();
-      if (msg[0] === 'CLOSED') reject(new Error(msg[2]));
-    });
-    ws.send(JSON.stringify(['REQ', 'q', filter]));
-  });
-  ws.close();
-  return events;
 }
 
 test('events of every builder and of the poster reach a real relay unchanged', async () => {
@@ -66,14 +44,14 @@ test('events of every builder and of the poster reach a real relay unchanged', a
     }
 
     for (const relay of [a, b]) {
-      const stored = await query(relay.url, { ids: published.map((l) => l.event.id) });
+      const stored = await queryRelay(relay.url, { ids: published.map((l) => l.event.id) });
       assert.equal(stored.length, published.length);
       const byId = new Map(stored.map((e) => [e.id, e]));
       for (const { builder, event } of published) {
         assert.deepEqual(byId.get(event.id), event, builder);
         assert.ok(verifyEvent({ ...byId.get(event.id) }), builder);
       }
-      assert.equal((await query(relay.url, { ids: [tampered.event.id] })).length, 0);
+      assert.equal((await queryRelay(relay.url, { ids: [tampered.event.id] })).length, 0);
     }
   } finally {
     await a.close();

@@ -1,9 +1,9 @@
 // A Nostr relay built on @nostr-relay/core and @nostr-relay/validator over ws,
-// keeping events in memory. Tests import startRelay(); run alone it listens on
+// keeping events in memory. Tests import startRelay() and queryRelay(); run alone it listens on
 // 127.0.0.1 (port from the first argument, or any) and prints its URL.
 import { once } from 'node:events';
 import { pathToFileURL } from 'node:url';
-import { WebSocketServer } from 'ws';
+import WebSocket, { WebSocketServer } from 'ws';
 import { NostrRelay } from '@nostr-relay/core';
 import { Validator } from '@nostr-relay/validator';
 // Installed with @nostr-relay/core, whose repository base class it holds.
@@ -60,6 +60,27 @@ export async function startRelay(port = 0) {
       await relay.destroy();
     },
   };
+}
+
+// Every stored event matching the filter, up to EOSE.
+export async function queryRelay(url, filter) {
+  const ws = new WebSocket(url);
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  const events = [];
+  await new Promise((resolve, reject) => {
+    ws.on('message', (data) => {
+      const msg = JSON.parse(data.toString());
+      if (msg[0] === 'EVENT' && msg[1] === 'q') events.push(msg[2]);
+      if (msg[0] === 'EOSE') resolve();
+      if (msg[0] === 'CLOSED') reject(new Error(msg[2]));
+    });
+    ws.send(JSON.stringify(['REQ', 'q', filter]));
+  });
+  ws.close();
+  return events;
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1]).href) {
