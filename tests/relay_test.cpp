@@ -1,5 +1,6 @@
 #include "nostr/relay/manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -279,14 +280,18 @@ TEST(ManagerTest, RelayRestartHealsOnTheNextPublish) {
   ASSERT_TRUE(p.mgr->AddRelay(relay.URL(), false, true).has_value());
   ASSERT_TRUE(p.mgr->PublishEvent(Context::Background(), signedNote("before")).has_value());
 
-  // Down: fails at once with the dial's reason, well before the relay's limit.
+  // Down: fails at once, well before the relay's limit: with the dial's
+  // reason once the pool has seen the drop, or as a plain close when the
+  // frame went out on the socket the relay was closing.
   relay.Stop();
   auto down = p.mgr->PublishEventDetailed(Context::Background(), signedNote("while down"));
   ASSERT_TRUE(down.has_value());
   ASSERT_EQ(down->size(), 1u);
   EXPECT_TRUE(down->front().error->is(kConnectionClosed));
-  EXPECT_EQ(down->front().message, "connection closed: connect 127.0.0.1:" + std::to_string(relay.port()) +
-                                       ": connection refused");
+  EXPECT_THAT(down->front().message,
+              ::testing::AnyOf("connection closed",
+                               "connection closed: connect 127.0.0.1:" + std::to_string(relay.port()) +
+                                   ": connection refused"));
 
   relay.Start();
   auto after = p.mgr->PublishEvent(Context::Background(), signedNote("after"));
