@@ -397,15 +397,14 @@ TEST(SignIn, TokensFollowAllowedNpubAcrossRestart) {
 
 // The engine's limits come from the server section of the configuration.
 TEST(Serving, ServerLimitsFromTheConfiguration) {
-  TempDir dir;
-  const int port = testing::FreePort();
-  auto server = startServer(dir, port, {{"ORVANTA_SERVER.HEADER_TIMEOUT", "2"},
-                                        {"ORVANTA_SERVER.MAX_CONNECTIONS", "2"}});
-  ASSERT_TRUE(server->WaitForOutput("Listening and serving HTTP")) << server->Stderr();
-
-  // Two connections open at once; a third is closed without an answer. (The
-  // two idle ones are cut off by the header time-out too, so this comes first.)
+  // Two connections open at once; a third is closed without an answer. (A
+  // server of its own, whose idle connections stay open however slow the
+  // machine is.)
   {
+    TempDir dir;
+    const int port = testing::FreePort();
+    auto server = startServer(dir, port, {{"ORVANTA_SERVER.MAX_CONNECTIONS", "2"}});
+    ASSERT_TRUE(server->WaitForOutput("Listening and serving HTTP")) << server->Stderr();
     testing::HttpClient first(port), second(port);
     EXPECT_EQ(first.Get("/health").status, 200);
     EXPECT_EQ(second.Get("/health").status, 200);
@@ -415,13 +414,10 @@ TEST(Serving, ServerLimitsFromTheConfiguration) {
   }
 
   // A client that never finishes its headers is cut off after 2 s, not 60.
-  // (Once a probe is answered, the closed connections above no longer count.)
-  int answered = 0;
-  for (int i = 0; i < 100 && answered != 200; ++i) {
-    answered = testing::HttpClient(port).Get("/health").status;
-    if (answered != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(answered, 200);
+  TempDir dir;
+  const int port = testing::FreePort();
+  auto server = startServer(dir, port, {{"ORVANTA_SERVER.HEADER_TIMEOUT", "2"}});
+  ASSERT_TRUE(server->WaitForOutput("Listening and serving HTTP")) << server->Stderr();
   testing::HttpClient slow(port, seconds(20));
   ASSERT_TRUE(slow.SendRaw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   EXPECT_TRUE(slow.WaitClosed());  // within the client's 20 s
