@@ -307,6 +307,14 @@ TEST(Token, Verification) {
       {"other pubkey", reencode("pubkey", std::string(kOtherKey)), &kInvalidToken},
       {"later expiry", reencode("expires_at", "2999-01-01T00:00:00Z"), &kInvalidToken},
       {"empty", "", &kInvalidToken},
+      // The same members in another JSON layout are read the general way.
+      {"spaced out", Base64Encode(decoded.dump(1)), nullptr},
+      {"other order", Base64Encode(nlohmann::json(decoded).dump()), nullptr},
+      {"escaped slash in the nonce", Base64Encode(decoded.dump().insert(decoded.dump().find(R"("nonce":")") + 9, "\\")),
+       &kInvalidToken},
+      {"mac of another token", reencode("mac", std::string(64, '0')), &kInvalidToken},
+      {"trailing bytes", Base64Encode(decoded.dump() + " "), nullptr},
+      {"cut short", Base64Encode(decoded.dump().substr(0, decoded.dump().size() - 2)), &kInvalidToken},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 #include "common/encoding.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <random>
 
 #include <set>
 #include <string>
@@ -65,6 +68,31 @@ TEST(Base64, StandardAlphabetWithPadding) {
     auto r = Base64Decode(bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("illegal base64 data at input byte ")) << r.error().text();
+  }
+}
+
+// Our decoder reads well-formed texts by table and leaves the rest to
+// libsodium: over texts near the edge (padding anywhere, bits left over,
+// foreign bytes) it must agree with libsodium on success and on the bytes.
+TEST(Base64, AgreesWithLibsodiumNearTheEdges) {
+  ASSERT_GE(sodium_init(), 0);
+  std::mt19937 rng(7);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/==-_ ";
+  for (int n = 0; n < 20000; ++n) {
+    std::string text(rng() % 13, 'A');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::string expected(text.size(), '\0');
+    size_t len = 0;
+    const char* end = nullptr;
+    const bool ok = sodium_base642bin(reinterpret_cast<unsigned char*>(expected.data()), expected.size(), text.data(),
+                                      text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                    end == text.data() + text.size();
+    expected.resize(ok ? len : 0);
+    auto ours = Base64Decode(text);
+    ASSERT_EQ(ours.has_value(), ok) << "'" << text << "'";
+    if (ok) {
+      EXPECT_EQ(*ours, expected) << "'" << text << "'";
+    }
   }
 }
 

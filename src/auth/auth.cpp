@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/encoding.h"
 #include "common/json.h"
@@ -85,6 +86,40 @@ std::string tokenPayload(const std::string& pubkey, const std::string& issuedAt,
   return j.dump();
 }
 
+// A token's members and the text its MAC covers.
+struct TokenFields {
+  std::string_view pubkey, issuedAt, expiresAt, nonce, tag;
+  std::string payload;
+};
+
+// The members of a token laid out exactly as createToken writes them, each a
+// plain printable text (no quote, backslash or control byte, so that JSON
+// writes it unchanged): the payload is then the text before ,"mac" closed
+// with a brace, and no JSON parse is needed. nullopt for any other layout.
+std::optional<TokenFields> splitOwnLayout(std::string_view raw) {
+  static constexpr std::string_view kKeys[] = {R"({"pubkey":")", R"(","issued_at":")", R"(","expires_at":")",
+                                               R"(","nonce":")", R"(","mac":")"};
+  std::string_view values[5];
+  size_t at = 0, macAt = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (raw.substr(at, kKeys[i].size()) != kKeys[i]) return std::nullopt;
+    if (i == 4) macAt = at + 1;  // after the closing quote of the nonce
+    at += kKeys[i].size();
+    size_t end = at;
+    while (end < raw.size() && raw[end] != '"') {
+      const auto c = static_cast<unsigned char>(raw[end]);
+      if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+      ++end;
+    }
+    values[i] = raw.substr(at, end - at);
+    at = end;
+  }
+  if (raw.substr(at) != R"("})") return std::nullopt;
+  TokenFields f{values[0], values[1], values[2], values[3], values[4], std::string(raw.substr(0, macAt))};
+  f.payload += '}';
+  return f;
+}
+
 }  // namespace
 
 std::unique_ptr<Service> Service::NewService(db::DB* /*db*/, Logger& logger, std::string_view secret,
@@ -126,7 +161,11 @@ Service::Service(Logger& logger, std::string secret, std::chrono::nanoseconds to
       allowedPubkey_(std::move(allowedPubkey)),
       publicOrigins_(std::move(publicOrigins)),
       maxUsedEvents_(maxUsedEvents),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  auto keyed = std::make_shared<crypto_auth_hmacsha256_state>();
+  crypto_auth_hmacsha256_init(keyed.get(), reinterpret_cast<const unsigned char*>(secretKey_.data()), secretKey_.size());
+  macKeyed_ = std::move(keyed);
+}
 
 Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*signature*/, std::string_view event,
                                    const LoginTarget& target) {
@@ -223,31 +262,34 @@ Result<std::string> Service::VerifyToken(std::string_view token) const {
   auto raw = Base64Decode(token);
   if (!raw) return Fail(kInvalidToken);
 
-  auto j = ParseJSON<nlohmann::json>(*raw);
-  if (!j || !j->is_object()) return Fail(kInvalidToken);
+  std::optional<TokenFields> own = splitOwnLayout(*raw);
   std::string fields[5];
-  const char* names[5] = {"pubkey", "issued_at", "expires_at", "nonce", "mac"};
-  for (int i = 0; i < 5; ++i) {
-    auto it = j->find(names[i]);
-    if (it == j->end() || !it->is_string()) return Fail(kInvalidToken);
-    fields[i] = it->get<std::string>();
+  if (!own) {
+    // Any other JSON form of the same members (no token of ours has one).
+    auto j = ParseJSON<nlohmann::json>(*raw);
+    if (!j || !j->is_object()) return Fail(kInvalidToken);
+    const char* names[5] = {"pubkey", "issued_at", "expires_at", "nonce", "mac"};
+    for (int i = 0; i < 5; ++i) {
+      auto it = j->find(names[i]);
+      if (it == j->end() || !it->is_string()) return Fail(kInvalidToken);
+      fields[i] = it->get<std::string>();
+    }
+    own = TokenFields{fields[0], fields[1], fields[2], fields[3], fields[4],
+                      tokenPayload(fields[0], fields[1], fields[2], fields[3])};
   }
-  const auto& [pubkey, issuedAt, expiresAt, nonce, tag] = fields;
-  if (!ConstantTimeEqual(mac(tokenPayload(pubkey, issuedAt, expiresAt, nonce)), tag)) {
-    return Fail(kInvalidToken);
-  }
+  const auto& [pubkey, issuedAt, expiresAt, nonce, tag, payload] = *own;
+  if (!ConstantTimeEqual(mac(payload), tag)) return Fail(kInvalidToken);
   // A token outlives a change of allowed_npub; the setting holds for it too.
   if (!allowedPubkey_.empty() && pubkey != allowedPubkey_) return Fail(kInvalidToken);
   auto expiry = models::Timestamp::ParseRFC3339(expiresAt);
   if (!expiry) return Fail(kInvalidToken);
   if (clock_() > expiry->SysTime()) return Fail(kTokenExpired);
-  return pubkey;
+  return std::string(pubkey);
 }
 
 std::string Service::mac(std::string_view payload) const {
   unsigned char out[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secretKey_.data()), secretKey_.size());
+  crypto_auth_hmacsha256_state state = *macKeyed_;
   crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
   crypto_auth_hmacsha256_final(&state, out);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));

@@ -22,6 +22,8 @@ namespace orvanta::db {
 class DB;
 }
 
+struct crypto_auth_hmacsha256_state;
+
 namespace orvanta::auth {
 
 inline constexpr ErrorCode kInvalidSignature{"invalid signature"};
@@ -108,6 +110,8 @@ class Service {
   // Constant after construction.
   Logger& logger_;
   const std::string secretKey_;
+  // The MAC's state once the key is taken in; each MAC starts from a copy.
+  std::shared_ptr<const crypto_auth_hmacsha256_state> macKeyed_;
   const std::chrono::nanoseconds tokenDuration_;
   const std::string allowedPubkey_;  // 64 hex, or empty for anyone
   const std::vector<Origin> publicOrigins_;

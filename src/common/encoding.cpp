@@ -2,8 +2,11 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -90,7 +93,50 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The value of each byte in the standard alphabet; 64 for any other byte.
+constexpr std::array<uint8_t, 256> kBase64Values = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(64);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return t;
+}();
+
+// The decoding of well-formed padded Base64 (whole quads, at most two "=" at
+// the very end, unused bits zero) by table, four characters at a time;
+// nullopt for anything else. Every text it decodes, libsodium decodes the
+// same way; it is the fast way for the common case, not the judge.
+std::optional<std::string> decodeWellFormedBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3, '\0');
+  size_t o = 0;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    uint8_t v[4];
+    for (size_t k = 0; k < 4; ++k) {
+      const bool padded = last && k >= 4 - pad;
+      v[k] = padded ? 0 : kBase64Values[static_cast<uint8_t>(text[i + k])];
+      if (v[k] == 64) return std::nullopt;
+    }
+    const uint32_t quad = (uint32_t{v[0]} << 18) | (uint32_t{v[1]} << 12) | (uint32_t{v[2]} << 6) | v[3];
+    out[o++] = static_cast<char>(quad >> 16);
+    out[o++] = static_cast<char>(quad >> 8);
+    out[o++] = static_cast<char>(quad);
+    // The bits a padded quad leaves over must be zero.
+    if (last && pad > 0 && (quad & (pad == 2 ? 0xFFFFu : 0xFFu)) != 0) return std::nullopt;
+  }
+  out.resize(o - pad);
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> Base64Decode(std::string_view text) {
+  if (auto fast = decodeWellFormedBase64(text)) return std::move(*fast);
   ensureSodium();
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
