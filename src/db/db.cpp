@@ -208,6 +208,11 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
   if (auto st = runPlain(*conn, "PRAGMA foreign_keys=ON;"); !st) {
     return Fail(st.error().wrap("failed to enable foreign keys").wrap(kContext));
   }
+  // Reads map the file instead of copying each page into every pooled
+  // connection's own cache: connections share the system's page cache, and a
+  // history of millions of rows is read without a system call per page. A
+  // SQLite built without memory mapping ignores this.
+  (void)runPlain(*conn, "PRAGMA mmap_size=1073741824;");
   return conn;
 }
 
