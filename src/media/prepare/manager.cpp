@@ -10,7 +10,9 @@
 
 // The C decoders report errors through longjmp: every function below that
 // calls setjmp keeps only plain C objects alive between the setjmp and the
-// decoder calls that may jump back to it.
+// decoder calls that may jump back to it, and a local it changes after the
+// setjmp and reads after the jump is volatile (otherwise its value there is
+// indeterminate, and optimised code sees the value it had at the setjmp).
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <jerror.h>
@@ -105,7 +107,7 @@ void decodePNG(std::FILE* f, Decoded* out) {
     return;
   }
   png_infop info = png_create_info_struct(png);
-  png_bytep row = nullptr;
+  png_bytep volatile row = nullptr;  // freed after a jump
   if (setjmp(st.jump)) {
     out->error = st.message;
     png_free(png, row);
