@@ -5,6 +5,7 @@
 // than one header block or one delimiter between calls.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -84,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto body = text.substr(nl + 2);
   Outcome whole = parse(*boundary, body, 0);
   Outcome chunked = parse(*boundary, body, seed);
+  if (whole != chunked) {
+    std::fprintf(stderr, "whole (status %d):%s\n---\nchunked (status %d):%s\n", whole.status, whole.log.c_str(),
+                 chunked.status, chunked.log.c_str());
+  }
   FUZZ_CHECK(whole == chunked);
   return 0;
 }

@@ -176,7 +176,12 @@ void decodeGIF(int fd, Decoded* out) {
       break;
     }
     int width = gif->Image.Width, height = gif->Image.Height;
-    std::vector<GifPixelType> line(static_cast<size_t>(width > 0 ? width : 1));
+    // giflib accepts a frame of no pixels; as an image it has no size.
+    if (width <= 0 || height <= 0) {
+      out->error = "GIF frame has no pixels";
+      break;
+    }
+    std::vector<GifPixelType> line(static_cast<size_t>(width));
     bool ok = true;
     for (int y = 0; ok && y < height; ++y) ok = DGifGetLine(gif, line.data(), width) != GIF_ERROR;
     if (!ok) {
