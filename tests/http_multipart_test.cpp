@@ -181,6 +181,27 @@ TEST(MultipartParser, LimitsHoldWhateverTheChunking) {
   EXPECT_TRUE(parse("--B\r\n\r\n1\r\n--B\r\n\r\n2\r\n--B--", {}, limits));
 }
 
+// A header block of exactly the limit (its last CRLF included) passes, one
+// byte more fails, wherever the body is cut, including inside the CRLF CRLF
+// that ends the block.
+TEST(MultipartParser, AHeaderBlockAtTheLimitWhateverTheChunking) {
+  MultipartLimits limits;
+  limits.max_header_bytes = 64;
+  auto body = [](size_t fill) { return "--B\r\nX-Fill: " + std::string(fill, 'f') + "\r\n\r\nx\r\n--B--"; };
+  const std::string fits = body(64 - std::string_view("X-Fill: \r\n").size());
+  const std::string over = body(65 - std::string_view("X-Fill: \r\n").size());
+  for (size_t cut = 0; cut <= fits.size(); ++cut) {
+    auto got = parse(fits, {cut}, limits);
+    ASSERT_TRUE(got) << "cut at " << cut << ": " << got.error().text();
+    EXPECT_EQ(*got, "[|-|]x;") << "cut at " << cut;
+  }
+  for (size_t cut = 0; cut <= over.size(); ++cut) {
+    auto got = parse(over, {cut}, limits);
+    ASSERT_FALSE(got) << "cut at " << cut;
+    EXPECT_TRUE(got.error().is(kMultipartLimit)) << "cut at " << cut << ": " << got.error().text();
+  }
+}
+
 TEST(MultipartParser, ACallbacksErrorStopsParsing) {
   const ErrorCode kDiskFull{"disk full"};
   int parts = 0;

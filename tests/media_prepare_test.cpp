@@ -72,6 +72,9 @@ TEST_F(MediaDimensions, DamagedOrMislabelledImagesFailToDecode) {
       {"png-named.jpg", t::EncodePNG(10, 10)},
       {"jpeg-named.png", t::EncodeJPEG(10, 10)},
       {"text.gif", "GIF89a is what this is not"},
+      // A 1×1 screen with a two-colour table whose first frame is 0×0 pixels.
+      {"empty-frame.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00" "\x00\x00\x00\xff\xff\xff"
+                                      ",\x00\x00\x00\x00\x00\x00\x00\x00\x00" "\x02\x02\x44\x01\x00;", 35)},
       {"empty.webp", ""},
   };
   for (const auto& [name, bytes] : kCases) {

@@ -75,17 +75,27 @@ struct Node {
   Kind kind = Kind::kNull;
   std::string text;    // kScalar
   bool plain = false;  // kScalar written without quotes or tag: its type follows from its text
-  std::vector<Node> items;                           // kList
-  std::vector<std::pair<std::string, Node>> members;  // kMap
+  std::vector<Node> items;  // kList
+  // kMap. A struct of its own rather than std::pair, which may not name the
+  // still incomplete Node.
+  struct Member;
+  std::vector<Member> members;
 
-  Node* member(std::string_view key) {
-    for (auto& [k, v] : members) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
+  Node* member(std::string_view key);
   const Node* member(std::string_view key) const { return const_cast<Node*>(this)->member(key); }
 };
+
+struct Node::Member {
+  std::string key;
+  Node value;
+};
+
+Node* Node::member(std::string_view key) {
+  for (auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
 
 // Aliases let a small file name the same subtree many times over ("a: &a
 // [x, x]", "b: [*a, *a]", ...), so that its tree grows exponentially when
@@ -131,7 +141,7 @@ Node fromYAML(const YAML::Node& y, Budget& budget, int depth) {
         if (Node* old = n.member(key)) {
           *old = std::move(value);
         } else {
-          n.members.emplace_back(std::move(key), std::move(value));
+          n.members.push_back({std::move(key), std::move(value)});
         }
       }
       break;
@@ -167,7 +177,7 @@ void merge(Node& base, const Node& file) {
   for (const auto& [key, value] : file.members) {
     Node* old = base.member(key);
     if (old == nullptr) {
-      base.members.emplace_back(key, value);
+      base.members.push_back({key, value});
     } else if (value.kind == Node::Kind::kNull) {
       continue;
     } else if (old->kind == Node::Kind::kMap && value.kind == Node::Kind::kMap) {

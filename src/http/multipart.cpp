@@ -309,7 +309,10 @@ Status MultipartParser::headers() {
   } else {
     end = rest.find("\r\n\r\n");
     if (end == std::string_view::npos) {
-      if (rest.size() > limits_.max_header_bytes) return Fail(limit("part header too large"));
+      // The closing CRLF CRLF may have begun in the last three bytes, and the
+      // block it ends (with its last CRLF) may still fit: fail only when it
+      // cannot, so that where a chunk ends does not change the outcome.
+      if (rest.size() > limits_.max_header_bytes + 1) return Fail(limit("part header too large"));
       return {};
     }
     end += 2;  // keep the last line's CRLF inside the block

@@ -10,7 +10,9 @@
 
 // The C decoders report errors through longjmp: every function below that
 // calls setjmp keeps only plain C objects alive between the setjmp and the
-// decoder calls that may jump back to it.
+// decoder calls that may jump back to it, and a local it changes after the
+// setjmp and reads after the jump is volatile (otherwise its value there is
+// indeterminate, and optimised code sees the value it had at the setjmp).
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <jerror.h>
@@ -105,7 +107,7 @@ void decodePNG(std::FILE* f, Decoded* out) {
     return;
   }
   png_infop info = png_create_info_struct(png);
-  png_bytep row = nullptr;
+  png_bytep volatile row = nullptr;  // freed after a jump
   if (setjmp(st.jump)) {
     out->error = st.message;
     png_free(png, row);
@@ -174,7 +176,12 @@ void decodeGIF(int fd, Decoded* out) {
       break;
     }
     int width = gif->Image.Width, height = gif->Image.Height;
-    std::vector<GifPixelType> line(static_cast<size_t>(width > 0 ? width : 1));
+    // giflib accepts a frame of no pixels; as an image it has no size.
+    if (width <= 0 || height <= 0) {
+      out->error = "GIF frame has no pixels";
+      break;
+    }
+    std::vector<GifPixelType> line(static_cast<size_t>(width));
     bool ok = true;
     for (int y = 0; ok && y < height; ++y) ok = DGifGetLine(gif, line.data(), width) != GIF_ERROR;
     if (!ok) {

@@ -18,7 +18,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/strings.h"
 
@@ -511,14 +510,11 @@ void Connection::onLinkClosed(const std::shared_ptr<Link>& link) {
 }
 
 void Connection::onMessage(const std::string& text) {
-  // NIP-01: ["OK", <event id>, <true|false>, <message>]. Anything else
-  // (NOTICE, malformed JSON, answers for unknown ids) is ignored.
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_array() || j.size() < 3 || !j[0].is_string() || j[0].get_ref<const std::string&>() != "OK" ||
-      !j[1].is_string() || !j[2].is_boolean()) {
-    return;
-  }
-  auto it = st_->awaiting.find(j[1].get_ref<const std::string&>());
+  // Only NIP-01 OK answers matter here; anything else (NOTICE, malformed
+  // JSON, answers for unknown ids) is ignored.
+  auto ok = ParseOkMessage(text);
+  if (!ok) return;
+  auto it = st_->awaiting.find(ok->eventID);
   if (it == st_->awaiting.end()) return;
   std::shared_ptr<Pending> p;
   for (auto& q : it->second) {
@@ -528,10 +524,7 @@ void Connection::onMessage(const std::string& text) {
     }
   }
   if (!p) return;
-  Answer a;
-  a.accepted = j[2].get<bool>();
-  if (j.size() > 3 && j[3].is_string()) a.message = j[3].get<std::string>();
-  finish(p, std::move(a));
+  finish(p, std::move(ok->answer));
 }
 
 void Connection::finish(const std::shared_ptr<Pending>& p, Result<Answer> r) {

@@ -14,18 +14,13 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "nostr/relay/answer.h"
 
 namespace orvanta::nostr::relay {
 
 // The connection was closed before the relay answered; also the cause of a
 // failed re-dial ("connection closed: <dial error>").
 inline constexpr ErrorCode kConnectionClosed{"connection closed"};
-
-// The relay's NIP-01 answer ["OK", id, accepted, message].
-struct Answer {
-  bool accepted = false;
-  std::string message;
-};
 
 struct DialOptions {
   // TCP connect, TLS handshake and WebSocket opening handshake together.

@@ -1,0 +1,31 @@
+// The NIP-01 event JSON that login requests carry: any text through
+// ParseEvent; an event that parses must come back unchanged from its JSON
+// forms, and its canonical serialisation must be the JSON array of its fields.
+#include <cstddef>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/fuzz_support.h"
+#include "nostr/event.h"
+
+using orvanta::nostr::Event;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto ev = orvanta::nostr::ParseEvent(orvanta::fuzz::Text(data, size));
+  if (!ev) return 0;
+
+  auto back = orvanta::nostr::ParseEvent(orvanta::nostr::ToJSON(*ev));
+  FUZZ_CHECK(back.has_value() && *back == *ev);
+  auto fromAuth = orvanta::nostr::ParseEvent(orvanta::nostr::ToAuthJSON(*ev));
+  FUZZ_CHECK(fromAuth.has_value() && *fromAuth == *ev);
+
+  auto serialized = nlohmann::json::parse(orvanta::nostr::Serialize(*ev), nullptr, false);
+  FUZZ_CHECK(serialized.is_array() && serialized.size() == 6);
+  FUZZ_CHECK(serialized[0] == 0 && serialized[1] == ev->pubkey && serialized[2] == ev->created_at &&
+             serialized[3] == ev->kind && serialized[4] == ev->tags && serialized[5] == ev->content);
+  FUZZ_CHECK(orvanta::nostr::ComputeID(*ev).size() == 64);
+
+  (void)orvanta::nostr::CheckSignature(*ev);
+  return 0;
+}
