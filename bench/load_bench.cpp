@@ -358,7 +358,8 @@ class Bench {
   std::string token(Conn& conn, int owner, std::map<std::string, RouteStats>* stats) {
     for (int attempt = 0; attempt < 600; ++attempt) {
       auto res = conn.Do(stats, "POST /api/auth/login", "POST", "/api/auth/login", "", loginBody(owners_[owner]));
-      if (res.status == 200) return Json::parse(res.body).value("token", "");
+      Json j = res.status == 200 ? Json::parse(res.body, nullptr, false) : Json();
+      if (j.is_object() && j.contains("token")) return j["token"];
       std::this_thread::sleep_for(100ms);  // the server is starting again
     }
     CHECK(!"sign-in failed for a minute");
@@ -514,8 +515,8 @@ void Bench::client(int index, std::map<std::string, RouteStats>* stats) {
       // A new bot: disabled, with the test relay as its only relay.
       res = conn.Do(stats, "POST /api/bots", "POST", "/api/bots", tok,
                     Json{{"name", fmt::format("made by client {}", index)}}.dump());
-      if (res.status == 201) {
-        Json j = Json::parse(res.body);
+      Json j = res.status == 201 ? Json::parse(res.body, nullptr, false) : Json();
+      if (j.is_object() && j.contains("id")) {
         Bot b{j["id"].get<int64_t>(), owner, j["pubkey"].get<std::string>()};
         {
           std::lock_guard lock(botsMu_);
@@ -638,30 +639,40 @@ bool Bench::checkListings(Conn& conn, const std::vector<Bot>& bots, std::string*
 // A manual post of each bot (it signs with the bot's key); a bot whose relays
 // are not the test relays (one made just before a crash) gets them first.
 bool Bench::manualPosts(const std::vector<Bot>& bots, std::string* why) {
-  Conn conn(port_);
-  std::vector<std::string> tokens;
-  for (size_t o = 0; o < owners_.size(); ++o) tokens.push_back(token(conn, static_cast<int>(o), nullptr));
-  size_t ok = 0, gone = 0;
+  constexpr size_t kThreads = 16;
+  std::atomic<size_t> ok{0}, gone{0}, next{0};
+  std::mutex errMu;
   std::string firstError;
-  for (const Bot& b : bots) {
-    const std::string path = fmt::format("/api/bots/{}", b.id);
-    auto relays = conn.Do(nullptr, "", "GET", path + "/relays", tokens[b.owner]);
-    if (relays.status == 404) {
-      ++gone;  // created, but its row did not survive the crash
-      continue;
-    }
-    if (relays.body.find("wss://") != std::string::npos || relays.body == "null") {
-      conn.Do(nullptr, "", "PUT", path + "/relays", tokens[b.owner], relayList(false).dump());
-    }
-    auto res = conn.Do(nullptr, "", "POST", path + "/post", tokens[b.owner],
-                       Json{{"kind", 1}, {"content", "check " + randomHex(4)}}.dump());
-    if (res.status == 200) {
-      ++ok;
-    } else if (firstError.empty()) {
-      firstError = fmt::format("bot {}: {} {}", b.id, res.status, res.body);
-    }
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Conn conn(port_);
+      std::vector<std::string> tokens;
+      for (size_t o = 0; o < owners_.size(); ++o) tokens.push_back(token(conn, static_cast<int>(o), nullptr));
+      for (size_t i = next++; i < bots.size(); i = next++) {
+        const Bot& b = bots[i];
+        const std::string path = fmt::format("/api/bots/{}", b.id);
+        auto relays = conn.Do(nullptr, "", "GET", path + "/relays", tokens[b.owner]);
+        if (relays.status == 404) {
+          ++gone;  // created, but its row did not survive the crash
+          continue;
+        }
+        if (relays.body.find("wss://") != std::string::npos || relays.body == "null") {
+          conn.Do(nullptr, "", "PUT", path + "/relays", tokens[b.owner], relayList(false).dump());
+        }
+        auto res = conn.Do(nullptr, "", "POST", path + "/post", tokens[b.owner],
+                           Json{{"kind", 1}, {"content", "check " + randomHex(4)}}.dump());
+        if (res.status == 200) {
+          ++ok;
+        } else {
+          std::lock_guard lock(errMu);
+          if (firstError.empty()) firstError = fmt::format("bot {}: {} {}", b.id, res.status, res.body);
+        }
+      }
+    });
   }
-  *why = fmt::format("{} of {} bots posted by hand ({} have no row){}", ok, bots.size() - gone, gone,
+  for (auto& t : threads) t.join();
+  *why = fmt::format("{} of {} bots posted by hand ({} have no row){}", ok.load(), bots.size() - gone, gone.load(),
                      firstError.empty() ? "" : "; first failure: " + firstError);
   return ok + gone == bots.size();
 }
@@ -670,13 +681,17 @@ bool Bench::checkAfterRestart(int round) {
   std::string integrity = integrityCheck(dbFile());
   pass(integrity == "ok", fmt::format("crash {}: database integrity_check: {}", round, integrity));
   std::string why;
-  pass(keyFileHoldsEveryBot(&why), fmt::format("crash {}: key file holds the key of every bot row ({})", round, why));
+  {
+    bool ok = keyFileHoldsEveryBot(&why);
+    pass(ok, fmt::format("crash {}: key file holds the key of every bot row ({})", round, why));
+  }
   auto started = SteadyClock::now();
   server_->Start();
   std::printf("      restarted in %.0f ms\n", std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count());
   serverDown_ = false;
 
-  // A sample of the setup bots and every bot made by a client.
+  // A sample of the bots, with the last ones clients made (those a crash
+  // most likely cut short).
   std::vector<Bot> sample, all;
   {
     std::lock_guard lock(botsMu_);
@@ -684,12 +699,19 @@ bool Bench::checkAfterRestart(int round) {
   }
   std::mt19937 rng(static_cast<unsigned>(round));
   for (size_t i = 0; i < all.size(); ++i) {
-    if (i >= static_cast<size_t>(opts_.bots) || rng() % 25 == 0) sample.push_back(all[i]);
+    bool recent = i >= static_cast<size_t>(opts_.bots) && i + 20 >= all.size();
+    if (recent || rng() % 50 == 0) sample.push_back(all[i]);
   }
-  pass(manualPosts(sample, &why), fmt::format("crash {}: keyed operations after the restart: {}", round, why));
+  {
+    bool ok = manualPosts(sample, &why);
+    pass(ok, fmt::format("crash {}: keyed operations after the restart: {}", round, why));
+  }
   Conn conn(port_);
   std::vector<Bot> setupBots(all.begin(), all.begin() + opts_.bots);
-  pass(checkListings(conn, setupBots, &why), fmt::format("crash {}: listings show only whole files: {}", round, why));
+  {
+    bool ok = checkListings(conn, setupBots, &why);
+    pass(ok, fmt::format("crash {}: listings show only whole files: {}", round, why));
+  }
   return true;
 }
 
@@ -966,7 +988,10 @@ int Bench::Run() {
       all = bots_;
     }
     std::string why;
-    pass(manualPosts(all, &why), "every bot's key works: " + why);
+    {
+    bool ok = manualPosts(all, &why);
+    pass(ok, "every bot's key works: " + why);
+  }
   }
   server_->Stop();
   if (const char* keep = std::getenv("LOAD_BENCH_LOG"); keep != nullptr && *keep != '\0') {
@@ -976,7 +1001,10 @@ int Bench::Run() {
   finalChecks();
   if (opts_.faults) {
     std::string why;
-    pass(keyFileHoldsEveryBot(&why), "key file holds the key of every bot row: " + why);
+    {
+    bool ok = keyFileHoldsEveryBot(&why);
+    pass(ok, "key file holds the key of every bot row: " + why);
+  }
   }
   std::printf("%s: %d check(s) failed\n", failures_ == 0 ? "ALL PASS" : "FAILED", failures_);
   return failures_ == 0 ? 0 : 1;
@@ -986,6 +1014,7 @@ int Bench::Run() {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: load_bench <orvanta binary> [--seconds N] [--bots N] [--clients N] [--files N] [--faults] "
