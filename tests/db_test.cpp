@@ -443,6 +443,34 @@ TEST_F(DBTest, ALockHeldPastTheTimeoutIsBusy) {
   EXPECT_EQ(r.error().text(), "database is locked");
 }
 
+// Many writers of this process queued behind each other's transactions, none
+// holding the lock for long: each waits its turn, and none gives up as busy
+// (SQLite's own busy wait lets fresh writers overtake the ones that have
+// waited longest, some of which then run out of time).
+TEST_F(DBTest, QueuedWritersOfOneProcessAllGetTheirTurn) {
+  constexpr int kThreads = 24, kEach = 6;
+  std::atomic<int> busy{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto tx = db_->Begin();
+        if (!tx) {
+          busy += tx.error().is(kBusy);
+          continue;
+        }
+        must(tx->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, '', '', 'o')",
+                      {"q-" + std::to_string(t) + "-" + std::to_string(i)}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a slow commit, as on a busy disk
+        must(tx->Commit());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots"), kThreads * kEach - busy.load());
+}
+
 TEST_F(DBTest, ConcurrentWritersAndReadersShareThePool) {
   constexpr int kThreads = 8, kEach = 20;
   std::atomic<int> failures{0};

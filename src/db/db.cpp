@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -303,6 +304,32 @@ constexpr std::array<Table, 4> kHistorySchema{{
 
 }  // namespace
 
+// ---- WriteGate ----
+
+bool WriteGate::Acquire(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!held_ && waiters_.empty()) {
+    held_ = true;
+    return true;
+  }
+  Waiter me;
+  auto at = waiters_.insert(waiters_.end(), &me);
+  bool got = me.cv.wait_until(lock, deadline, [&] { return !held_ && waiters_.front() == &me; });
+  waiters_.erase(at);
+  if (got) {
+    held_ = true;
+  } else if (!held_ && !waiters_.empty()) {
+    waiters_.front()->cv.notify_one();  // the turn this waiter gave up
+  }
+  return got;
+}
+
+void WriteGate::Release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  if (!waiters_.empty()) waiters_.front()->cv.notify_one();
+}
+
 // ---- DB ----
 
 DB::DB(std::string path) : path_(std::move(path)) {}
@@ -375,10 +402,22 @@ void DB::release(std::unique_ptr<Conn> conn) {
   // `closing` closes here, outside the lock.
 }
 
+Status DB::enterWrite() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
+  if (!writeGate_.Acquire(deadline)) return Fail(kBusy);
+  return {};
+}
+
 Result<ExecResult> DB::exec(std::string_view sql, const Args& args) {
-  auto conn = TRY(acquire());
-  auto res = run(*conn, sql, args, nullptr);
-  release(std::move(conn));
+  TRY(enterWrite());
+  auto conn = acquire();
+  if (!conn) {
+    writeGate_.Release();
+    return Fail(conn.error());
+  }
+  auto res = run(**conn, sql, args, nullptr);
+  release(std::move(*conn));
+  writeGate_.Release();
   return res;
 }
 
@@ -391,24 +430,29 @@ Result<Rows> DB::query(std::string_view sql, const Args& args) {
   return rows;
 }
 
-Result<Tx> DB::Begin() { return begin("BEGIN IMMEDIATE"); }
+Result<Tx> DB::Begin() { return begin("BEGIN IMMEDIATE", true); }
 
-Result<Tx> DB::BeginRead() { return begin("BEGIN"); }
+Result<Tx> DB::BeginRead() { return begin("BEGIN", false); }
 
-Result<Tx> DB::begin(std::string_view statement) {
-  auto conn = TRY(acquire());
-  if (auto st = runPlain(*conn, statement); !st) {
-    release(std::move(conn));
+Result<Tx> DB::begin(std::string_view statement, bool write) {
+  if (write) TRY(enterWrite());
+  auto conn = acquire();
+  Status st = conn ? runPlain(**conn, statement) : Status(Fail(conn.error()));
+  if (!st) {
+    if (conn) release(std::move(*conn));
+    if (write) writeGate_.Release();
     return Fail(st.error());
   }
-  return Tx(this, std::move(conn));
+  return Tx(this, std::move(*conn), write);
 }
 
 // ---- Tx ----
 
-Tx::Tx(DB* db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
+Tx::Tx(DB* db, std::unique_ptr<Conn> conn, bool holdsGate)
+    : db_(db), conn_(std::move(conn)), holdsGate_(holdsGate) {}
 
-Tx::Tx(Tx&& other) noexcept : db_(other.db_), conn_(std::move(other.conn_)) {}
+Tx::Tx(Tx&& other) noexcept
+    : db_(other.db_), conn_(std::move(other.conn_)), holdsGate_(std::exchange(other.holdsGate_, false)) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
@@ -416,6 +460,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     if (conn_) finish(false, &ignored);
     db_ = other.db_;
     conn_ = std::move(other.conn_);
+    holdsGate_ = std::exchange(other.holdsGate_, false);
   }
   return *this;
 }
@@ -442,6 +487,8 @@ void Tx::finish(bool commit, Status* result) {
   }
   // A failed COMMIT leaves the transaction open; release() rolls it back.
   db_->release(std::move(conn_));
+  if (holdsGate_) db_->writeGate_.Release();
+  holdsGate_ = false;
 }
 
 Status Tx::Commit() {

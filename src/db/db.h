@@ -17,7 +17,10 @@
 // after the 5000 ms busy wait carries kBusy, a constraint violation kConstraint.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +86,26 @@ class Executor {
 class Conn;  // one SQLite connection and its statement cache (db.cpp)
 class DB;
 
+// The right to write, handed to this process's writers one at a time in the
+// order they asked. SQLite's own busy wait retries with sleeps that grow to
+// 100 ms, so under many writers a fresh one overtakes those that have waited
+// longest until they run out of time; queued here, every writer gets its turn.
+// Thread-safe.
+class WriteGate {
+ public:
+  // Waits for the gate until `deadline`; false when it passed first.
+  bool Acquire(std::chrono::steady_clock::time_point deadline);
+  void Release();
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+  };
+  std::mutex mu_;
+  bool held_ = false;           // Guarded by mu_.
+  std::list<Waiter*> waiters_;  // Guarded by mu_: in order of arrival.
+};
+
 // A transaction on one connection of the pool, taken from the pool for its
 // lifetime. It rolls back in its destructor unless Commit succeeded. Movable,
 // not copyable; must not outlive its DB. Not safe for concurrent use.
@@ -103,11 +126,12 @@ class Tx final : public Executor {
 
  private:
   friend class DB;
-  Tx(DB* db, std::unique_ptr<Conn> conn);
+  Tx(DB* db, std::unique_ptr<Conn> conn, bool holdsGate);
   void finish(bool commit, Status* result);
 
   DB* db_ = nullptr;
   std::unique_ptr<Conn> conn_;  // null once finished
+  bool holdsGate_ = false;      // a write transaction: holds db_'s gate until finished
 };
 
 class DB final : public Executor {
@@ -136,7 +160,8 @@ class DB final : public Executor {
 
   // Begins a write transaction on a connection of its own ("BEGIN
   // IMMEDIATE"): it takes the database's write lock at once, waiting out
-  // another writer for up to the busy timeout. A transaction that reads and
+  // another writer for up to the busy timeout (writers of this process in
+  // the order they came, see WriteGate). A transaction that reads and
   // then writes therefore never finds, at its first write, that another
   // connection committed after its read (which SQLite reports as busy at
   // once, without waiting).
@@ -159,12 +184,18 @@ class DB final : public Executor {
   static constexpr size_t kMaxIdle = 16;
 
   explicit DB(std::string path);
-  Result<Tx> begin(std::string_view statement);
+  Result<Tx> begin(std::string_view statement, bool write);
+  // The gate for one write, or kBusy after the busy timeout.
+  Status enterWrite();
   Result<std::unique_ptr<Conn>> acquire();
   void release(std::unique_ptr<Conn> conn);
 
   // Constant after construction.
   const std::string path_;
+
+  // Held by each write transaction for its life and by each Exec outside one
+  // for its statements.
+  WriteGate writeGate_;
 
   // State below is protected by mu_.
   mutable std::mutex mu_;

@@ -67,6 +67,7 @@ TestMediaServer::~TestMediaServer() {
     stopping_ = true;
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
   }
+  released_.notify_all();
   acceptor_.join();
   {
     std::lock_guard lock(mu_);
@@ -88,6 +89,24 @@ void TestMediaServer::Enqueue(ScriptedResponse response) {
 std::vector<RecordedRequest> TestMediaServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+void TestMediaServer::HangNext(size_t n) {
+  std::lock_guard lock(mu_);
+  hangNext_ = n;
+}
+
+void TestMediaServer::ReleaseHung() {
+  {
+    std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  released_.notify_all();
+}
+
+std::vector<RecordedRequest> TestMediaServer::HungRequests() const {
+  std::lock_guard lock(mu_);
+  return hung_;
 }
 
 void TestMediaServer::acceptLoop() {
@@ -145,8 +164,15 @@ void TestMediaServer::serve(int fd) {
 
     std::optional<ScriptedResponse> scripted;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       requests_.push_back(rec);
+      if (hangNext_ > 0) {
+        --hangNext_;
+        hung_.push_back(rec);
+        const uint64_t seen = releases_;
+        released_.wait(lock, [&] { return stopping_ || releases_ != seen; });
+        break;
+      }
       if (!queue_.empty()) {
         scripted = std::move(queue_.front());
         queue_.pop_front();

@@ -1,12 +1,14 @@
 // Test media servers on 127.0.0.1 (port 0): an HTTP/1.1 server that records
 // every request exactly as it arrived (method, target, headers in order,
 // body bytes, framing) and answers from a queue of scripted responses, else
-// from its default handler. The default handlers make it a small NIP-96
+// from its default handler; it can also hang, holding requests unanswered
+// as a stuck server does. The default handlers make it a small NIP-96
 // server (multipart POST → NIP-94 tags) or a Blossom server (PUT → blob
 // descriptor); MultipartParts reads a recorded form back. Thread-safe: the
 // server runs its own threads; tests call it from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -69,6 +71,14 @@ class TestMediaServer {
   // Every request received so far, in order of arrival.
   std::vector<RecordedRequest> Requests() const;
 
+  // The next `n` requests are read whole, recorded and never answered: each
+  // connection stays open and silent until ReleaseHung or destruction, then
+  // closes without an answer.
+  void HangNext(size_t n);
+  void ReleaseHung();
+  // The requests held so far (released or not), in order of arrival.
+  std::vector<RecordedRequest> HungRequests() const;
+
  private:
   void acceptLoop();
   void serve(int fd);
@@ -85,6 +95,10 @@ class TestMediaServer {
   std::vector<int> connections_;            // Guarded by mu_: open sockets, shut down on destruction.
   std::vector<std::thread> workers_;        // Guarded by mu_.
   bool stopping_ = false;                   // Guarded by mu_.
+  size_t hangNext_ = 0;                     // Guarded by mu_.
+  uint64_t releases_ = 0;                   // Guarded by mu_: ReleaseHung calls so far.
+  std::vector<RecordedRequest> hung_;       // Guarded by mu_.
+  std::condition_variable released_;        // ReleaseHung or stopping_.
 };
 
 // One part of a multipart/form-data body.
