@@ -117,7 +117,8 @@ double secondsOf(steady_clock::duration d) { return duration<double>(d).count();
 
 // Requests/sec of one wrk run.
 double wrk(const std::string& url, const std::string& token, const std::string& duration) {
-  std::string cmd = "wrk -t2 -c64 -d" + duration + " ";
+  const char* conns = std::getenv("WRK_CONNECTIONS");
+  std::string cmd = "wrk -t2 -c" + std::string(conns != nullptr ? conns : "64") + " -d" + duration + " ";
   if (!token.empty()) cmd += "-H 'Authorization: Bearer " + token + "' ";
   cmd += url + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");

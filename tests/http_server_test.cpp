@@ -552,6 +552,16 @@ TEST_F(ServerTest, StreamingRoutesReadLargeBodiesInPieces) {
        c.JSON(200, {{"name", name}, {"size", size}, {"sum", sum}});
      }).StreamBody();
     r.POST("/ignore", [](RequestContext& c) { c.String(200, "not read"); }).StreamBody();
+    // Reports the largest piece one ReadBody gave.
+    r.POST("/pieces", [](RequestContext& c) {
+       std::string buf(1 << 20, '\0');
+       size_t largest = 0, total = 0;
+       for (auto n = c.ReadBody(buf.data(), buf.size()); n && *n > 0; n = c.ReadBody(buf.data(), buf.size())) {
+         largest = std::max(largest, *n);
+         total += *n;
+       }
+       c.JSON(200, {{"largest", largest}, {"total", total}});
+     }).StreamBody();
     r.GET("/health", health).Inline();
   }, opts);
   std::string data(3 * 1000 * 1000, '\0');
@@ -572,6 +582,14 @@ TEST_F(ServerTest, StreamingRoutesReadLargeBodiesInPieces) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, fmt::format(R"({{"name":"big.bin","size":3000000,"sum":{}}})", sum));
   EXPECT_EQ(client.Get("/health").status, 200);  // fully read: the connection goes on
+
+  // On a connection that has been idle (its read buffer given back), a body
+  // sent at once still comes in large pieces, not a few hundred bytes each.
+  ASSERT_TRUE(client.SendRaw("POST /pieces HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(data.size()) +
+                             "\r\n\r\n" + data));
+  auto pieces = nlohmann::json::parse(client.ReadResponse().body, nullptr, false);
+  EXPECT_EQ(pieces["total"], data.size());
+  EXPECT_GE(pieces["largest"].get<size_t>(), size_t{16384}) << pieces.dump();
 
   HttpResponse wrong = HttpRequest(port_, "POST", "/upload", {{"Content-Type", "text/plain"}}, "x");
   EXPECT_EQ(wrong.body, R"({"error":"request Content-Type isn't multipart/form-data"})");

@@ -39,23 +39,26 @@ BotService::BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::Ev
                        nostr::relay::Manager& relayMgr, Logger& logger)
     : db_(db), keyStore_(keyStore), eventMgr_(eventMgr), relayMgr_(relayMgr), logger_(logger) {}
 
-Status BotService::loadBotRelatedData(Bot& bot) {
-  auto post = db_.QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {bot.ID});
+Status BotService::loadBotRelatedData(db::Executor& db, Bot& bot) {
+  auto post = db.QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {bot.ID});
   if (!post) return Fail(post.error().wrap("failed to load post config"));
   bot.PostConfig = std::move(*post);
-  auto media = db_.QueryOne<MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {bot.ID});
+  auto media = db.QueryOne<MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {bot.ID});
   if (!media) return Fail(media.error().wrap("failed to load media config"));
   bot.MediaConfig = std::move(*media);
-  auto relays = db_.QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ? ORDER BY id", {bot.ID});
+  auto relays = db.QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ? ORDER BY id", {bot.ID});
   if (!relays) return Fail(relays.error().wrap("failed to load relays"));
   bot.Relays = std::move(*relays);
   return {};
 }
 
 Result<Bot> BotService::GetBotByID(int64_t id, std::string_view owner) {
-  Bot bot = TRY_WRAP(db_.QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ? AND b.owner_pubkey = ?", {id, owner}),
+  // One read transaction for the four reads: one consistent view, and one
+  // connection taken from the pool instead of four.
+  auto tx = TRY_WRAP(db_.BeginRead(), "failed to get bot");
+  Bot bot = TRY_WRAP(tx.QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ? AND b.owner_pubkey = ?", {id, owner}),
                      "failed to get bot");
-  TRY_WRAP(loadBotRelatedData(bot), "failed to load related data");
+  TRY_WRAP(loadBotRelatedData(tx, bot), "failed to load related data");
   return bot;
 }
 
@@ -68,7 +71,7 @@ Result<std::vector<Bot>> BotService::ListUserBots(std::string_view owner) {
       db_.QueryAll<Bot>("SELECT b.* FROM bots b WHERE b.owner_pubkey = ? ORDER BY b.created_at DESC", {owner}),
       "failed to list bots");
   for (Bot& bot : bots) {
-    if (auto st = loadBotRelatedData(bot); !st) {
+    if (auto st = loadBotRelatedData(db_, bot); !st) {
       logger_.Warn("Failed to load related data for bot", {{"botID", bot.ID}, ErrorField(st.error())});
     }
   }

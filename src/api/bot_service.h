@@ -21,6 +21,7 @@
 
 namespace orvanta::db {
 class DB;
+class Executor;
 }
 namespace orvanta::crypto {
 class KeyStore;
@@ -108,7 +109,7 @@ class BotService {
                                                                                    const nostr::Event& ev);
 
  private:
-  Status loadBotRelatedData(models::Bot& bot);
+  Status loadBotRelatedData(db::Executor& db, models::Bot& bot);
   // The owned lookup that starts every operation on an existing bot:
   // "bot not found or not owned by user: %w".
   Result<models::Bot> ownedBot(int64_t id, std::string_view owner);

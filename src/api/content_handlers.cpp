@@ -44,7 +44,7 @@ class UploadReceiver {
           inFile_ = false;
           return {};
         }});
-    std::string buf(256 * 1024, '\0');
+    std::string buf(1024 * 1024, '\0');
     uint64_t total = 0;
     while (!complete_) {
       auto n = c.ReadBody(buf.data(), buf.size());

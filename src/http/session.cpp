@@ -34,6 +34,10 @@ constexpr size_t kMaxDrainBytes = 256 * 1024;
 constexpr auto kDrainTimeout = std::chrono::seconds(1);
 // The most bytes one socket read asks for.
 constexpr size_t kReadSize = 64 * 1024;
+// Room for one body read. A body is read in reads of kReadSize whatever the
+// buffer kept: the idle connection's shrunken buffer would otherwise limit
+// each read to a few hundred bytes.
+beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer) { return buffer.prepare(kReadSize); }
 // The most bytes of a file one sendfile call sends before other connections
 // of the thread get a turn, and the read size where sendfile can not be used.
 constexpr uint64_t kSendChunk = 4 << 20;
@@ -270,7 +274,7 @@ void Session::doReadBody() {
   }
   // The time-out runs between reads: a slow upload may take long, a stalled one not.
   armTimer(stream_, server_.options_.body_timeout);
-  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+  stream_.async_read_some(bodyRoom(buffer_),
                           beast::bind_front_handler(&Session::onBodyBytes, shared_from_this()));
 }
 
@@ -585,7 +589,7 @@ Result<size_t> Session::Read(char* data, size_t size) {
   auto done = std::make_shared<std::promise<Result<size_t>>>();
   auto result = done->get_future();
   net::post(stream_.get_executor(), [self = shared_from_this(), data, size, done] {
-    self->startBodyRead(data, size, done);
+    self->startBodyRead(data, size, 0, done);
   });
   // A stopped server runs no more socket operations; do not wait for one.
   while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
@@ -594,7 +598,8 @@ Result<size_t> Session::Read(char* data, size_t size) {
   return result.get();
 }
 
-void Session::startBodyRead(char* data, size_t size, std::shared_ptr<std::promise<Result<size_t>>> done) {
+void Session::startBodyRead(char* data, size_t size, size_t filled,
+                            std::shared_ptr<std::promise<Result<size_t>>> done) {
   auto fail = [&](const beast::error_code& ec) {
     done->set_value(Fail(Error(kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text, ec.message()))));
   };
@@ -602,37 +607,42 @@ void Session::startBodyRead(char* data, size_t size, std::shared_ptr<std::promis
     ex_->continue_pending = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this(), data, size, done](beast::error_code ec, size_t) {
+                     [self = shared_from_this(), data, size, filled, done](beast::error_code ec, size_t) {
                        if (ec) {
                          done->set_value(Fail(Error(kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text,
                                                                                  ec.message()))));
                          return;
                        }
-                       self->startBodyRead(data, size, done);
+                       self->startBodyRead(data, size, filled, done);
                      });
     return;
   }
   if (ex_->stream_parser->is_done()) {
-    done->set_value(size_t{0});
+    done->set_value(filled);
     return;
   }
   auto& body = ex_->stream_parser->get().body();
-  body.data = data;
-  body.size = size;
+  body.data = data + filled;
+  body.size = size - filled;
   body.more = true;
-  auto ec = parseBuffered(*ex_->stream_parser, buffer_, [&] { return ex_->stream_parser->is_done() || body.size < size; });
-  if (!ec && body.size == size && !ex_->stream_parser->is_done()) ec = chunkBacklog(ex_->stream_parser->chunked());
+  auto ec = parseBuffered(*ex_->stream_parser, buffer_, [&] { return ex_->stream_parser->is_done() || body.size == 0; });
+  if (!ec && body.size > 0 && !ex_->stream_parser->is_done()) ec = chunkBacklog(ex_->stream_parser->chunked());
   if (ec) {
     fail(ec);
     return;
   }
-  if (body.size < size || ex_->stream_parser->is_done()) {
-    done->set_value(size - body.size);
+  filled = size - body.size;
+  // Done when full or at the body's end, and also when nothing more has
+  // arrived yet: a slow client's bytes are handed on as they come.
+  beast::error_code availableEc;
+  const bool drained = filled > 0 && stream_.socket().available(availableEc) == 0;
+  if (filled == size || ex_->stream_parser->is_done() || drained) {
+    done->set_value(filled);
     return;
   }
   armTimer(stream_, server_.options_.body_timeout);
-  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
-                          [self = shared_from_this(), data, size, done](beast::error_code ec, size_t n) {
+  stream_.async_read_some(bodyRoom(buffer_),
+                          [self = shared_from_this(), data, size, filled, done](beast::error_code ec, size_t n) {
                             self->buffer_.commit(n);
                             self->stream_.expires_never();
                             if (ec) {
@@ -640,7 +650,7 @@ void Session::startBodyRead(char* data, size_t size, std::shared_ptr<std::promis
                                   kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text, ec.message()))));
                               return;
                             }
-                            self->startBodyRead(data, size, done);
+                            self->startBodyRead(data, size, filled, done);
                           });
 }
 

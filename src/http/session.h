@@ -66,7 +66,10 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
 
   // The body of a streaming route, read from a worker thread.
   Result<size_t> Read(char* data, size_t size) override;
-  void startBodyRead(char* data, size_t size, std::shared_ptr<std::promise<Result<size_t>>> done);
+  // Fills data[filled, size) and completes `done` once it is full, the body
+  // has ended or the socket holds nothing more for now: under a fast client
+  // the handler's thread waits once per buffer, not once per socket read.
+  void startBodyRead(char* data, size_t size, size_t filled, std::shared_ptr<std::promise<Result<size_t>>> done);
 
   Server& server_;
   beast::tcp_stream stream_;
