@@ -104,13 +104,23 @@ pids+=($!)
 wait_up "http://127.0.0.1:$nginx_port/health" || { cat "$tmp/nginx.err" >&2; exit 1; }
 wait_up "http://127.0.0.1:$our_port/health" || { cat "$tmp/ours.err" >&2; exit 1; }
 
-# The real binary for logins.
+# The real binary for logins, started afresh for each round: a server takes
+# a bounded number of distinct login events per time window, which one
+# round's logins come close to.
 login_port=$(free_port)
-mkdir -p "$tmp/login"
-(cd "$tmp/login" && HOME="$tmp/login" exec taskset -c "$server_cpus" "$binary" -password http-bench -port "$login_port" \
-   >/dev/null 2>"$tmp/login.err") &
-pids+=($!)
-wait_up "http://127.0.0.1:$login_port/health" || { cat "$tmp/login.err" >&2; exit 1; }
+start_login_server() {
+  rm -rf "$tmp/login"
+  mkdir -p "$tmp/login"
+  (cd "$tmp/login" && HOME="$tmp/login" exec taskset -c "$server_cpus" "$binary" -password http-bench -port "$login_port" \
+     >/dev/null 2>"$tmp/login.err") &
+  login_pid=$!
+  pids+=("$login_pid")
+  wait_up "http://127.0.0.1:$login_port/health" || { cat "$tmp/login.err" >&2; exit 1; }
+}
+stop_login_server() {
+  kill "$login_pid" 2>/dev/null || true
+  wait "$login_pid" 2>/dev/null || true
+}
 
 to_ms() {
   awk -v v="$1" 'BEGIN { n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
@@ -205,8 +215,10 @@ for rep in $(seq "$repeats"); do
   add idle_ours "$o_kb"
   add idle_nginx "$n_kb"
 
+  start_login_server
   taskset -c "$client_cpus" "$bench" --login-bodies "127.0.0.1:$login_port" 120000 "$tmp/bodies.txt"
   read -r l_rps _ l_bad l_total < <(LOGIN_BODIES="$tmp/bodies.txt" run_wrk "http://127.0.0.1:$login_port/api/auth/login" 64 "$lua")
+  stop_login_server
   good=$(awk -v r="$l_rps" -v b="$l_bad" -v t="$l_total" 'BEGIN { printf "%.0f", (t > 0 ? r * (t - b) / t : 0) }')
   verify=$(taskset -c "$server_cpus" "$bench" --verify-rate "$cores" 3)
   echo "  login: $good tokens/s (of $l_rps req/s); raw signature checks on the same cores: $verify/s"
