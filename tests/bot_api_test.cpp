@@ -154,7 +154,8 @@ TEST_F(BotAPI, CreateBot) {
   EXPECT_THAT(res.body, Not(HasSubstr(kBotKey)));
 
   struct Case {
-    std::string_view name, body;
+    std::string_view name;
+    std::string body;  // owned: some rows build theirs
     int status;
     std::string_view error;  // the answer's "error" begins with this
   } const kFailures[] = {
