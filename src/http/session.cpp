@@ -42,6 +42,32 @@ beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer) { 
 // of the thread get a turn, and the read size where sendfile can not be used.
 constexpr uint64_t kSendChunk = 4 << 20;
 constexpr size_t kReadChunk = 256 * 1024;
+// Files up to this size go out in one write with their header.
+constexpr uint64_t kSmallFileBytes = 64 * 1024;
+
+// The whole body of an answer from a file of at most kSmallFileBytes, read
+// at once; nullopt for a larger body or a short read (a file that shrank:
+// the sendfile path then ends the connection as for any file).
+std::optional<std::string> readSmallFile(const RangeFile& file) {
+  if (file.Size() > kSmallFileBytes) return std::nullopt;
+  std::string body;
+  body.reserve(file.Size());
+  for (const auto& seg : file.Segments()) {
+    if (seg.literal) {
+      body += seg.text;
+      continue;
+    }
+    const size_t start = body.size();
+    body.resize(start + seg.length);
+    for (uint64_t done = 0; done < seg.length;) {
+      ssize_t n = ::pread(file.Fd(), body.data() + start + done, seg.length - done, static_cast<off_t>(seg.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<uint64_t>(n);
+    }
+  }
+  return body;
+}
 // The longest chunk-size line (the size and its extensions) of a chunked body.
 constexpr size_t kMaxChunkLineBytes = 4096;
 
@@ -410,6 +436,14 @@ void Session::startWrite() {
   if (head || bodiless) {
     bhttp::response<bhttp::empty_body> res(std::move(h));
     if (!bodiless) res.content_length(ex_->ctx.ResponseSize());
+    res.keep_alive(keep_alive);
+    out.emplace(std::move(res));
+  } else if (auto small = ex_->ctx.file_ ? readSmallFile(*ex_->ctx.file_) : std::nullopt) {
+    // A small file with its header in one write: one packet for most of
+    // them, and no second system call.
+    ex_->ctx.file_.reset();
+    bhttp::response<bhttp::string_body> res(std::move(h), std::move(*small));
+    res.content_length(res.body().size());
     res.keep_alive(keep_alive);
     out.emplace(std::move(res));
   } else if (ex_->ctx.file_) {
