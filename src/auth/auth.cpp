@@ -228,9 +228,12 @@ Status Service::useOnce(const std::string& eventID, int64_t createdAt, int64_t n
   // An event can pass the time check until created_at + 300 s.
   const int64_t forgetAfter = createdAt + kMaxClockSkewSeconds + kUsedEventMarginSeconds;
   std::lock_guard lock(usedMu_);
-  if (now >= nextSweep_ || usedEvents_.size() >= maxUsedEvents_) {
+  // A full table is swept at most once a second: under a flood of logins a
+  // sweep per login would walk the whole table each time.
+  if (now >= nextSweep_ || (usedEvents_.size() >= maxUsedEvents_ && now != lastSweep_)) {
     std::erase_if(usedEvents_, [now](const auto& entry) { return entry.second < now; });
     nextSweep_ = now + kSweepEverySeconds;
+    lastSweep_ = now;
   }
   if (usedEvents_.contains(eventID)) return Fail(kInvalidLoginEvent);
   if (usedEvents_.size() >= maxUsedEvents_) {

@@ -122,6 +122,7 @@ class Service {
   std::mutex usedMu_;
   std::unordered_map<std::string, int64_t> usedEvents_;  // computed event id -> forget after (Unix seconds)
   int64_t nextSweep_ = 0;
+  int64_t lastSweep_ = 0;
 };
 
 }  // namespace orvanta::auth
