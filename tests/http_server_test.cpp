@@ -26,7 +26,7 @@
 
 // Outside the anonymous namespace, so that its name is in the symbol table
 // that stack traces read.
-[[gnu::noinline]] void throwFromDeepInside(int depth) {
+[[gnu::noinline, gnu::noipa]] void throwFromDeepInside(int depth) {
   if (depth == 0) throw std::runtime_error("boom");
   throwFromDeepInside(depth - 1);
   asm volatile("");  // keeps the recursion from becoming a loop

@@ -266,12 +266,15 @@ TEST(ManagerTest, ClosedBeforeTheAnswerIsAFailureAndTheNextPublishRedials) {
   ASSERT_EQ(d->size(), 1u);
   EXPECT_FALSE(d->front().accepted);
   EXPECT_EQ(d->front().message, "connection closed");
-  EXPECT_EQ(flaky.Events().size(), 1u);
+  // Sent once; or twice when the close was seen before the write had
+  // completed, since such a frame gets its one re-dial. Never more.
+  const size_t sent = flaky.Events().size();
+  EXPECT_TRUE(sent == 1 || sent == 2) << sent;
 
   flaky.SetMode(RelayMode::kAccept);
   auto urls = p.mgr->PublishEvent(Context::Background(), signedNote("again"));
   ASSERT_TRUE(urls.has_value()) << urls.error().text();
-  EXPECT_EQ(flaky.Connections(), 2u);
+  EXPECT_EQ(flaky.Connections(), sent + 1);
 }
 
 TEST(ManagerTest, RelayRestartHealsOnTheNextPublish) {
