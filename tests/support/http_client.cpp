@@ -118,6 +118,11 @@ HttpResponse HttpClient::ReadResponse(bool head) {
       return res;
     }
     if (n == 0) {
+      // Closed before any byte of an answer: nothing for the parser to end.
+      if (!parser.got_some()) {
+        res.error = "connection closed";
+        return res;
+      }
       parser.put_eof(ec);
       if (ec || !parser.is_done()) {
         res.error = "connection closed";
