@@ -67,7 +67,7 @@ std::vector<TimePoint> firings(const CronSchedule& s, TimePoint from, size_t n) 
 TEST(CronParse, ErrorsNameThePartThatFailed) {
   struct Case {
     const char* name;
-    const char* spec;
+    const char* expression;
     const char* error;
   };
   const Case kCases[] = {
@@ -88,7 +88,7 @@ TEST(CronParse, ErrorsNameThePartThatFailed) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto s = CronSchedule::Parse(c.spec);
+    auto s = CronSchedule::Parse(c.expression);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().text(), c.error);
   }
@@ -134,7 +134,7 @@ TEST(CronNext, ListsRangesStepsAndDays) {
   ZoneScope zone(kBerlin);
   struct Case {
     const char* name;
-    const char* spec;
+    const char* expression;
     TimePoint from;
     std::vector<TimePoint> want;
   };
@@ -157,7 +157,7 @@ TEST(CronNext, ListsRangesStepsAndDays) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto s = CronSchedule::Parse(c.spec);
+    auto s = CronSchedule::Parse(c.expression);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     EXPECT_EQ(firings(*s, c.from, c.want.size()), c.want);
   }

@@ -28,14 +28,14 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
-std::vector<std::string_view> fields(std::string_view spec) {
+std::vector<std::string_view> fields(std::string_view expression) {
   std::vector<std::string_view> out;
   size_t i = 0;
-  while (i < spec.size()) {
-    while (i < spec.size() && (spec[i] == ' ' || spec[i] == '\t')) ++i;
+  while (i < expression.size()) {
+    while (i < expression.size() && (expression[i] == ' ' || expression[i] == '\t')) ++i;
     size_t start = i;
-    while (i < spec.size() && spec[i] != ' ' && spec[i] != '\t') ++i;
-    if (i > start) out.push_back(spec.substr(start, i - start));
+    while (i < expression.size() && expression[i] != ' ' && expression[i] != '\t') ++i;
+    if (i > start) out.push_back(expression.substr(start, i - start));
   }
   return out;
 }
@@ -103,10 +103,10 @@ int nextAbove(uint64_t bits, int v) {
 
 }  // namespace
 
-Result<CronSchedule> CronSchedule::Parse(std::string_view spec) {
-  auto f = fields(spec);
+Result<CronSchedule> CronSchedule::Parse(std::string_view expression) {
+  auto f = fields(expression);
   if (f.empty()) return Fail(std::string("empty spec string"));
-  if (f.size() != 6) return Fail(fmt::format("expected exactly 6 fields, found {}: {}", f.size(), spec));
+  if (f.size() != 6) return Fail(fmt::format("expected exactly 6 fields, found {}: {}", f.size(), expression));
   CronSchedule s;
   s.second_ = TRY(parseField(f[0], kSecond));
   s.minute_ = TRY(parseField(f[1], kMinute));

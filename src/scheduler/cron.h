@@ -22,7 +22,7 @@ class CronSchedule {
   // 1-31, month 1-12, day of week 0-6 (0 is Sunday). Errors name the part
   // that failed, for example "step of range should be a positive number: */0"
   // and "negative number (-5) not allowed: -5".
-  static Result<CronSchedule> Parse(std::string_view spec);
+  static Result<CronSchedule> Parse(std::string_view expression);
 
   // The first whole second strictly after `t` that the expression selects,
   // read in local time; TimePoint::max() when none comes within five years

@@ -89,9 +89,9 @@ Result<Scheduler::Prepared> Scheduler::prepare(const models::Bot& bot) const {
     logger_.Warn("Failed to parse hashtags", {{"hashtags", hashtags}, ErrorField(tags.error())});
   }
 
-  std::string spec = fmt::format("0 */{} * * * *", bot.PostConfig ? bot.PostConfig->IntervalMinutes : 0);
-  CronSchedule schedule = TRY_WRAP(CronSchedule::Parse(spec), "failed to schedule bot");
-  return Prepared{std::move(job), schedule, std::move(spec)};
+  std::string expression = fmt::format("0 */{} * * * *", bot.PostConfig ? bot.PostConfig->IntervalMinutes : 0);
+  CronSchedule schedule = TRY_WRAP(CronSchedule::Parse(expression), "failed to schedule bot");
+  return Prepared{std::move(job), schedule, std::move(expression)};
 }
 
 Status Scheduler::ScheduleBot(const models::Bot& bot) {
@@ -100,7 +100,7 @@ Status Scheduler::ScheduleBot(const models::Bot& bot) {
   Prepared p = TRY(prepare(bot));
   EntryID entry = timer_.Add(p.schedule, [this, job = p.job] { runTimed(*job); });
   botJobs_[bot.ID] = {entry, std::move(p.job)};
-  logger_.Info("Bot scheduled successfully", {{"bot_id", bot.ID}, {"name", bot.Name}, {"schedule", p.spec}});
+  logger_.Info("Bot scheduled successfully", {{"bot_id", bot.ID}, {"name", bot.Name}, {"schedule", p.expression}});
   return {};
 }
 

@@ -94,8 +94,8 @@ class Scheduler {
 
   // Registers housekeeping work that is no bot's job (the post history's
   // clean-up) on the timer: `task` runs on the run pool at every firing of
-  // the six-field `spec`. Fails with the expression's error.
-  Result<EntryID> AddTask(std::string_view spec, Job task) { return timer_.AddFunc(spec, std::move(task)); }
+  // the six-field cron `expression`. Fails with its parse error.
+  Result<EntryID> AddTask(std::string_view expression, Job task) { return timer_.AddFunc(expression, std::move(task)); }
 
   // The timer entry of a bot's job, if it has one.
   std::optional<EntryID> JobOf(int64_t botID) const;
@@ -113,7 +113,7 @@ class Scheduler {
   struct Prepared {
     std::shared_ptr<const BotJob> job;
     CronSchedule schedule;
-    std::string spec;
+    std::string expression;
   };
 
   // The job of a bot and its expression; the folders are created on the way.

@@ -21,8 +21,8 @@ Timer::Timer(size_t maxConcurrentRuns, Clock* clock)
 
 Timer::~Timer() { Stop(); }
 
-Result<EntryID> Timer::AddFunc(std::string_view spec, Job job) {
-  CronSchedule schedule = TRY(CronSchedule::Parse(spec));
+Result<EntryID> Timer::AddFunc(std::string_view expression, Job job) {
+  CronSchedule schedule = TRY(CronSchedule::Parse(expression));
   return Add(schedule, std::move(job));
 }
 

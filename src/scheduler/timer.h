@@ -64,7 +64,7 @@ class Timer {
 
   // Registers `job` under a six-field expression (CronSchedule::Parse's
   // errors unchanged). Ids are never reused.
-  Result<EntryID> AddFunc(std::string_view spec, Job job);
+  Result<EntryID> AddFunc(std::string_view expression, Job job);
   EntryID Add(const CronSchedule& schedule, Job job);
   // Removes the entry and drops its firings that wait for a run thread; a run
   // already started goes on. An unknown id is ignored.
