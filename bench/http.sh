@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The HTTP engine next to nginx on the same cores, in one run: both servers
-# pinned with taskset to the first CORES cores (default 2), wrk and the other
-# clients on the cores after them. nginx is configured as people run it:
+# pinned with taskset to CORES cores (default 2) from FIRST_CPU (default 0),
+# wrk and the other clients on the cores after them. nginx is configured as people run it:
 # sendfile on, access log off, keep-alive raised. Each measure is taken
 # REPEATS times (default 3), ours and nginx's runs interleaved, and the
 # min/median/max of each ratio is printed at the end:
@@ -14,11 +14,12 @@
 #     anew) divided by raw signature checks/s on the same cores.
 # Builds nothing: pass the build folder (default ./build/release, a Release
 # build with the benchmarks) that holds orvanta and http_server_bench.
-#   bench/http.sh [build-folder]      CORES=2 DURATION=5s REPEATS=3
+#   bench/http.sh [build-folder]      CORES=2 FIRST_CPU=0 DURATION=5s REPEATS=3
 set -euo pipefail
 
 build=${1:-./build/release}
 cores=${CORES:-2}
+first=${FIRST_CPU:-0}
 duration=${DURATION:-5s}
 repeats=${REPEATS:-3}
 build=$(cd "$build" && pwd)
@@ -29,9 +30,9 @@ for tool in wrk nginx curl taskset python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
 total=$(nproc)
-(( total >= 2 * cores + 1 )) || { echo "need at least $((2 * cores + 1)) CPUs for CORES=$cores" >&2; exit 1; }
-server_cpus="0-$((cores - 1))"
-client_cpus="$cores-$((total - 1))"
+(( total >= first + 2 * cores + 1 )) || { echo "need at least $((first + 2 * cores + 1)) CPUs for CORES=$cores FIRST_CPU=$first" >&2; exit 1; }
+server_cpus="$first-$((first + cores - 1))"
+client_cpus="$((first + cores))-$((total - 1))"
 ulimit -n 20000 2>/dev/null || true
 
 tmp=$(mktemp -d)
