@@ -14,7 +14,7 @@
 #     anew) divided by raw signature checks/s on the same cores.
 # Builds nothing: pass the build folder (default ./build/release, a Release
 # build with the benchmarks) that holds orvanta and http_server_bench.
-#   bench/http.sh [build-folder]      CORES=2 FIRST_CPU=0 DURATION=5s REPEATS=3
+#   bench/http.sh [build-folder]      CORES=2 FIRST_CPU=0 CLIENT_CORES=(the rest) DURATION=5s REPEATS=3
 set -euo pipefail
 
 build=${1:-./build/release}
@@ -32,7 +32,9 @@ done
 total=$(nproc)
 (( total >= first + 2 * cores + 1 )) || { echo "need at least $((first + 2 * cores + 1)) CPUs for CORES=$cores FIRST_CPU=$first" >&2; exit 1; }
 server_cpus="$first-$((first + cores - 1))"
-client_cpus="$((first + cores))-$((total - 1))"
+last_client=$((total - 1))
+[[ -n "${CLIENT_CORES:-}" ]] && last_client=$((first + cores + CLIENT_CORES - 1))
+client_cpus="$((first + cores))-$last_client"
 ulimit -n 20000 2>/dev/null || true
 
 tmp=$(mktemp -d)
