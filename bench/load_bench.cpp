@@ -193,6 +193,9 @@ class Server {
 
 // ---- owners, bots, files ----
 
+const SteadyClock::time_point g_start = SteadyClock::now();
+double sinceStart() { return std::chrono::duration<double>(SteadyClock::now() - g_start).count(); }
+
 struct Owner {
   std::string priv, pub;
 };
@@ -241,10 +244,21 @@ class Ledger {
     return files_;
   }
   static std::string key(int64_t bot, const std::string& name) { return fmt::format("bot_{}/{}", bot, name); }
+  // What happened to a file, for the report of one the checks find wrong.
+  void Note(int64_t bot, const std::string& name, std::string what) {
+    std::lock_guard lock(mu_);
+    history_[key(bot, name)].push_back(fmt::format("{:.3f} s {}", sinceStart(), what));
+  }
+  std::vector<std::string> History(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = history_.find(key);
+    return it == history_.end() ? std::vector<std::string>{} : it->second;
+  }
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, FileEntry> files_;
+  std::map<std::string, std::vector<std::string>> history_;
 };
 
 // ---- HTTP helpers ----
@@ -496,8 +510,10 @@ void Bench::client(int index, std::map<std::string, RouteStats>* stats) {
       std::string name = fmt::format("c{}-{}.png", index, uploads++);
       std::string boundary = "----load" + randomHex(8);
       ledger_.Add(bot, name, bytes, FileState::kMaybe);  // before the request: a crash may store it
+      ledger_.Note(bot, name, "upload sent");
       res = conn.Do(stats, "POST /api/content/:botId/upload", "POST", fmt::format("/api/content/{}/upload", bot), tok,
                     uploadBody(boundary, name, bytes), "multipart/form-data; boundary=" + boundary);
+      ledger_.Note(bot, name, fmt::format("upload answered {}", res.status));
       if (res.status == 200) ledger_.Resolve(bot, name, FileState::kPresent);
       if (res.status >= 400) ledger_.Resolve(bot, name, FileState::kDeleted);
     } else if (roll < 998) {
@@ -507,8 +523,10 @@ void Bench::client(int index, std::map<std::string, RouteStats>* stats) {
       if (!names.is_array() || names.empty()) continue;
       std::string name = names[rng() % names.size()];
       auto before = ledger_.Find(bot, name);
+      ledger_.Note(bot, name, fmt::format("delete sent by client {}", index));
       res = conn.Do(stats, "DELETE /api/content/:botId/:filename", "DELETE",
                     fmt::format("/api/content/{}/{}", bot, name), tok);
+      ledger_.Note(bot, name, fmt::format("delete answered {} to client {}", res.status, index));
       if (res.status == 200) ledger_.Set(bot, name, FileState::kDeleted);
       if (res.status == 0 && before) ledger_.Set(bot, name, FileState::kMaybe);
     } else {
@@ -687,7 +705,8 @@ bool Bench::checkAfterRestart(int round) {
   }
   auto started = SteadyClock::now();
   server_->Start();
-  std::printf("      restarted in %.0f ms\n", std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count());
+  std::printf("      restarted in %.0f ms (up at %.3f s)\n",
+              std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count(), sinceStart());
   serverDown_ = false;
 
   // A sample of the bots, with the last ones clients made (those a crash
@@ -723,7 +742,8 @@ void Bench::faultPhaseKills(SteadyClock::time_point end) {
     ++round;
     serverDown_ = true;
     server_->Kill9();
-    std::printf("crash %d: SIGKILL at %s\n", round, fmt::format("{:%H:%M:%S}", fmt::localtime(std::time(nullptr))).c_str());
+    std::printf("crash %d: SIGKILL at %s (%.3f s)\n", round,
+                fmt::format("{:%H:%M:%S}", fmt::localtime(std::time(nullptr))).c_str(), sinceStart());
     checkAfterRestart(round);
   }
 }
@@ -842,7 +862,15 @@ void Bench::finalChecks() {
   for (const auto& [key, f] : all) {
     int n = seen.contains(key) ? seen[key] : 0;
     bool bad = (f.state == FileState::kPresent && n != 1) || (f.state == FileState::kDeleted && n > 0) || n > 1;
-    if (bad && examples.size() < 5) examples.push_back(fmt::format("{} ({} copies)", key, n));
+    if (bad && examples.size() < 5) {
+      std::string text = fmt::format("{} ({} copies)", key, n);
+      for (const auto& h : ledger_.History(key)) text += "\n        " + h;
+      std::istringstream logs(server_->Logs());
+      for (std::string line; std::getline(logs, line);) {
+        if (line.find("/" + f.name) != std::string::npos) text += "\n        log: " + line;
+      }
+      examples.push_back(text);
+    }
     switch (f.state) {
       case FileState::kPresent:
         ++present;
@@ -870,8 +898,11 @@ void Bench::finalChecks() {
                    "present, {} unknown; {} upload temporaries left by crashes",
                    present, deleted, maybe, lost, twice, resurrected, unknown, tempFiles));
 
-  // Posts: no file's media went out twice.
-  std::map<std::string, int> perMedia;
+  // Posts: no file's media went out in two events. One event may arrive
+  // more than once: a run cut short by a crash after sending is finished
+  // with the same event.
+  std::map<std::string, std::set<std::string>> perMedia;
+  std::map<std::string, int> perEvent;
   size_t scheduled = 0;
   const std::string marker = "/media/";
   // The media URL is in the NIP-92 imeta tag ("url http://…/media/<sha256>").
@@ -889,18 +920,20 @@ void Bench::finalChecks() {
     std::string hash = mediaHash(ev);
     if (hash.empty()) continue;
     ++scheduled;
-    ++perMedia[hash];
+    perMedia[hash].insert(ev.id);
+    ++perEvent[ev.id];
   }
-  size_t dupEvents = 0;
-  for (const auto& [hash, n] : perMedia) dupEvents += n > 1;
+  size_t dupEvents = 0, resent = 0;
+  for (const auto& [hash, ids] : perMedia) dupEvents += ids.size() > 1;
+  for (const auto& [id, n] : perEvent) resent += n > 1;
   auto dupRows = query(dbFile(),
                        "SELECT bot_id, content_filename, COUNT(*) FROM posts WHERE status = 'published' AND "
                        "content_filename <> '' GROUP BY bot_id, content_filename HAVING COUNT(*) > 1");
   auto published = query(dbFile(), "SELECT COUNT(*) FROM posts WHERE status = 'published' AND content_filename <> ''");
   pass(dupEvents == 0 && dupRows.empty(),
-       fmt::format("posts: {} events with media at the relay, {} files posted twice there; {} published rows, {} "
-                   "files with two published rows",
-                   scheduled, dupEvents, published.empty() ? "?" : published[0][0], dupRows.size()));
+       fmt::format("posts: {} events with media at the relay ({} sent again after a crash), {} files posted in two "
+                   "events there; {} published rows, {} files with two published rows",
+                   scheduled, resent, dupEvents, published.empty() ? "?" : published[0][0], dupRows.size()));
 }
 
 int Bench::Run() {

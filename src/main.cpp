@@ -132,17 +132,11 @@ int main(int argc, char** argv) {
   auto botService = api::NewBotService(**database, keyStore, *eventMgr, *relayMgr, logger);
   auto postContent = nostr::poster::CreatePostContentFunc(*eventMgr, *relayMgr, *mediaPrep, &logger);
   // The post history: every run that chose a file, with the relays' receipts
-  // of a second poster whose detailed form reports them (same post, same logs).
+  // of a second poster whose detailed form reports them (same post, same
+  // logs) and keeps each event as a pending post until its file is archived.
   auto postHistory = history::History::New(**database);
-  std::shared_ptr<nostr::poster::Poster> receiptPoster = nostr::poster::NewPoster(*eventMgr, *relayMgr, *mediaPrep, &logger);
   scheduler::PostingHistory recording{
-      postHistory.get(),
-      [receiptPoster](const std::string& pubkey, const std::string& contentPath, const std::string& contentType,
-                      const std::string& mediaURL, const std::string& mediaHash, const std::string& caption,
-                      const std::vector<std::string>& hashtags) {
-        return receiptPoster->PostContentDetailed(pubkey, contentPath, contentType, mediaURL, mediaHash, caption,
-                                                  hashtags);
-      }};
+      postHistory.get(), nostr::poster::NewPoster(*eventMgr, *relayMgr, *mediaPrep, &logger)};
   auto botScheduler = scheduler::NewScheduler(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
                                               *nip94Uploader, *blossomUploader, std::move(postContent), *relayMgr,
                                               {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)},

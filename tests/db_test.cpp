@@ -47,7 +47,7 @@ class DBTest : public ::testing::Test {
         .LastInsertID;
   }
 
-  // Settings, a relay and a post row for the bot.
+  // Settings, a relay, a post row and a pending post for the bot.
   void addRelated(int64_t botID) {
     must(db_->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
                    "VALUES (?, ?, ?, ?, ?)",
@@ -58,6 +58,8 @@ class DBTest : public ::testing::Test {
     must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
                    {botID, "wss://r.example", true, true}));
     must(db_->Exec("INSERT INTO posts (bot_id, status) VALUES (?, ?)", {botID, "posted"}));
+    must(db_->Exec("INSERT INTO pending_posts (bot_id, content_filename, event) VALUES (?, ?, ?)",
+                   {botID, "a.png", "{}"}));
   }
 
   int64_t count(Executor& ex, const std::string& sql, const Args& args = {}) {
@@ -134,7 +136,7 @@ TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
     if (std::get<std::string>(r[0]) == "table") tables.push_back(std::get<std::string>(r[1]));
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"bots", "post_config", "media_config", "relays", "posts", "post_relays",
-                                             "post_kinds"}));
+                                             "post_kinds", "pending_posts"}));
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(std::get<std::string>(after[i][2]), std::get<std::string>(before[i][2]));
@@ -189,7 +191,7 @@ TEST_F(DBTest, DeletingABotCascadesOnAnotherConnection) {
   must(deleter.Commit());
   must(holder.Rollback());
 
-  for (const char* table : {"post_config", "media_config", "relays", "posts"}) {
+  for (const char* table : {"post_config", "media_config", "relays", "posts", "pending_posts"}) {
     SCOPED_TRACE(table);
     std::string sql = std::string("SELECT COUNT(*) FROM ") + table + " WHERE bot_id = ?";
     EXPECT_EQ(count(*db_, sql, {gone}), 0);

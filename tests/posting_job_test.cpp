@@ -17,12 +17,14 @@
 
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
 #include "media/upload/nip94/uploader.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/poster/poster.h"
 #include "nostr/relay/manager.h"
+#include "scheduler/pending_posts.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/test_images.h"
@@ -57,6 +59,7 @@ class PostingJobTest : public ::testing::Test {
   void SetUp() override {
     database_ = std::move(*db::DB::New((dir_ / "orvanta.db").string()));
     ASSERT_TRUE(database_->Initialize().has_value());
+    history_ = history::History::New(*database_);
     keys_ = std::move(*crypto::KeyStore::NewKeyStore((dir_ / "keys.json").string(), "test password"));
     auto pair = keys_->GenerateKey();
     ASSERT_TRUE(pair.has_value());
@@ -153,6 +156,39 @@ class PostingJobTest : public ::testing::Test {
                        *relayMgr_};
   }
 
+  // deps() with the post history and a poster that reports receipts and
+  // keeps pending posts, as the server wires them.
+  PostingDeps recordingDeps() {
+    PostingDeps d = deps();
+    d.record.history = history_.get();
+    d.record.poster = nostr::poster::NewPoster(
+        *eventMgr_, *relayMgr_,
+        [this](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
+          auto dims = TRY(prep_->GetMediaDimensions(path));
+          return nostr::poster::ImageDimensions{dims.Width, dims.Height};
+        },
+        &logs_.logger());
+    return d;
+  }
+  // The bot's post rows, oldest first: status, event id, error.
+  std::vector<std::vector<std::string>> postRows() {
+    std::vector<std::vector<std::string>> out;
+    auto rows = database_->Query(
+        "SELECT status, IFNULL(event_id, ''), IFNULL(error, '') FROM posts WHERE bot_id = ? ORDER BY id", {botID_});
+    EXPECT_TRUE(rows.has_value());
+    for (const auto& r : *rows) {
+      std::vector<std::string> cells(3);
+      for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(db::ScanCell(r, i, &cells[i]).has_value());
+      out.push_back(cells);
+    }
+    return out;
+  }
+  std::optional<PendingPost> pending() {
+    auto p = OldestPendingPost(*database_, botID_);
+    EXPECT_TRUE(p.has_value());
+    return p ? *p : std::nullopt;
+  }
+
   void put(const std::string& name, const std::string& bytes) {
     fs::create_directories(content_);
     testing::WriteFile(content_ / name, bytes);
@@ -165,7 +201,7 @@ class PostingJobTest : public ::testing::Test {
         "Running scheduled post", "Failed to get random file", "Failed to determine content type",
         "File upload failed",     "Primary upload failed, trying fallback", "Fallback upload failed",
         "Failed to add relay",    "Failed to load relays", "Failed to post content", "Failed to archive file",
-        "Successfully posted content"};
+        "Successfully posted content", "Resending pending post"};
     std::vector<std::string> out;
     for (const auto& e : logs_.Entries()) {
       std::string msg = e.value("msg", "");
@@ -193,6 +229,7 @@ class PostingJobTest : public ::testing::Test {
   std::unique_ptr<nostr::events::EventManager> eventMgr_;
   std::unique_ptr<media::prepare::Manager> prep_;
   nostr::poster::ContentPoster poster_;
+  std::unique_ptr<history::History> history_;
   std::unique_ptr<media::upload::MediaUploader> nip94_, blossom_;
   int64_t botID_ = 0;
   std::mutex mu_;
@@ -385,6 +422,88 @@ TEST_F(PostingJobTest, FailuresAfterTheUploadKeepTheFile) {
   EXPECT_EQ(archive["file"], (content_ / "pic.png").string());
   EXPECT_TRUE(relay_.WaitForEvents(events + 1));
   EXPECT_EQ(names(content_), std::vector<std::string>{"pic.png"});
+}
+
+// A run that sent its event but could not archive the file leaves a pending
+// post, as does one cut short by a crash at that point: the next run sends
+// the same event again (relays keep one copy of an id) and archives the
+// file, without uploading or posting it anew.
+TEST_F(PostingJobTest, PendingPostIsFinishedWithTheSameEvent) {
+  put("pic.png", testing::EncodePNG(8, 8));
+  put("other.png", testing::EncodePNG(9, 9));
+  BotJob blocked = job();
+  blocked.archiveDir = (dir_ / "blocked/bot_1").string();
+  testing::WriteFile(dir_ / "blocked", "a file, not a folder");
+  RunPostingJob(recordingDeps(), blocked);
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to archive file"}));
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  const nostr::Event sent = relay_.Events()[0];
+  auto left = pending();
+  ASSERT_TRUE(left.has_value());
+  const std::string file = left->contentFilename;
+  EXPECT_EQ(left->event.id, sent.id);
+  EXPECT_EQ(left->event.sig, sent.sig);
+
+  RunPostingJob(recordingDeps(), job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Resending pending post",
+                                                     "Successfully posted content"}));
+  ASSERT_TRUE(relay_.WaitForEvents(2));
+  EXPECT_EQ(relay_.Events()[1].id, sent.id);
+  EXPECT_EQ(nip96Server_.Requests().size(), 1u) << "no second upload";
+  EXPECT_EQ(names(archive_), std::vector<std::string>{file});
+  EXPECT_EQ(names(content_).size(), 1u);
+  EXPECT_FALSE(pending().has_value());
+  auto rows = postRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "published");
+  EXPECT_TRUE(rows[0][2].starts_with("failed to archive file")) << rows[0][2];
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"published", sent.id, ""}));
+  auto done = entry("Successfully posted content");
+  EXPECT_EQ(done["media_url"].get<std::string>().rfind(nip96Server_.URL("/media/"), 0), 0u) << done.dump();
+
+  // The next run posts the other file as usual, and leaves nothing pending.
+  RunPostingJob(recordingDeps(), job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
+  ASSERT_TRUE(relay_.WaitForEvents(3));
+  EXPECT_NE(relay_.Events()[2].id, sent.id);
+  EXPECT_TRUE(names(content_).empty());
+  EXPECT_FALSE(pending().has_value());
+}
+
+// Pending posts that lead nowhere go: one whose file is no longer in the
+// content folder (archived, or deleted by its owner) is dropped and the run
+// posts as usual; one the relays refuse when it is sent again, or a new post
+// they refuse, leaves the file in place and nothing pending.
+TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
+  auto old = eventMgr_->CreateAndSignMediaEvent(pubkey_, "gone", "http://127.0.0.1:1/media/x", "image/png", "", "",
+                                                {});
+  ASSERT_TRUE(old.has_value());
+  ASSERT_TRUE(RecordPendingPost(*database_, botID_, "gone.png", *old).has_value());
+  put("new.png", testing::EncodePNG(8, 8));
+  RunPostingJob(recordingDeps(), job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  EXPECT_NE(relay_.Events()[0].id, old->id);
+  EXPECT_EQ(names(archive_), std::vector<std::string>{"new.png"});
+  EXPECT_FALSE(pending().has_value());
+
+  put("kept.png", testing::EncodePNG(8, 8));
+  ASSERT_TRUE(RecordPendingPost(*database_, botID_, "kept.png", *old).has_value());
+  relay_.SetMode(testing::RelayMode::kRefuse, "blocked: no bots");
+  RunPostingJob(recordingDeps(), job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Resending pending post",
+                                                     "Failed to post content"}));
+  EXPECT_EQ(entry("Failed to post content")["error"], "failed to publish event: failed to publish event to any relay");
+  EXPECT_FALSE(pending().has_value());
+  RunPostingJob(recordingDeps(), job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to post content"}));
+  EXPECT_FALSE(pending().has_value());
+  EXPECT_EQ(names(content_), std::vector<std::string>{"kept.png"});
+  auto rows = postRows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][0], "failed");
+  EXPECT_EQ(rows[1][1], old->id);
+  EXPECT_EQ(rows[2][0], "failed");
 }
 
 // The server's scheduler runs the posting job: RunNow with the stored settings.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -302,6 +303,21 @@ constexpr std::array<Table, 4> kHistorySchema{{
     {"post_relays index", "CREATE INDEX IF NOT EXISTS idx_post_relays_post ON post_relays(post_id)"},
 }};
 
+// Scheduled posts on their way out: a run records its signed event with the
+// content file it shows just before sending it and removes the row once the
+// file is archived, so that a run cut short in between is finished with the
+// same event rather than posted anew. Only added to, like the history tables.
+constexpr std::array<Table, 1> kPendingSchema{{
+    {"pending_posts table", R"(CREATE TABLE IF NOT EXISTS pending_posts (
+    bot_id INTEGER NOT NULL,
+    content_filename TEXT NOT NULL,
+    event TEXT NOT NULL,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (bot_id, content_filename),
+    FOREIGN KEY (bot_id) REFERENCES bots(id) ON DELETE CASCADE
+))"},
+}};
+
 }  // namespace
 
 // ---- WriteGate ----
@@ -355,9 +371,11 @@ Status DB::Initialize() {
       return Fail(r.error().wrap(fmt::format("failed to create {} table", t.name)));
     }
   }
-  for (const Table& t : kHistorySchema) {
-    if (auto r = Exec(t.sql); !r) {
-      return Fail(r.error().wrap(fmt::format("failed to create {}", t.name)));
+  for (std::span<const Table> group : {std::span<const Table>(kHistorySchema), std::span<const Table>(kPendingSchema)}) {
+    for (const Table& t : group) {
+      if (auto r = Exec(t.sql); !r) {
+        return Fail(r.error().wrap(fmt::format("failed to create {}", t.name)));
+      }
     }
   }
   return {};

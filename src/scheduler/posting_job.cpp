@@ -1,5 +1,7 @@
 #include "scheduler/posting_job.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <utility>
 
@@ -7,6 +9,7 @@
 #include "history/history.h"
 #include "media/upload/media_uploader.h"
 #include "nostr/relay/manager.h"
+#include "scheduler/pending_posts.h"
 #include "utils/files.h"
 
 namespace orvanta::scheduler {
@@ -54,22 +57,130 @@ class RunRecord {
   history::PostRecord post_;
 };
 
-// postContent, or its detailed form when there is one, whose event id and
-// receipts go into the run's record.
-Status post(const PostingDeps& deps, RunRecord& record, const std::string& pubkey, const std::string& path,
-            const std::string& contentType, const std::string& mediaURL, const std::string& mediaHash,
-            const std::string& caption, const std::vector<std::string>& hashtags) {
-  if (!deps.record.postContentDetailed) {
-    return deps.postContent(pubkey, path, contentType, mediaURL, mediaHash, caption, hashtags);
+// Removes the bot's pending post of `name`; a failure is a warning (the next
+// run finds the file gone, or sends the same event again).
+void clearPending(const PostingDeps& deps, int64_t botID, const std::string& name) {
+  if (auto st = ClearPendingPost(deps.db, botID, name); !st) {
+    deps.logger.Warn("Failed to clear pending post", {{"bot_id", botID}, ErrorField(st.error())});
   }
-  auto outcome = deps.record.postContentDetailed(pubkey, path, contentType, mediaURL, mediaHash, caption, hashtags);
+}
+
+// The event id, kind and receipts of a post into the run's record.
+void recordOutcome(RunRecord& record, const nostr::poster::PostOutcome& outcome) {
   if (outcome.event) {
     record.post().EventID = outcome.event->id;
     record.post().Kind = outcome.event->kind;
   }
   for (const auto& r : outcome.relays) record.post().Relays.push_back({r.url, r.accepted, r.message});
-  if (outcome.error) return Fail(*outcome.error);
-  return {};
+}
+
+// postContent, or with a poster its detailed form, whose event is kept as the
+// bot's pending post while it goes out and whose event id and receipts go
+// into the run's record. A failed post leaves no pending post.
+Status post(const PostingDeps& deps, RunRecord& record, const models::Bot& bot, const std::string& path,
+            const std::string& contentType, const std::string& mediaURL, const std::string& mediaHash,
+            const std::string& caption, const std::vector<std::string>& hashtags) {
+  if (!deps.record.poster) {
+    return deps.postContent(bot.Pubkey, path, contentType, mediaURL, mediaHash, caption, hashtags);
+  }
+  const std::string name = std::filesystem::path(path).filename().string();
+  bool pending = false;
+  auto keep = [&](const nostr::Event& ev) {
+    auto st = RecordPendingPost(deps.db, bot.ID, name, ev);
+    if (!st) deps.logger.Warn("Failed to record pending post", {{"bot_id", bot.ID}, ErrorField(st.error())});
+    pending = st.has_value();
+  };
+  auto outcome =
+      deps.record.poster->PostContentDetailed(bot.Pubkey, path, contentType, mediaURL, mediaHash, caption, hashtags, keep);
+  recordOutcome(record, outcome);
+  if (!outcome.error) return {};
+  if (pending) clearPending(deps, bot.ID, name);
+  return Fail(*outcome.error);
+}
+
+// The bot's write relays join the shared pool before a post; the list is
+// read at every run, so a relay added since scheduling is used at once.
+bool joinWriteRelays(const PostingDeps& deps, const models::Bot& bot, RunRecord& record) {
+  auto relays = deps.db.QueryAll<models::Relay>("SELECT * FROM relays WHERE bot_id = ?", {bot.ID});
+  if (!relays) {
+    deps.logger.Error("Failed to load relays", {{"bot_id", bot.ID}, ErrorField(relays.error())});
+    record.Failed("failed to load relays", relays.error());
+    return false;
+  }
+  for (const models::Relay& r : *relays) {
+    if (!r.Write) continue;
+    if (auto st = deps.relayMgr.AddRelay(r.URL, r.Read, true); !st) {
+      deps.logger.Warn("Failed to add relay", {{"url", r.URL}, ErrorField(st.error())});
+    }
+  }
+  return true;
+}
+
+// Moves the posted file into the archive folder; its pending post goes with it.
+void archive(const PostingDeps& deps, RunRecord& record, const BotJob& job, const std::string& path,
+             const std::string& mediaURL) {
+  const models::Bot& bot = job.bot;
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string target = (std::filesystem::path(job.archiveDir) / name).string();
+  if (auto st = utils::MoveFile(path, target); !st) {
+    // The pending post stays: the next run sends the same event and tries again.
+    deps.logger.Error("Failed to archive file",
+                      {{"bot_id", bot.ID}, {"file", path}, {"archive", target}, ErrorField(st.error())});
+    record.Failed("failed to archive file", st.error());
+    return;
+  }
+  if (deps.record.poster) clearPending(deps, bot.ID, name);
+  deps.logger.Info("Successfully posted content", {{"bot_id", bot.ID}, {"file", path}, {"media_url", mediaURL}});
+}
+
+// The media URL of an event this system built: its imeta "url" entry.
+std::string mediaURLOf(const nostr::Event& ev) {
+  for (const auto& tag : ev.tags) {
+    if (tag.empty() || tag[0] != "imeta") continue;
+    for (size_t i = 1; i < tag.size(); ++i) {
+      if (tag[i].starts_with("url ")) return tag[i].substr(4);
+    }
+  }
+  return "";
+}
+
+// A pending post left by a run cut short: when its file is still in the
+// content folder, this run sends the same event again and archives the file,
+// and does nothing else (true). Without one, or once its file is gone, the
+// run goes on as usual (false).
+bool finishPendingPost(const PostingDeps& deps, const BotJob& job) {
+  const models::Bot& bot = job.bot;
+  auto found = OldestPendingPost(deps.db, bot.ID);
+  if (!found) {
+    deps.logger.Warn("Failed to read pending post", {{"bot_id", bot.ID}, ErrorField(found.error())});
+    return false;
+  }
+  if (!found->has_value()) return false;
+  const PendingPost& pending = **found;
+  const std::string path = (std::filesystem::path(job.contentDir) / pending.contentFilename).string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Archived (or deleted by its owner) before the row went.
+    clearPending(deps, bot.ID, pending.contentFilename);
+    return false;
+  }
+  deps.logger.Info("Resending pending post", {{"bot_id", bot.ID}, {"file", path}, {"event_id", pending.event.id}});
+  RunRecord record(deps, bot, path);
+  const std::string mediaURL = mediaURLOf(pending.event);
+  record.post().MediaURL = mediaURL;
+  record.post().Kind = pending.event.kind;
+  if (!joinWriteRelays(deps, bot, record)) return true;
+  auto outcome = deps.record.poster->Resend(pending.event);
+  recordOutcome(record, outcome);
+  if (outcome.error) {
+    deps.logger.Error("Failed to post content", {{"bot_id", bot.ID}, {"file", path}, ErrorField(*outcome.error)});
+    record.post().Error = outcome.error->text();
+    clearPending(deps, bot.ID, pending.contentFilename);
+    return true;
+  }
+  record.post().Status = history::kPublished;
+  archive(deps, record, job, path, mediaURL);
+  return true;
 }
 
 }  // namespace
@@ -78,6 +189,7 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
   const models::Bot& bot = job.bot;
   Logger& log = deps.logger;
   log.Info("Running scheduled post", {{"bot_id", bot.ID}, {"name", bot.Name}});
+  if (deps.record.poster && finishPendingPost(deps, job)) return;
 
   auto file = utils::GetRandomFile(job.contentDir, utils::GetAllSupportedMediaExtensions());
   if (!file) {
@@ -118,23 +230,8 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
   const std::string& mediaURL = uploaded->url;
   record.post().MediaURL = mediaURL;
 
-  // The bot's write relays join the shared pool before the post; the list is
-  // read at every run, so a relay added since scheduling is used at once.
-  auto relays = deps.db.QueryAll<models::Relay>("SELECT * FROM relays WHERE bot_id = ?", {bot.ID});
-  if (!relays) {
-    log.Error("Failed to load relays", {{"bot_id", bot.ID}, ErrorField(relays.error())});
-    record.Failed("failed to load relays", relays.error());
-    return;
-  }
-  for (const models::Relay& r : *relays) {
-    if (!r.Write) continue;
-    if (auto st = deps.relayMgr.AddRelay(r.URL, r.Read, true); !st) {
-      log.Warn("Failed to add relay", {{"url", r.URL}, ErrorField(st.error())});
-    }
-  }
-
-  if (auto st = post(deps, record, bot.Pubkey, path, *contentType, mediaURL, uploaded->hash, captionOf(path),
-                     job.hashtags);
+  if (!joinWriteRelays(deps, bot, record)) return;
+  if (auto st = post(deps, record, bot, path, *contentType, mediaURL, uploaded->hash, captionOf(path), job.hashtags);
       !st) {
     log.Error("Failed to post content", {{"bot_id", bot.ID}, {"file", path}, ErrorField(st.error())});
     record.post().Error = st.error().text();  // the poster's own "failed to publish event: ..."
@@ -142,15 +239,7 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
   }
   // Published: the file is on the relays even if it cannot be archived.
   record.post().Status = history::kPublished;
-
-  const std::string archive = (std::filesystem::path(job.archiveDir) / std::filesystem::path(path).filename()).string();
-  if (auto st = utils::MoveFile(path, archive); !st) {
-    log.Error("Failed to archive file",
-              {{"bot_id", bot.ID}, {"file", path}, {"archive", archive}, ErrorField(st.error())});
-    record.Failed("failed to archive file", st.error());
-    return;
-  }
-  log.Info("Successfully posted content", {{"bot_id", bot.ID}, {"file", path}, {"media_url", mediaURL}});
+  archive(deps, record, job, path, mediaURL);
 }
 
 std::unique_ptr<Scheduler> NewScheduler(db::DB& db, Logger& logger, std::string contentDir, std::string archiveDir,

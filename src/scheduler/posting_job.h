@@ -2,7 +2,9 @@
 // file from the bot's content folder, uploaded to its primary media service
 // (once more to the fallback on failure), published through the content
 // poster to the relay pool, then moved into the bot's archive folder. Every
-// step logs; a failed step ends the run and leaves the file where it was.
+// step logs; a failed step ends the run and leaves the file where it was. A
+// run that finds a pending post of its bot (left by a run cut short after
+// sending) finishes that post instead.
 // The dependencies are borrowed from the wiring; runs of different bots go
 // on in parallel.
 #pragma once
@@ -31,20 +33,16 @@ class Manager;
 
 namespace orvanta::scheduler {
 
-// The content poster's detailed form: the same post with the same logs,
-// returning the event and every relay's receipt besides the error.
-using DetailedContentPoster = std::function<nostr::poster::PostOutcome(
-    const std::string& pubkey, const std::string& contentPath, const std::string& contentType,
-    const std::string& mediaURL, const std::string& mediaHash, const std::string& caption,
-    const std::vector<std::string>& hashtags)>;
-
 // Where runs are recorded: with a history, every run that chose a file
 // leaves one post row (a failed write is logged as a warning "Failed to
-// record post" and changes nothing else); with a detailed poster too, the
-// row carries the event id and the relays' receipts.
+// record post" and changes nothing else). With a poster too, runs post
+// through it instead of through the content poster (same post, same logs):
+// the row then carries the event id and the relays' receipts, and the event
+// is kept as a pending post (pending_posts.h) from just before it is sent
+// until its file is archived.
 struct PostingHistory {
   history::History* history = nullptr;
-  DetailedContentPoster postContentDetailed;
+  std::shared_ptr<const nostr::poster::Poster> poster;
 };
 
 // What every run uses; all borrowed, all safe for concurrent use.

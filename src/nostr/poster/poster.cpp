@@ -90,7 +90,8 @@ Status Poster::PostContent(const std::string& pubkey, const std::string& content
 PostOutcome Poster::PostContentDetailed(const std::string& pubkey, const std::string& contentPath,
                                         const std::string& contentType, const std::string& mediaURL,
                                         const std::string& mediaHash, const std::string& caption,
-                                        const std::vector<std::string>& hashtags) const {
+                                        const std::vector<std::string>& hashtags,
+                                        const BeforePublish& beforePublish) const {
   PostOutcome out;
   MediaClass kind = classify(contentType);
   std::string altText = caption.empty() ? baseNameWithoutExt(contentPath) : caption;
@@ -105,8 +106,6 @@ PostOutcome Poster::PostContentDetailed(const std::string& pubkey, const std::st
       if (!altText.empty()) altText = fmt::format("{} [{}x{}]", altText, dims->Width, dims->Height);
     }
   }
-
-  Context ctx = Context::Background().WithTimeout(kPublishTimeout);
 
   Result<Event> ev = Fail("unreachable");
   switch (kind) {
@@ -127,16 +126,28 @@ PostOutcome Poster::PostContentDetailed(const std::string& pubkey, const std::st
     return out;
   }
   out.event = *ev;
+  if (beforePublish) beforePublish(*ev);
+  publish(*ev, out);
+  return out;
+}
 
-  auto results = relayMgr_.PublishEventDetailed(ctx, *ev);
+PostOutcome Poster::Resend(const Event& ev) const {
+  PostOutcome out;
+  out.event = ev;
+  publish(ev, out);
+  return out;
+}
+
+void Poster::publish(const Event& ev, PostOutcome& out) const {
+  Context ctx = Context::Background().WithTimeout(kPublishTimeout);
+  auto results = relayMgr_.PublishEventDetailed(ctx, ev);
   Result<std::vector<std::string>> accepted = results ? relay::AcceptedURLs(*results) : Fail(results.error());
   if (results) out.relays = std::move(*results);
   if (!accepted) {
     out.error = accepted.error().wrap("failed to publish event");
-    return out;
+    return;
   }
-  logger_.Info("Published content to relays", {{"event_id", ev->id}, {"relays", *accepted}});
-  return out;
+  logger_.Info("Published content to relays", {{"event_id", ev.id}, {"relays", *accepted}});
 }
 
 }  // namespace orvanta::nostr::poster

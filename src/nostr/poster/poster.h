@@ -41,6 +41,9 @@ struct PostOutcome {
   std::optional<Error> error;
 };
 
+// Called with the signed event just before it is sent.
+using BeforePublish = std::function<void(const Event&)>;
+
 class Poster {
  public:
   // `logger` may be null: the poster then logs to standard error itself.
@@ -55,13 +58,23 @@ class Poster {
                      const std::string& mediaURL, const std::string& mediaHash, const std::string& caption,
                      const std::vector<std::string>& hashtags) const;
 
-  // The same post (same logs), with the event and every relay's receipt.
+  // The same post (same logs), with the event and every relay's receipt;
+  // `beforePublish`, when given, sees the signed event before it goes out.
   PostOutcome PostContentDetailed(const std::string& pubkey, const std::string& contentPath,
                                   const std::string& contentType, const std::string& mediaURL,
                                   const std::string& mediaHash, const std::string& caption,
-                                  const std::vector<std::string>& hashtags) const;
+                                  const std::vector<std::string>& hashtags,
+                                  const BeforePublish& beforePublish = {}) const;
+
+  // Sends an event built earlier once more, as PostContentDetailed sends a
+  // new one (same time limit, logs and error); relays that already hold it
+  // keep one copy.
+  PostOutcome Resend(const Event& ev) const;
 
  private:
+  // Sends `ev` to the write relays within the time limit, into `out`.
+  void publish(const Event& ev, PostOutcome& out) const;
+
   // Constant after construction.
   const events::EventManager& eventMgr_;
   relay::Manager& relayMgr_;
