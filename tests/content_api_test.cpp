@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/content_files.h"
 #include "support/api_server.h"
+#include "support/process.h"
 
 namespace orvanta {
 namespace {
@@ -310,6 +312,28 @@ TEST_F(ContentAPI, UploadLimitAndAbortedUploads) {
   for (int i = 0; i < 250 && entries().size() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(entries(), (std::vector<std::string>{"full.jpg", "good.jpg"}));
   EXPECT_EQ(testing::ReadFile(dir_ / "good.jpg"), "the good file");
+}
+
+
+// At start-up the temporaries of uploads cut short by a stop go: only upload
+// temporary names, only in the bots' folders directly under the content root,
+// never through a link.
+TEST(UploadLeftovers, OnlyUploadTemporariesInTheBotsFolders) {
+  testing::TempDir tmp;
+  const fs::path root = tmp / "content";
+  const fs::path outside = tmp / "outside";
+  for (const fs::path& p : {root / "bot_1", root / "bot_2", outside}) fs::create_directories(p);
+  const std::vector<fs::path> gone = {root / "bot_1/.orvanta-upload-0a1b.part", root / "bot_2/.orvanta-upload-ff.part"};
+  const std::vector<fs::path> kept = {root / "bot_1/keep.png", root / "bot_1/.orvanta-upload-0a1b.png",
+                                      root / ".orvanta-upload-top.part", outside / ".orvanta-upload-x.part"};
+  for (const auto& p : gone) testing::WriteFile(p, "partial");
+  for (const auto& p : kept) testing::WriteFile(p, "kept");
+  fs::create_directory_symlink(outside, root / "bot_3");
+
+  EXPECT_EQ(api::RemoveUploadLeftovers(root.string()), gone.size());
+  for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(api::RemoveUploadLeftovers((tmp / "missing").string()), 0u);
 }
 
 }  // namespace

@@ -32,6 +32,29 @@ bool IsUploadTempName(std::string_view name) {
          name.ends_with(kTempSuffix);
 }
 
+size_t RemoveUploadLeftovers(const std::string& root) {
+  size_t removed = 0;
+  DIR* top = ::opendir(root.c_str());
+  if (top == nullptr) return 0;
+  while (const dirent* bot = ::readdir(top)) {
+    std::string_view botName = bot->d_name;
+    if (botName == "." || botName == "..") continue;
+    int fd = ::openat(::dirfd(top), bot->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      if (IsUploadTempName(e->d_name) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+  }
+  ::closedir(top);
+  return removed;
+}
+
 bool IsPlainEntryName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos && !IsUploadTempName(name);

@@ -24,6 +24,12 @@ inline constexpr ErrorCode kBadFileName{"invalid file name"};
 // listings and cannot be uploaded to or deleted.
 bool IsUploadTempName(std::string_view name);
 
+// Removes the upload temporaries in the folders directly under `root` (one
+// per bot), left there by a server stopped mid-upload; call it before the
+// server takes requests. Returns how many went; a folder that cannot be read
+// is passed over.
+size_t RemoveUploadLeftovers(const std::string& root);
+
 // True when `name` names one entry directly inside a folder: not empty, not
 // "." or "..", no "/" and no NUL, and not an upload's temporary name.
 bool IsPlainEntryName(std::string_view name);

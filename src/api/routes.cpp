@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/content_files.h"
 #include "auth/auth.h"
 #include "common/json.h"
 #include "models/bot.h"
+#include "scheduler/scheduler.h"
 
 namespace orvanta::api {
 namespace {
@@ -48,7 +50,12 @@ API::API(Logger& logger, BotService* botService, auth::Service& authService, sch
       server_(std::move(serverOptions)) {
 }
 
-Status API::Run(std::string_view address) { return server_.Run(address); }
+Status API::Run(std::string_view address) {
+  if (size_t n = RemoveUploadLeftovers(scheduler_->GetContentDir()); n > 0) {
+    logger_.Info("Removed unfinished uploads", {{"files", n}});
+  }
+  return server_.Run(address);
+}
 
 void API::setupRoutes() {
   http::Router& r = server_.Routes();
