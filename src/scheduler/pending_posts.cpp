@@ -20,7 +20,10 @@ Result<std::optional<PendingPost>> OldestPendingPost(db::Executor& db, int64_t b
     std::string name, text;
     TRY(db::ScanCell(rows[0], 0, &name));
     TRY(db::ScanCell(rows[0], 1, &text));
-    if (auto ev = nostr::ParseEvent(text)) return std::optional<PendingPost>(PendingPost{name, std::move(*ev)});
+    // Only a name of one entry of the content folder is a file to finish.
+    bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    auto ev = nostr::ParseEvent(text);
+    if (plain && ev) return std::optional<PendingPost>(PendingPost{name, std::move(*ev)});
     TRY(ClearPendingPost(db, botID, name));
   }
 }

@@ -28,8 +28,8 @@ struct PendingPost {
 // Stores (or replaces) the bot's pending post of `contentFilename`.
 Status RecordPendingPost(db::Executor& db, int64_t botID, const std::string& contentFilename, const nostr::Event& ev);
 
-// The bot's oldest pending post, if any. A row whose event does not parse is
-// dropped and the next one read.
+// The bot's oldest pending post, if any. A row whose event does not parse, or
+// whose name is not one entry of a folder, is dropped and the next one read.
 Result<std::optional<PendingPost>> OldestPendingPost(db::Executor& db, int64_t botID);
 
 Status ClearPendingPost(db::Executor& db, int64_t botID, const std::string& contentFilename);
