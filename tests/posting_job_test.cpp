@@ -472,8 +472,9 @@ TEST_F(PostingJobTest, PendingPostIsFinishedWithTheSameEvent) {
 
 // Pending posts that lead nowhere go: one whose file is no longer in the
 // content folder (archived, or deleted by its owner) or that names no entry
-// of it is dropped and the run posts as usual; one the relays refuse when it is sent again, or a new post
-// they refuse, leaves the file in place and nothing pending.
+// of it is dropped and the run posts as usual; one the relays refuse when it
+// is sent again, or a new post they refuse, leaves the file in place and
+// nothing pending.
 TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
   auto old = eventMgr_->CreateAndSignMediaEvent(pubkey_, "gone", "http://127.0.0.1:1/media/x", "image/png", "", "",
                                                 {});
@@ -487,6 +488,10 @@ TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
   ASSERT_TRUE(relay_.WaitForEvents(1));
   EXPECT_NE(relay_.Events()[0].id, old->id);
+  EXPECT_EQ(names(archive_), std::vector<std::string>{"new.png"});
+  EXPECT_TRUE(fs::exists(content_.parent_path() / "escape.png"));
+  EXPECT_FALSE(pending().has_value());
+
   put("kept.png", testing::EncodePNG(8, 8));
   ASSERT_TRUE(RecordPendingPost(*database_, botID_, "kept.png", *old).has_value());
   relay_.SetMode(testing::RelayMode::kRefuse, "blocked: no bots");
