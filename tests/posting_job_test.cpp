@@ -482,8 +482,8 @@ TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
   ASSERT_TRUE(RecordPendingPost(*database_, botID_, "gone.png", *old).has_value());
   // A name that is not one entry of the folder names no file to finish.
   ASSERT_TRUE(RecordPendingPost(*database_, botID_, "../escape.png", *old).has_value());
-  testing::WriteFile(content_.parent_path() / "escape.png", testing::EncodePNG(8, 8));
   put("new.png", testing::EncodePNG(8, 8));
+  testing::WriteFile(content_.parent_path() / "escape.png", testing::EncodePNG(8, 8));
   RunPostingJob(recordingDeps(), job());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
   ASSERT_TRUE(relay_.WaitForEvents(1));
