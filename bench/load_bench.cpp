@@ -898,10 +898,12 @@ void Bench::finalChecks() {
                    "present, {} unknown; {} upload temporaries left by crashes",
                    present, deleted, maybe, lost, twice, resurrected, unknown, tempFiles));
 
-  // Posts: no file's media went out in two events. One event may arrive
-  // more than once: a run cut short by a crash after sending is finished
-  // with the same event.
-  std::map<std::string, std::set<std::string>> perMedia;
+  // Posts: no file went out in two events. A post names its file in its
+  // first line (the caption: the file's name without extension), and names
+  // are unique per bot; images may repeat (their bytes follow a counter that
+  // wraps). One event may arrive more than once: a run cut short by a crash
+  // after sending is finished with the same event.
+  std::map<std::string, std::set<std::string>> perFile;
   std::map<std::string, int> perEvent;
   size_t scheduled = 0;
   const std::string marker = "/media/";
@@ -920,11 +922,14 @@ void Bench::finalChecks() {
     std::string hash = mediaHash(ev);
     if (hash.empty()) continue;
     ++scheduled;
-    perMedia[hash].insert(ev.id);
+    perFile[ev.pubkey + "/" + ev.content.substr(0, ev.content.find('\n'))].insert(ev.id);
     ++perEvent[ev.id];
   }
   size_t dupEvents = 0, resent = 0;
-  for (const auto& [hash, ids] : perMedia) dupEvents += ids.size() > 1;
+  for (const auto& [file, ids] : perFile) {
+    if (ids.size() < 2) continue;
+    if (++dupEvents <= 5) std::printf("      %s in %zu events\n", file.c_str(), ids.size());
+  }
   for (const auto& [id, n] : perEvent) resent += n > 1;
   auto dupRows = query(dbFile(),
                        "SELECT bot_id, content_filename, COUNT(*) FROM posts WHERE status = 'published' AND "
