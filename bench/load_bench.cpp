@@ -14,8 +14,9 @@
 // once (the clients' uploads and deletes accounted for), no file was posted
 // twice (the relay's events and the posts table).
 //
-// --faults: kills the server with SIGKILL at random moments of the load and
-// starts it again, checking after each crash that the database passes
+// --faults: kills the server with SIGKILL at random moments of the load
+// (every other one in the first seconds of a minute, while that minute's
+// runs are posting) and starts it again, checking after each crash that the database passes
 // integrity_check, that the key file holds the key of every bot row, that
 // the bots' keyed operations (a manual post) work and that listings show only
 // complete files; then drops the relay across a minute's firing and brings it
@@ -734,11 +735,24 @@ bool Bench::checkAfterRestart(int round) {
   return true;
 }
 
+// Seconds until the next minute of the local clock begins.
+double secondsToNextMinute() {
+  auto now = std::chrono::system_clock::now();
+  double s = std::chrono::duration<double>(now.time_since_epoch()).count();
+  return 60.0 - std::fmod(s, 60.0);
+}
+
 void Bench::faultPhaseKills(SteadyClock::time_point end) {
   std::mt19937 rng(static_cast<unsigned>(unixNow()));
   int round = 0;
   while (SteadyClock::now() + 30s < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000 + rng() % 12000));
+    // Every other crash falls in the first seconds of a minute, while that
+    // minute's runs upload, send and archive; the others anywhere.
+    double wait = secondsToNextMinute() + 0.5 + static_cast<double>(rng() % 3000) / 1000;
+    if (round % 2 == 1 || SteadyClock::now() + std::chrono::duration<double>(wait) + 30s > end) {
+      wait = static_cast<double>(4000 + rng() % 12000) / 1000;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     ++round;
     serverDown_ = true;
     server_->Kill9();
@@ -746,13 +760,6 @@ void Bench::faultPhaseKills(SteadyClock::time_point end) {
                 fmt::format("{:%H:%M:%S}", fmt::localtime(std::time(nullptr))).c_str(), sinceStart());
     checkAfterRestart(round);
   }
-}
-
-// Seconds until the next minute of the local clock begins.
-double secondsToNextMinute() {
-  auto now = std::chrono::system_clock::now();
-  double s = std::chrono::duration<double>(now.time_since_epoch()).count();
-  return 60.0 - std::fmod(s, 60.0);
 }
 
 void Bench::faultPhaseRelayAndMedia() {
