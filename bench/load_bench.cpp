@@ -748,7 +748,7 @@ void Bench::faultPhaseKills(SteadyClock::time_point end) {
   while (SteadyClock::now() + 30s < end) {
     // Every other crash falls in the first seconds of a minute, while that
     // minute's runs upload, send and archive; the others anywhere.
-    double wait = secondsToNextMinute() + 0.5 + static_cast<double>(rng() % 3000) / 1000;
+    double wait = secondsToNextMinute() + 0.2 + static_cast<double>(rng() % 2000) / 1000;
     if (round % 2 == 1 || SteadyClock::now() + std::chrono::duration<double>(wait) + 30s > end) {
       wait = static_cast<double>(4000 + rng() % 12000) / 1000;
     }
@@ -821,6 +821,20 @@ void Bench::faultPhaseRelayAndMedia() {
       recovered += posted ? 1 : 0;
     }
     if (hung.size() == kHung && recovered == hungBots.size()) break;
+  }
+  // What the runs of a hung bot that did not post again did since.
+  for (const auto& p : hungBots) {
+    bool posted = false;
+    for (const auto& ev : relay_.Events()) posted |= ev.pubkey == p && ev.created_at > downAt + 60;
+    if (posted) continue;
+    int64_t id = 0;
+    for (const auto& [botID, key] : pubkeyOf) id = key == p ? botID : id;
+    std::printf("      bot %lld did not post again; its log since the hang:\n", static_cast<long long>(id));
+    for (const Json& line : logLines(server_->Logs(), logFrom)) {
+      if (line.value("bot_id", int64_t{0}) != id) continue;
+      std::printf("        %s %s %s\n", line.value("ts", "").c_str(), line.value("msg", "").c_str(),
+                  line.value("error", "").c_str());
+    }
   }
   std::map<int64_t, int> timeouts;
   for (const Json& line : logLines(server_->Logs(), logFrom)) {
@@ -942,10 +956,12 @@ void Bench::finalChecks() {
                        "SELECT bot_id, content_filename, COUNT(*) FROM posts WHERE status = 'published' AND "
                        "content_filename <> '' GROUP BY bot_id, content_filename HAVING COUNT(*) > 1");
   auto published = query(dbFile(), "SELECT COUNT(*) FROM posts WHERE status = 'published' AND content_filename <> ''");
+  size_t resends = 0;
+  for (const Json& line : logLines(server_->Logs())) resends += line.value("msg", "") == "Resending pending post";
   pass(dupEvents == 0 && dupRows.empty(),
-       fmt::format("posts: {} events with media at the relay ({} sent again after a crash), {} files posted in two "
-                   "events there; {} published rows, {} files with two published rows",
-                   scheduled, resent, dupEvents, published.empty() ? "?" : published[0][0], dupRows.size()));
+       fmt::format("posts: {} events with media at the relay ({} arrived twice: {} pending posts sent again after a "
+                   "crash), {} files posted in two events there; {} published rows, {} files with two published rows",
+                   scheduled, resent, resends, dupEvents, published.empty() ? "?" : published[0][0], dupRows.size()));
 }
 
 int Bench::Run() {

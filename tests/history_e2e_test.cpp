@@ -3,7 +3,9 @@
 // leave one row with its status, event id and one receipt per relay; an
 // empty folder leaves none; the nevent of a published row decodes with
 // nostr-tools to the event the relay holds; the statistics equal counts made
-// from the rows; the specified answers and log lines stay as they are.
+// from the rows; the answers and log lines of every run stay as they were; a
+// server killed between sending a post and archiving its file finishes that
+// post with the same event.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/db.h"
 #include "nostr/event.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -54,6 +58,11 @@ class HistoryEndToEnd : public ::testing::Test {
                                    port_, (dir_ / "keys.json").string(), (dir_ / "content").string(),
                                    (dir_ / "archive").string(), (dir_ / "orvanta.db").string(), nip96_.URL("/upload"),
                                    blossom_.URL("/upload")));
+    start();
+  }
+
+  // The binary on the fixture's folder, signed in.
+  void start() {
     testing::ProcessOptions opts;
     opts.cwd = dir_.path();
     opts.env = {{"ORVANTA_PASSWORD", kPassword}, {"HOME", dir_.path().string()}};
@@ -130,6 +139,12 @@ class HistoryEndToEnd : public ::testing::Test {
   int port_ = 0;
   testing::TestRelay accepting_;
   testing::TestRelay refusing_{testing::RelayMode::kRefuse, "blocked: not today"};
+  // Holds each answer for a while after taking the event.
+  testing::TestRelay slow_{[] {
+    testing::TestRelayOptions opts;
+    opts.answerDelay = 3s;
+    return opts;
+  }()};
   testing::TestMediaServer nip96_{testing::NIP96Handler()};
   testing::TestMediaServer blossom_{testing::BlossomHandler()};
   std::unique_ptr<ChildProcess> child_;
@@ -232,7 +247,7 @@ TEST_F(HistoryEndToEnd, RunsLeaveOneRowEachWithReceipts) {
   }
   EXPECT_NE(timedItem, nullptr) << "the relay holds no event " << items[0]["event_id"];
   expectReceipts(items[0]);
-  // The specified lines of that run are all there.
+  // Every log line such a run always wrote is there.
   EXPECT_TRUE(child_->WaitForOutput("\"msg\":\"Successfully posted content\"", 10s));
   EXPECT_THAT(child_->Stderr(), HasSubstr("\"msg\":\"Running scheduled post\""));
   EXPECT_THAT(child_->Stderr(), ::testing::Not(HasSubstr("Failed to record post")));
@@ -325,6 +340,59 @@ TEST_F(HistoryEndToEnd, ManualPostsLeaveOneRowEach) {
   EXPECT_TRUE(items[0]["nevent"].is_null());
   ASSERT_EQ(items[0]["relays"].size(), 2u) << items.dump();
   for (const Json& r : items[0]["relays"]) EXPECT_EQ(r["message"], "msg: blocked: not today");
+}
+
+// A server killed after a relay took a post's event but before the file was
+// archived: the next run sends that same event again (the relay keeps one
+// copy of an id) and archives the file; nothing is uploaded or posted anew,
+// and the history holds one published row for the file.
+TEST_F(HistoryEndToEnd, KilledBetweenSendingAndArchivingThePostIsFinishedOnce) {
+  int64_t bot = makeBot("crashing", "nip94", 60, false);
+  const std::string path = "/api/bots/" + std::to_string(bot);
+  Json slowOnly = {{{"url", slow_.URL()}, {"read", true}, {"write", true}}};
+  ASSERT_EQ(request("PUT", path + "/relays", slowOnly.dump()).status, 200);
+  fs::create_directories(content(bot));
+  testing::WriteFile(content(bot) / "lighthouse.png", testing::EncodePNG(8, 8));
+
+  // Run now waits for the run, which waits for the slow relay's answer.
+  std::jthread run([&] { request("POST", path + "/run"); });
+  ASSERT_TRUE(slow_.WaitForEvents(1, 20s)) << child_->Stderr();
+  child_->Kill(SIGKILL);
+  child_->Wait();
+  run.join();
+  const nostr::Event sent = slow_.Events()[0];
+  EXPECT_TRUE(fs::exists(content(bot) / "lighthouse.png"));
+  {
+    auto database = std::move(*db::DB::New((dir_ / "orvanta.db").string()));
+    auto rows = database->Query("SELECT content_filename, event FROM pending_posts WHERE bot_id = ?", {bot});
+    ASSERT_TRUE(rows.has_value() && rows->size() == 1u);
+    std::string name, event;
+    ASSERT_TRUE(db::ScanCell((*rows)[0], 0, &name).has_value());
+    ASSERT_TRUE(db::ScanCell((*rows)[0], 1, &event).has_value());
+    EXPECT_EQ(name, "lighthouse.png");
+    EXPECT_EQ(nostr::ParseEvent(event)->id, sent.id);
+  }
+
+  start();
+  Json accepting = {{{"url", accepting_.URL()}, {"read", true}, {"write", true}}};
+  ASSERT_EQ(request("PUT", path + "/relays", accepting.dump()).status, 200);
+  EXPECT_EQ(request("POST", path + "/run").body, R"({"message":"Bot is running"})");
+  ASSERT_TRUE(accepting_.WaitForEvents(1, 20s)) << child_->Stderr();
+  EXPECT_EQ(accepting_.Events()[0].id, sent.id);
+  EXPECT_EQ(accepting_.Events()[0].sig, sent.sig);
+  EXPECT_TRUE(fs::exists(archive(bot) / "lighthouse.png"));
+  EXPECT_FALSE(fs::exists(content(bot) / "lighthouse.png"));
+  EXPECT_EQ(nip96_.Requests().size(), 1u) << "uploaded once";
+  EXPECT_THAT(child_->Stderr(), HasSubstr("\"msg\":\"Resending pending post\""));
+  Json items = posts(bot);
+  ASSERT_TRUE(items.is_array() && items.size() == 1) << items.dump();
+  EXPECT_EQ(items[0]["status"], "published");
+  EXPECT_EQ(items[0]["event_id"], sent.id);
+  EXPECT_EQ(items[0]["content_filename"], "lighthouse.png");
+
+  // Nothing pending is left: the next run has no file to post.
+  EXPECT_EQ(request("POST", path + "/run").body, R"({"message":"Bot is running"})");
+  EXPECT_EQ(accepting_.Events().size(), 1u);
 }
 
 }  // namespace
