@@ -2,9 +2,13 @@
 
 #include <cxxabi.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -45,28 +49,71 @@ constexpr size_t kReadChunk = 256 * 1024;
 // Files up to this size go out in one write with their header.
 constexpr uint64_t kSmallFileBytes = 64 * 1024;
 
-// The whole body of an answer from a file of at most kSmallFileBytes, read
-// at once; nullopt for a larger body or a short read (a file that shrank:
-// the sendfile path then ends the connection as for any file).
-std::optional<std::string> readSmallFile(const RangeFile& file) {
-  if (file.Size() > kSmallFileBytes) return std::nullopt;
-  std::string body;
-  body.reserve(file.Size());
-  for (const auto& seg : file.Segments()) {
-    if (seg.literal) {
-      body += seg.text;
-      continue;
+// Appends the whole body of an answer from a file of at most kSmallFileBytes
+// to `out`, read straight into it; false for a larger body or a short read
+// (a file that shrank: the sendfile path then ends the connection as for any
+// file), `out` unchanged.
+bool appendSmallFile(std::string& out, const RangeFile& file) {
+  if (file.Size() > kSmallFileBytes) return false;
+  const size_t start = out.size();
+  const size_t end = start + file.Size();
+  bool ok = true;
+  // The callback's size is not used: this library version passes the grown
+  // capacity there when the string reallocates.
+  out.resize_and_overwrite(end, [&](char* data, size_t) {
+    size_t at = start;
+    for (const auto& seg : file.Segments()) {
+      if (seg.literal) {
+        std::memcpy(data + at, seg.text.data(), seg.text.size());
+        at += seg.text.size();
+        continue;
+      }
+      for (uint64_t done = 0; done < seg.length;) {
+        ssize_t n = ::pread(file.Fd(), data + at, seg.length - done, static_cast<off_t>(seg.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = false;
+          return start;
+        }
+        done += static_cast<uint64_t>(n);
+        at += static_cast<size_t>(n);
+      }
     }
-    const size_t start = body.size();
-    body.resize(start + seg.length);
-    for (uint64_t done = 0; done < seg.length;) {
-      ssize_t n = ::pread(file.Fd(), body.data() + start + done, seg.length - done, static_cast<off_t>(seg.offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      done += static_cast<uint64_t>(n);
-    }
+    return end;
+  });
+  return ok;
+}
+
+// Appends the header block of an answer as it goes on the wire: the status
+// line, the fields in their order, the blank line.
+void appendHeaderBlock(std::string& out, const bhttp::response_header<>& h) {
+  const unsigned v = h.version();
+  const unsigned code = h.result_int();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + v / 10 % 10), '.',
+                       static_cast<char>('0' + v % 10), ' ', static_cast<char>('0' + code / 100 % 10),
+                       static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const auto reason = h.reason();
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& f : h) {
+    const auto name = f.name_string();
+    const auto value = f.value();
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
   }
-  return body;
+  out += "\r\n";
+}
+
+// The I/O thread's buffer for the answer being sent: a header and, for a
+// small file, its bytes. Free again once the socket took them (almost always
+// at once); what it does not take is copied into the exchange.
+std::string& answerBuffer() {
+  thread_local std::string out;
+  out.clear();
+  return out;
 }
 // The longest chunk-size line (the size and its extensions) of a chunked body.
 constexpr size_t kMaxChunkLineBytes = 4096;
@@ -432,46 +479,98 @@ void Session::startWrite() {
   h.version(req.version());
   if (h.find(bhttp::field::date) == h.end()) h.set(bhttp::field::date, dateNow());
 
-  std::optional<bhttp::message_generator> out;
+  std::string& out = answerBuffer();
   if (head || bodiless) {
     bhttp::response<bhttp::empty_body> res(std::move(h));
     if (!bodiless) res.content_length(ex_->ctx.ResponseSize());
     res.keep_alive(keep_alive);
-    out.emplace(std::move(res));
-  } else if (auto small = ex_->ctx.file_ ? readSmallFile(*ex_->ctx.file_) : std::nullopt) {
-    // A small file with its header in one write: one packet for most of
-    // them, and no second system call.
-    ex_->ctx.file_.reset();
-    bhttp::response<bhttp::string_body> res(std::move(h), std::move(*small));
-    res.content_length(res.body().size());
-    res.keep_alive(keep_alive);
-    out.emplace(std::move(res));
-  } else if (ex_->ctx.file_) {
-    // The header goes out through Beast, the file's bytes after it by sendfile.
+    appendHeaderBlock(out, res.base());
+    sendAnswer(out, {}, keep_alive, false);
+    return;
+  }
+  if (ex_->ctx.file_) {
     bhttp::response<bhttp::empty_body> res(std::move(h));
     res.content_length(ex_->ctx.file_->Size());
     res.keep_alive(keep_alive);
+    appendHeaderBlock(out, res.base());
+    // A small file with its header in one write: one packet for most of
+    // them, and no second system call.
+    if (appendSmallFile(out, *ex_->ctx.file_)) {
+      ex_->ctx.file_.reset();
+      sendAnswer(out, {}, keep_alive, false);
+      return;
+    }
+    // The header goes out first, the file's bytes after it by sendfile.
     ex_->sending.emplace(std::move(*ex_->ctx.file_));
     ex_->ctx.file_.reset();
     ex_->send_segment = 0;
     ex_->send_done = 0;
-    beast::async_write(stream_, bhttp::message_generator(std::move(res)),
-                       [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-                         if (ec) {
-                           self->fileSent(keep_alive, ec);
-                           return;
-                         }
-                         self->sendFileBody(keep_alive);
-                       });
+    sendAnswer(out, {}, keep_alive, true);
     return;
-  } else {
-    bhttp::response<bhttp::string_body> res(std::move(h), std::move(ex_->ctx.res_body_));
-    res.prepare_payload();
-    res.keep_alive(keep_alive);
-    out.emplace(std::move(res));
   }
-  beast::async_write(stream_, std::move(*out),
-                     beast::bind_front_handler(&Session::onWrite, shared_from_this(), keep_alive));
+  bhttp::response<bhttp::empty_body> res(std::move(h));
+  res.content_length(ex_->ctx.res_body_.size());
+  res.keep_alive(keep_alive);
+  appendHeaderBlock(out, res.base());
+  sendAnswer(out, ex_->ctx.res_body_, keep_alive, false);
+}
+
+void Session::sendAnswer(std::string_view head, std::string_view body, bool keep_alive, bool file_follows) {
+  // Straight to the socket: an answer the socket takes at once (nearly
+  // every one) costs one system call and no asynchronous operation.
+  const size_t total = head.size() + body.size();
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  ensureNonBlocking();
+  ssize_t n;
+  do {
+    // MSG_MORE: the file's first bytes may join the header in a packet.
+    n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    onWrite(keep_alive, beast::error_code(errno, boost::system::system_category()), 0);
+    return;
+  }
+  const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  auto then = [self = shared_from_this(), keep_alive, file_follows](beast::error_code ec, size_t) {
+    if (!ec && file_follows) {
+      self->sendFileBody(keep_alive);
+      return;
+    }
+    self->onWrite(keep_alive, ec, 0);
+  };
+  if (sent == total) {
+    // Bytes of a next request already here would be answered from within
+    // this call, and so on for every pipelined request: those go through
+    // the context's queue instead.
+    if (file_follows || buffer_.size() == 0) {
+      then({}, total);
+    } else {
+      net::post(stream_.get_executor(), [then = std::move(then), total] { then({}, total); });
+    }
+    return;
+  }
+  // The socket is full: the rest goes out when it has room. The head is
+  // copied (its buffer serves the thread's next answer); the body is the
+  // exchange's own and stays put until the answer is written.
+  if (sent < head.size()) {
+    ex_->unsent_head.assign(head.substr(sent));
+  } else {
+    ex_->unsent_head.clear();
+    body.remove_prefix(sent - head.size());
+  }
+  std::array<net::const_buffer, 2> rest = {net::buffer(ex_->unsent_head.data(), ex_->unsent_head.size()),
+                                           net::buffer(body.data(), body.size())};
+  net::async_write(stream_, rest, std::move(then));
+}
+
+void Session::ensureNonBlocking() {
+  if (!stream_.socket().native_non_blocking()) {
+    beast::error_code ignored;
+    stream_.socket().native_non_blocking(true, ignored);  // direct writes must not block the thread
+  }
 }
 
 void Session::sendFileBody(bool keep_alive) {
@@ -510,10 +609,7 @@ void Session::sendFileBody(bool keep_alive) {
       net::async_write(stream_.socket(), net::buffer(ex_->read_buffer.get(), static_cast<size_t>(n)), std::move(advance));
       return;
     }
-    if (!stream_.socket().native_non_blocking()) {
-      beast::error_code ignored;
-      stream_.socket().native_non_blocking(true, ignored);  // sendfile must not block the thread
-    }
+    ensureNonBlocking();  // sendfile must not block the thread
     off_t offset = at;
     ssize_t n = ::sendfile(sock, ex_->sending->Fd(), &offset, want);
     if (n > 0) {

@@ -55,6 +55,10 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   void process();
   void doWrite();
   void startWrite();
+  // Sends an answer's head and body (the body in place: the exchange's own),
+  // then the file being sent if `file_follows`, then ends the answer.
+  void sendAnswer(std::string_view head, std::string_view body, bool keep_alive, bool file_follows);
+  void ensureNonBlocking();
   // Sends the file body's segments after its header, then ends the answer.
   void sendFileBody(bool keep_alive);
   void fileSent(bool keep_alive, beast::error_code ec);
@@ -93,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
     size_t send_segment = 0;
     uint64_t send_done = 0;
     std::unique_ptr<char[]> read_buffer;  // only where sendfile can not be used
+    std::string unsent_head;              // what the socket did not take of the answer's head at once
     bool continue_pending = false;  // "100 Continue" owed before the body is read
     bool close_after = false;
   };
