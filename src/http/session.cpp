@@ -146,12 +146,15 @@ void refuseLongExtensions(std::uint64_t, beast::string_view extensions, beast::e
   if (extensions.size() > kMaxChunkLineBytes) ec = bhttp::error::bad_chunk_extension;
 }
 
-void armTimer(beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
-  if (timeout.count() > 0) {
-    stream.expires_after(timeout);
-  } else {
-    stream.expires_never();
+// The connection's timer fires at most this often: no more often than the
+// shortest time-out asks, so that moving the deadline on (every request
+// does) never has to move the timer earlier.
+std::chrono::milliseconds timerTick(const ServerOptions& o) {
+  std::chrono::milliseconds tick = std::chrono::milliseconds::max();
+  for (auto t : {o.idle_timeout, o.header_timeout, o.body_timeout}) {
+    if (t.count() > 0) tick = std::min(tick, t);
   }
+  return tick;
 }
 
 // The Date header, formatted once per second per thread.
@@ -181,10 +184,11 @@ bool expectsContinue(const RequestHeader& h) {
 
 }  // namespace
 
-Session::Session(tcp::socket socket, Server& server) : server_(server), stream_(std::move(socket)) {
+Session::Session(tcp::socket socket, Server& server)
+    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
   server_.connections_.fetch_add(1, std::memory_order_relaxed);
   beast::error_code ec;
-  auto ep = stream_.socket().remote_endpoint(ec);
+  auto ep = socket_.remote_endpoint(ec);
   if (!ec) {
     // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; show them as IPv4.
     auto address = ep.address();
@@ -200,18 +204,57 @@ Session::Session(tcp::socket socket, Server& server) : server_(server), stream_(
 Session::~Session() { server_.connections_.fetch_sub(1, std::memory_order_relaxed); }
 
 void Session::Start() {
-  net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::doReadHeader, shared_from_this()));
+  net::dispatch(socket_.get_executor(), beast::bind_front_handler(&Session::doReadHeader, shared_from_this()));
+}
+
+void Session::setDeadline(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) {
+    clearDeadline();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = now + timeout;
+  if (timer_armed_ && timer_.expiry() <= deadline_) return;
+  armTimer(now + std::min(timeout, timerTick(server_.options_)));
+}
+
+void Session::clearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+void Session::armTimer(std::chrono::steady_clock::time_point at) {
+  timer_armed_ = true;
+  timer_.expires_at(at);  // a wait still pending ends as aborted
+  // A weak reference: the timer stays armed while the connection idles
+  // and must not keep a finished session alive.
+  timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](beast::error_code ec) {
+    auto self = weak.lock();
+    if (self && !ec && generation == self->timer_generation_) self->onTimer();
+  });
+}
+
+void Session::onTimer() {
+  timer_armed_ = false;
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;  // armed again when awaited
+  const auto now = std::chrono::steady_clock::now();
+  if (now < deadline_) {
+    armTimer(std::min(deadline_, now + timerTick(server_.options_)));
+    return;
+  }
+  // The client took too long: whatever waits on the socket ends with an
+  // error, and the session with it.
+  timed_out_ = true;
+  beast::error_code ignored;
+  socket_.close(ignored);
 }
 
 void Session::doReadHeader() {
   // Between requests the idle time-out applies; from the request's first
   // byte on, its whole header block must arrive within the header time-out.
   header_deadline_ = buffer_.size() > 0;
-  armTimer(stream_, header_deadline_ ? server_.options_.header_timeout : server_.options_.idle_timeout);
+  setDeadline(header_deadline_ ? server_.options_.header_timeout : server_.options_.idle_timeout);
   if (!header_deadline_) {
     // Idle: nothing of a request exists until its bytes come.
     buffer_.shrink_to_fit();
-    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                             beast::bind_front_handler(&Session::onHeaderBytes, shared_from_this()));
     return;
   }
@@ -233,7 +276,7 @@ void Session::readHeader() {
     onReadHeader(ec);
     return;
   }
-  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+  socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                           beast::bind_front_handler(&Session::onHeaderBytes, shared_from_this()));
 }
 
@@ -247,13 +290,13 @@ void Session::onHeaderBytes(beast::error_code ec, size_t n) {
   }
   if (!header_deadline_) {
     header_deadline_ = true;
-    armTimer(stream_, server_.options_.header_timeout);
+    setDeadline(server_.options_.header_timeout);
   }
   readHeader();
 }
 
 void Session::onReadHeader(beast::error_code ec) {
-  stream_.expires_never();
+  clearDeadline();
   ex_->started = std::chrono::steady_clock::now();
   if (ec == bhttp::error::header_limit) {
     writeEngineError(431, "431 Request Header Fields Too Large");
@@ -327,7 +370,7 @@ void Session::onReadHeader(beast::error_code ec) {
 
 void Session::doContinue(std::function<void()> then) {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+  net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                    [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t) {
                      if (ec) {
                        self->doClose();
@@ -341,13 +384,13 @@ void Session::doReadBody() {
   auto ec = parseBuffered(*ex_->body_parser, buffer_, [&] { return ex_->body_parser->is_done(); });
   if (!ec && !ex_->body_parser->is_done()) ec = chunkBacklog(ex_->body_parser->chunked());
   if (ec || ex_->body_parser->is_done()) {
-    stream_.expires_never();
+    clearDeadline();
     onReadBody(ec);
     return;
   }
   // The time-out runs between reads: a slow upload may take long, a stalled one not.
-  armTimer(stream_, server_.options_.body_timeout);
-  stream_.async_read_some(bodyRoom(buffer_),
+  setDeadline(server_.options_.body_timeout);
+  socket_.async_read_some(bodyRoom(buffer_),
                           beast::bind_front_handler(&Session::onBodyBytes, shared_from_this()));
 }
 
@@ -411,7 +454,7 @@ void Session::dispatch() {
   }
   server_.pool_.Submit([self = shared_from_this()] {
     self->process();
-    net::post(self->stream_.get_executor(), [self] { self->doWrite(); });
+    net::post(self->socket_.get_executor(), [self] { self->doWrite(); });
   });
 }
 
@@ -461,7 +504,7 @@ void Session::doWrite() {
     server_.reportError(fmt::format("{}{} {}\n{}\n", RecoveryHeadline("answer dropped"), ex_->ctx.Method(),
                                     QuoteLogText(ex_->ctx.Path()), CurrentExceptionText()));
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
   }
 }
 
@@ -527,7 +570,7 @@ void Session::sendAnswer(std::string_view head, std::string_view body, bool keep
   ssize_t n;
   do {
     // MSG_MORE: the file's first bytes may join the header in a packet.
-    n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
+    n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     onWrite(keep_alive, beast::error_code(errno, boost::system::system_category()), 0);
@@ -548,7 +591,7 @@ void Session::sendAnswer(std::string_view head, std::string_view body, bool keep
     if (file_follows || buffer_.size() == 0) {
       then({}, total);
     } else {
-      net::post(stream_.get_executor(), [then = std::move(then), total] { then({}, total); });
+      net::post(socket_.get_executor(), [then = std::move(then), total] { then({}, total); });
     }
     return;
   }
@@ -563,19 +606,19 @@ void Session::sendAnswer(std::string_view head, std::string_view body, bool keep
   }
   std::array<net::const_buffer, 2> rest = {net::buffer(ex_->unsent_head.data(), ex_->unsent_head.size()),
                                            net::buffer(body.data(), body.size())};
-  net::async_write(stream_, rest, std::move(then));
+  net::async_write(socket_, rest, std::move(then));
 }
 
 void Session::ensureNonBlocking() {
-  if (!stream_.socket().native_non_blocking()) {
+  if (!socket_.native_non_blocking()) {
     beast::error_code ignored;
-    stream_.socket().native_non_blocking(true, ignored);  // direct writes must not block the thread
+    socket_.native_non_blocking(true, ignored);  // direct writes must not block the thread
   }
 }
 
 void Session::sendFileBody(bool keep_alive) {
   const auto& segments = ex_->sending->Segments();
-  const int sock = stream_.socket().native_handle();
+  const int sock = socket_.native_handle();
   while (ex_->send_segment < segments.size()) {
     const auto& seg = segments[ex_->send_segment];
     if (ex_->send_done == seg.length) {
@@ -592,7 +635,7 @@ void Session::sendFileBody(bool keep_alive) {
       self->sendFileBody(keep_alive);
     };
     if (seg.literal) {
-      net::async_write(stream_.socket(), net::buffer(seg.text.data() + ex_->send_done, seg.length - ex_->send_done),
+      net::async_write(socket_, net::buffer(seg.text.data() + ex_->send_done, seg.length - ex_->send_done),
                        std::move(advance));
       return;
     }
@@ -606,7 +649,7 @@ void Session::sendFileBody(bool keep_alive) {
         fileSent(keep_alive, n == 0 ? net::error::eof : beast::error_code(errno, boost::system::system_category()));
         return;
       }
-      net::async_write(stream_.socket(), net::buffer(ex_->read_buffer.get(), static_cast<size_t>(n)), std::move(advance));
+      net::async_write(socket_, net::buffer(ex_->read_buffer.get(), static_cast<size_t>(n)), std::move(advance));
       return;
     }
     ensureNonBlocking();  // sendfile must not block the thread
@@ -615,7 +658,7 @@ void Session::sendFileBody(bool keep_alive) {
     if (n > 0) {
       ex_->send_done += static_cast<uint64_t>(n);
       // Let the thread's other connections have a turn between chunks.
-      net::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] { self->sendFileBody(keep_alive); });
+      net::post(socket_.get_executor(), [self = shared_from_this(), keep_alive] { self->sendFileBody(keep_alive); });
       return;
     }
     if (n == 0) {
@@ -624,7 +667,7 @@ void Session::sendFileBody(bool keep_alive) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep_alive](beast::error_code ec) {
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep_alive](beast::error_code ec) {
         if (ec) {
           self->fileSent(keep_alive, ec);
           return;
@@ -653,7 +696,7 @@ void Session::fileSent(bool keep_alive, beast::error_code ec) {
 void Session::onWrite(bool keep_alive, beast::error_code ec, size_t) {
   if (ec) {
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
     return;
   }
   if (!keep_alive) {
@@ -681,15 +724,15 @@ void Session::writeEngineError(int status, std::string_view text) {
   res.set(bhttp::field::date, dateNow());
   res.prepare_payload();
   res.keep_alive(false);
-  beast::async_write(stream_, bhttp::message_generator(std::move(res)),
+  beast::async_write(socket_, bhttp::message_generator(std::move(res)),
                      beast::bind_front_handler(&Session::onWrite, shared_from_this(), false));
 }
 
 void Session::doClose() {
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
-    stream_.socket().close(ec);
+    socket_.close(ec);
     return;
   }
   // Read what the client still sends before closing: closing with unread
@@ -697,17 +740,17 @@ void Session::doClose() {
   // the client has read it.
   drained_ = 0;
   buffer_.consume(buffer_.size());
-  stream_.expires_after(kDrainTimeout);
+  setDeadline(kDrainTimeout);
   doDrain();
 }
 
 void Session::doDrain() {
-  stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+  socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->buffer_.consume(self->buffer_.size());
     self->drained_ += n;
     if (ec || self->drained_ > kMaxDrainBytes) {
       beast::error_code ignored;
-      self->stream_.socket().close(ignored);
+      self->socket_.close(ignored);
       return;
     }
     self->doDrain();
@@ -718,7 +761,7 @@ Result<size_t> Session::Read(char* data, size_t size) {
   if (size == 0) return size_t{0};
   auto done = std::make_shared<std::promise<Result<size_t>>>();
   auto result = done->get_future();
-  net::post(stream_.get_executor(), [self = shared_from_this(), data, size, done] {
+  net::post(socket_.get_executor(), [self = shared_from_this(), data, size, done] {
     self->startBodyRead(data, size, 0, done);
   });
   // A stopped server runs no more socket operations; do not wait for one.
@@ -736,7 +779,7 @@ void Session::startBodyRead(char* data, size_t size, size_t filled,
   if (ex_->continue_pending) {
     ex_->continue_pending = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this(), data, size, filled, done](beast::error_code ec, size_t) {
                        if (ec) {
                          done->set_value(Fail(Error(kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text,
@@ -765,16 +808,17 @@ void Session::startBodyRead(char* data, size_t size, size_t filled,
   // Done when full or at the body's end, and also when nothing more has
   // arrived yet: a slow client's bytes are handed on as they come.
   beast::error_code availableEc;
-  const bool drained = filled > 0 && stream_.socket().available(availableEc) == 0;
+  const bool drained = filled > 0 && socket_.available(availableEc) == 0;
   if (filled == size || ex_->stream_parser->is_done() || drained) {
     done->set_value(filled);
     return;
   }
-  armTimer(stream_, server_.options_.body_timeout);
-  stream_.async_read_some(bodyRoom(buffer_),
+  setDeadline(server_.options_.body_timeout);
+  socket_.async_read_some(bodyRoom(buffer_),
                           [self = shared_from_this(), data, size, filled, done](beast::error_code ec, size_t n) {
                             self->buffer_.commit(n);
-                            self->stream_.expires_never();
+                            self->clearDeadline();
+                            if (ec && self->timed_out_) ec = beast::error::timeout;
                             if (ec) {
                               done->set_value(Fail(Error(
                                   kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text, ec.message()))));

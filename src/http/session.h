@@ -15,8 +15,9 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message_generator.hpp>
@@ -41,6 +42,12 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   void Start();
 
  private:
+  // The deadline for the client's part (a header block, the next bytes of
+  // a body): past it the connection is closed. 0: none.
+  void setDeadline(std::chrono::milliseconds timeout);
+  void clearDeadline();
+  void armTimer(std::chrono::steady_clock::time_point at);
+  void onTimer();
   void doReadHeader();
   void readHeader();
   void onHeaderBytes(beast::error_code ec, size_t n);
@@ -76,7 +83,14 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   void startBodyRead(char* data, size_t size, size_t filled, std::shared_ptr<std::promise<Result<size_t>>> done);
 
   Server& server_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // One timer per connection, armed rarely: a request moves the deadline,
+  // the timer looks at it when it fires (see timerTick).
+  net::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  uint64_t timer_generation_ = 0;  // only the latest wait counts
+  bool timer_armed_ = false;
+  bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::string remote_ip_;
   std::string remote_addr_;
