@@ -46,15 +46,12 @@ beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer) { 
 // of the thread get a turn, and the read size where sendfile can not be used.
 constexpr uint64_t kSendChunk = 4 << 20;
 constexpr size_t kReadChunk = 256 * 1024;
-// Files up to this size go out in one write with their header.
-constexpr uint64_t kSmallFileBytes = 64 * 1024;
-
-// Appends the whole body of an answer from a file of at most kSmallFileBytes
+// Appends the whole body of an answer from a file of at most kSmallBodyBytes
 // to `out`, read straight into it; false for a larger body or a short read
 // (a file that shrank: the sendfile path then ends the connection as for any
 // file), `out` unchanged.
 bool appendSmallFile(std::string& out, const RangeFile& file) {
-  if (file.Size() > kSmallFileBytes) return false;
+  if (file.Size() > kSmallBodyBytes) return false;
   const size_t start = out.size();
   const size_t end = start + file.Size();
   bool ok = true;
@@ -66,6 +63,11 @@ bool appendSmallFile(std::string& out, const RangeFile& file) {
       if (seg.literal) {
         std::memcpy(data + at, seg.text.data(), seg.text.size());
         at += seg.text.size();
+        continue;
+      }
+      if (seg.offset + seg.length <= file.Head().size()) {
+        std::memcpy(data + at, file.Head().data() + seg.offset, seg.length);
+        at += seg.length;
         continue;
       }
       for (uint64_t done = 0; done < seg.length;) {
