@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -40,8 +41,16 @@ constexpr auto kDrainTimeout = std::chrono::seconds(1);
 constexpr size_t kReadSize = 64 * 1024;
 // Room for one body read. A body is read in reads of kReadSize whatever the
 // buffer kept: the idle connection's shrunken buffer would otherwise limit
-// each read to a few hundred bytes.
-beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer) { return buffer.prepare(kReadSize); }
+// each read to a few hundred bytes. A chunked body's read brings no more
+// than fills what the parser left in the buffer to `limit` + 1 bytes: the
+// parser takes the trailer section only whole, so one large read must not
+// be able to complete a section over the limit that the check between reads
+// (chunkBacklog) would have refused.
+beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer, bool chunked, size_t limit) {
+  size_t room = kReadSize;
+  if (chunked) room = std::min(room, buffer.size() <= limit ? limit + 1 - buffer.size() : 1);
+  return buffer.prepare(room);
+}
 // The most bytes of a file one sendfile call sends before other connections
 // of the thread get a turn, and the read size where sendfile can not be used.
 constexpr uint64_t kSendChunk = 4 << 20;
@@ -84,6 +93,15 @@ bool appendSmallFile(std::string& out, const RangeFile& file) {
     return end;
   });
   return ok;
+}
+
+// The body when it is one range within the bytes read already.
+std::optional<std::string_view> readBody(const RangeFile& file) {
+  const auto& segments = file.Segments();
+  if (segments.size() != 1 || segments[0].literal) return std::nullopt;
+  const auto& seg = segments[0];
+  if (seg.offset + seg.length > file.Head().size()) return std::nullopt;
+  return std::string_view(file.Head()).substr(seg.offset, seg.length);
 }
 
 // Appends the header block of an answer as it goes on the wire: the status
@@ -185,6 +203,31 @@ bool expectsContinue(const RequestHeader& h) {
 }
 
 }  // namespace
+
+namespace {
+
+// The memory of one finished exchange per thread, for the thread's next
+// request: an exchange is larger than what the allocator keeps at hand.
+struct ExchangeSlot {
+  void* memory = nullptr;
+  ~ExchangeSlot() { ::operator delete(memory); }
+};
+thread_local ExchangeSlot exchange_slot;
+
+}  // namespace
+
+void* Session::Exchange::operator new(size_t size) {
+  if (void* p = std::exchange(exchange_slot.memory, nullptr)) return p;
+  return ::operator new(size);
+}
+
+void Session::Exchange::operator delete(void* p) {
+  if (exchange_slot.memory == nullptr) {
+    exchange_slot.memory = p;
+    return;
+  }
+  ::operator delete(p);
+}
 
 Session::Session(tcp::socket socket, Server& server)
     : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
@@ -392,7 +435,7 @@ void Session::doReadBody() {
   }
   // The time-out runs between reads: a slow upload may take long, a stalled one not.
   setDeadline(server_.options_.body_timeout);
-  socket_.async_read_some(bodyRoom(buffer_),
+  socket_.async_read_some(bodyRoom(buffer_, ex_->body_parser->chunked(), server_.options_.max_header_bytes),
                           beast::bind_front_handler(&Session::onBodyBytes, shared_from_this()));
 }
 
@@ -539,7 +582,12 @@ void Session::startWrite() {
     res.keep_alive(keep_alive);
     appendHeaderBlock(out, res.base());
     // A small file with its header in one write: one packet for most of
-    // them, and no second system call.
+    // them, and no second system call. A whole file read already goes out
+    // from where it is; the exchange keeps it until the answer is written.
+    if (auto whole = readBody(*ex_->ctx.file_)) {
+      sendAnswer(out, *whole, keep_alive, false);
+      return;
+    }
     if (appendSmallFile(out, *ex_->ctx.file_)) {
       ex_->ctx.file_.reset();
       sendAnswer(out, {}, keep_alive, false);
@@ -816,7 +864,7 @@ void Session::startBodyRead(char* data, size_t size, size_t filled,
     return;
   }
   setDeadline(server_.options_.body_timeout);
-  socket_.async_read_some(bodyRoom(buffer_),
+  socket_.async_read_some(bodyRoom(buffer_, ex_->stream_parser->chunked(), server_.options_.max_header_bytes),
                           [self = shared_from_this(), data, size, filled, done](beast::error_code ec, size_t n) {
                             self->buffer_.commit(n);
                             self->clearDeadline();

@@ -99,6 +99,10 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   // arrive, released once its answer is written, so that an idle kept-alive
   // connection holds little more than its socket and read buffer.
   struct Exchange {
+    // Reuses the memory of the thread's last finished exchange.
+    static void* operator new(size_t size);
+    static void operator delete(void* p);
+
     std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser;
     std::optional<bhttp::request_parser<bhttp::string_body>> body_parser;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_parser;
