@@ -451,31 +451,48 @@ void ServeContent(RequestContext& c, int fd, std::string_view name, std::time_t 
   } guard{fd};
   if (mtime > 0) c.SetHeader("Last-Modified", FormatHTTPDate(mtime));
 
-  // Preconditions, in the order of RFC 7232 section 6.
-  Cond ch = checkIfMatch(c);
-  if (ch == Cond::kNone) ch = checkIfUnmodifiedSince(c, mtime);
-  if (ch == Cond::kFalse) {
-    c.Empty(412);
-    return;
+  // Most requests carry no precondition and no range: one pass over the
+  // request's fields spares the lookups by name below.
+  bool conditional = false;
+  for (const auto& f : c.Request()) {
+    switch (f.name()) {
+      case field::field::if_match:
+      case field::field::if_none_match:
+      case field::field::if_modified_since:
+      case field::field::if_unmodified_since:
+      case field::field::if_range:
+      case field::field::range: conditional = true; break;
+      default: break;
+    }
   }
-  switch (checkIfNoneMatch(c)) {
-    case Cond::kFalse:
-      if (isGetOrHead(c)) {
-        writeNotModified(c);
-      } else {
-        c.Empty(412);
-      }
+  std::string_view range_header;
+  if (conditional) {
+    // Preconditions, in the order of RFC 7232 section 6.
+    Cond ch = checkIfMatch(c);
+    if (ch == Cond::kNone) ch = checkIfUnmodifiedSince(c, mtime);
+    if (ch == Cond::kFalse) {
+      c.Empty(412);
       return;
-    case Cond::kNone:
-      if (checkIfModifiedSince(c, mtime) == Cond::kFalse) {
-        writeNotModified(c);
+    }
+    switch (checkIfNoneMatch(c)) {
+      case Cond::kFalse:
+        if (isGetOrHead(c)) {
+          writeNotModified(c);
+        } else {
+          c.Empty(412);
+        }
         return;
-      }
-      break;
-    case Cond::kTrue: break;
+      case Cond::kNone:
+        if (checkIfModifiedSince(c, mtime) == Cond::kFalse) {
+          writeNotModified(c);
+          return;
+        }
+        break;
+      case Cond::kTrue: break;
+    }
+    range_header = c.Header("Range");
+    if (!range_header.empty() && checkIfRange(c, mtime) == Cond::kFalse) range_header = {};
   }
-  std::string_view range_header = c.Header("Range");
-  if (!range_header.empty() && checkIfRange(c, mtime) == Cond::kFalse) range_header = {};
 
   std::string ctype(c.ResponseHeader("Content-Type"));
   std::string head;  // the file's first bytes, when read to tell its type
