@@ -151,6 +151,28 @@ TEST(Hostile, ChunkExtensionsAndTrailersAreBounded) {
   }
 }
 
+// A trailer section over the limit that arrives in two parts, the first
+// just under the limit: the check between reads passes once, and the second
+// read must not bring enough for the parser to take the whole section.
+TEST(Hostile, TrailersOverTheLimitInTwoPartsAreRefused) {
+  ServerOptions opts;
+  opts.max_header_bytes = 64 * 1024;
+  TestServer server([](Router& r) { r.POST("/echo", echo); }, opts);
+  ASSERT_NE(server.Port(), 0) << server.ListenError();
+  std::string trailers;
+  for (int i = 0; trailers.size() < 100 * 1024; ++i) trailers += fmt::format("X-T{}: 0123456789\r\n", i);
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailers + "\r\n";
+  const size_t first = request.find("\r\n\r\n") + 4 + 60 * 1024;
+  HttpClient client(server.Port(), 10s);
+  ASSERT_TRUE(client.SendRaw(std::string_view(request).substr(0, first)));
+  std::this_thread::sleep_for(200ms);  // the server reads the first part on its own
+  client.SendRaw(std::string_view(request).substr(first));
+  HttpResponse res = client.ReadResponse();
+  EXPECT_EQ(res.status, 431) << res.error;
+  EXPECT_TRUE(client.WaitClosed());
+}
+
 // Sends `total` bytes of an endless chunk extension (or trailer) and returns
 // how much this process's resident memory grew meanwhile.
 uint64_t residentGrowthWhileSending(uint16_t port, std::string_view start, char filler, size_t total) {

@@ -17,7 +17,8 @@ RangeFile::~RangeFile() {
 RangeFile::RangeFile(RangeFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       segments_(std::move(other.segments_)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      head_(std::move(other.head_)) {}
 
 RangeFile& RangeFile::operator=(RangeFile&& other) noexcept {
   if (this != &other) {
@@ -25,6 +26,7 @@ RangeFile& RangeFile::operator=(RangeFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     segments_ = std::move(other.segments_);
     size_ = std::exchange(other.size_, 0);
+    head_ = std::move(other.head_);
   }
   return *this;
 }

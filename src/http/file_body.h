@@ -1,16 +1,21 @@
 // A response body sent from an open file: the whole file, one byte range, or
 // several ranges with literal texts between them (multipart/byteranges). The
 // session sends the file's segments with sendfile(2) straight from the
-// descriptor (large reads where sendfile can not be used), so a file is never
-// held in memory. Owns its descriptor; movable, not copyable; one thread at a
-// time.
+// descriptor (large reads where sendfile can not be used), so a large file is
+// never held in memory; a body of at most kSmallBodyBytes is read whole and
+// goes out in one write with its header. Owns its descriptor; movable, not
+// copyable; one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvanta::http {
+
+// Bodies up to this size go out in one write with their header.
+inline constexpr uint64_t kSmallBodyBytes = 64 * 1024;
 
 class RangeFile {
  public:
@@ -41,11 +46,16 @@ class RangeFile {
   const std::vector<Segment>& Segments() const { return segments_; }
   // The body's length: every segment's.
   std::uint64_t Size() const { return size_; }
+  // The file's first bytes when they have been read already (to tell its
+  // type): the parts of the body within them need not be read again.
+  const std::string& Head() const { return head_; }
+  void SetHead(std::string head) { head_ = std::move(head); }
 
  private:
   int fd_ = -1;
   std::vector<Segment> segments_;
   std::uint64_t size_ = 0;
+  std::string head_;
 };
 
 }  // namespace orvanta::http

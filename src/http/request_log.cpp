@@ -1,5 +1,6 @@
 #include "http/request_log.h"
 
+#include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -7,36 +8,64 @@
 namespace orvanta::http {
 namespace {
 
-// The fraction of `v` in units of 10^-digits, trailing zeros dropped.
-std::string fixed(int64_t whole, int64_t frac, int digits) {
-  std::string out = std::to_string(whole);
-  if (frac == 0) return out;
-  std::string f = fmt::format("{:0{}d}", frac, digits);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return out + "." + f;
+void appendNumber(std::string& out, uint64_t v) {
+  char digits[20];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
 }
 
-}  // namespace
+// Appends `whole` and the fraction `frac` of `digits` digits, its trailing
+// zeros dropped.
+void appendFixed(std::string& out, uint64_t whole, uint64_t frac, int digits) {
+  appendNumber(out, whole);
+  if (frac == 0) return;
+  char f[9];
+  for (int i = digits - 1; i >= 0; --i) {
+    f[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  int n = digits;
+  while (n > 0 && f[n - 1] == '0') --n;
+  out += '.';
+  out.append(f, static_cast<size_t>(n));
+}
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
+void appendDuration(std::string& out, std::chrono::nanoseconds d) {
   int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
+  if (ns == 0) {
+    out += "0s";
+    return;
+  }
+  if (ns < 0) out += '-';
   uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + fixed(static_cast<int64_t>(u / 1000), static_cast<int64_t>(u % 1000), 3) + "µs";
+  if (u < 1000) {
+    appendNumber(out, u);
+    out += "ns";
+    return;
+  }
+  if (u < 1000000) {
+    appendFixed(out, u / 1000, u % 1000, 3);
+    out += "µs";
+    return;
+  }
   if (u < 1000000000) {
-    return sign + fixed(static_cast<int64_t>(u / 1000000), static_cast<int64_t>(u % 1000000), 6) + "ms";
+    appendFixed(out, u / 1000000, u % 1000000, 6);
+    out += "ms";
+    return;
   }
   uint64_t secs = u / 1000000000, frac = u % 1000000000;
-  std::string out = sign;
-  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
-  if (secs >= 60) out += std::to_string((secs / 60) % 60) + "m";
-  out += fixed(static_cast<int64_t>(secs % 60), static_cast<int64_t>(frac), 9) + "s";
-  return out;
+  if (secs >= 3600) {
+    appendNumber(out, secs / 3600);
+    out += 'h';
+  }
+  if (secs >= 60) {
+    appendNumber(out, (secs / 60) % 60);
+    out += 'm';
+  }
+  appendFixed(out, secs % 60, frac, 9);
+  out += 's';
 }
 
-namespace {
 
 // The length of the well-formed UTF-8 sequence at the start of `s` (no
 // overlong forms, no surrogates, nothing beyond U+10FFFF), 0 when there is none.
@@ -56,11 +85,9 @@ size_t utf8SequenceLength(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
-std::string QuoteLogText(std::string_view text) {
+void appendQuoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
     char ch = text[i];
     auto c = static_cast<unsigned char>(ch);
@@ -88,6 +115,30 @@ std::string QuoteLogText(std::string_view text) {
     }
   }
   out += '"';
+}
+
+// The columns of the line: `text` padded with spaces to `width` characters
+// (UTF-8 sequences count as one), on the left or on the right.
+void appendPadded(std::string& out, std::string_view text, size_t width, bool right) {
+  size_t chars = 0;
+  for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  const size_t pad = chars < width ? width - chars : 0;
+  if (right) out.append(pad, ' ');
+  out.append(text);
+  if (!right) out.append(pad, ' ');
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::string out;
+  appendDuration(out, d);
+  return out;
+}
+
+std::string QuoteLogText(std::string_view text) {
+  std::string out;
+  appendQuoted(out, text);
   return out;
 }
 
@@ -107,13 +158,34 @@ std::string FormatRequestLog(std::string_view prefix, const RequestLogEntry& e) 
   auto latency = e.latency;
   // Beyond a minute the fraction is noise.
   if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
-  std::string path(e.path);
-  if (!e.raw_query.empty()) {
+  // Written in place, column by column: a line per request is made often.
+  std::string out;
+  out.reserve(prefix.size() + time_text.size() + 64 + e.path.size() + e.raw_query.size());
+  out.append(prefix);
+  out += ' ';
+  out += time_text;
+  out += " | ";
+  char status[16];
+  auto [status_end, ec] = std::to_chars(status, status + sizeof status, e.status);
+  appendPadded(out, std::string_view(status, static_cast<size_t>(status_end - status)), 3, true);
+  out += " | ";
+  std::string duration;
+  appendDuration(duration, latency);
+  appendPadded(out, duration, 13, true);
+  out += " | ";
+  appendPadded(out, e.client_ip, 15, true);
+  out += " | ";
+  appendPadded(out, e.method, 7, false);
+  out += ' ';
+  if (e.raw_query.empty()) {
+    appendQuoted(out, e.path);
+  } else {
+    std::string path(e.path);
     path += '?';
     path += e.raw_query;
+    appendQuoted(out, path);
   }
-  return fmt::format("{} {} | {:3d} | {:>13} | {:>15} | {:<7} {}", prefix, time_text, e.status,
-                     FormatDuration(latency), e.client_ip, e.method, QuoteLogText(path));
+  return out;
 }
 
 }  // namespace orvanta::http

@@ -2,11 +2,16 @@
 
 #include <cxxabi.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -36,37 +41,99 @@ constexpr auto kDrainTimeout = std::chrono::seconds(1);
 constexpr size_t kReadSize = 64 * 1024;
 // Room for one body read. A body is read in reads of kReadSize whatever the
 // buffer kept: the idle connection's shrunken buffer would otherwise limit
-// each read to a few hundred bytes.
-beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer) { return buffer.prepare(kReadSize); }
+// each read to a few hundred bytes. A chunked body's read brings no more
+// than fills what the parser left in the buffer to `limit` + 1 bytes: the
+// parser takes the trailer section only whole, so one large read must not
+// be able to complete a section over the limit that the check between reads
+// (chunkBacklog) would have refused.
+beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer, bool chunked, size_t limit) {
+  size_t room = kReadSize;
+  if (chunked) room = std::min(room, buffer.size() <= limit ? limit + 1 - buffer.size() : 1);
+  return buffer.prepare(room);
+}
 // The most bytes of a file one sendfile call sends before other connections
 // of the thread get a turn, and the read size where sendfile can not be used.
 constexpr uint64_t kSendChunk = 4 << 20;
 constexpr size_t kReadChunk = 256 * 1024;
-// Files up to this size go out in one write with their header.
-constexpr uint64_t kSmallFileBytes = 64 * 1024;
+// Appends the whole body of an answer from a file of at most kSmallBodyBytes
+// to `out`, read straight into it; false for a larger body or a short read
+// (a file that shrank: the sendfile path then ends the connection as for any
+// file), `out` unchanged.
+bool appendSmallFile(std::string& out, const RangeFile& file) {
+  if (file.Size() > kSmallBodyBytes) return false;
+  const size_t start = out.size();
+  const size_t end = start + file.Size();
+  bool ok = true;
+  // The callback's size is not used: this library version passes the grown
+  // capacity there when the string reallocates.
+  out.resize_and_overwrite(end, [&](char* data, size_t) {
+    size_t at = start;
+    for (const auto& seg : file.Segments()) {
+      if (seg.literal) {
+        std::memcpy(data + at, seg.text.data(), seg.text.size());
+        at += seg.text.size();
+        continue;
+      }
+      if (seg.offset + seg.length <= file.Head().size()) {
+        std::memcpy(data + at, file.Head().data() + seg.offset, seg.length);
+        at += seg.length;
+        continue;
+      }
+      for (uint64_t done = 0; done < seg.length;) {
+        ssize_t n = ::pread(file.Fd(), data + at, seg.length - done, static_cast<off_t>(seg.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = false;
+          return start;
+        }
+        done += static_cast<uint64_t>(n);
+        at += static_cast<size_t>(n);
+      }
+    }
+    return end;
+  });
+  return ok;
+}
 
-// The whole body of an answer from a file of at most kSmallFileBytes, read
-// at once; nullopt for a larger body or a short read (a file that shrank:
-// the sendfile path then ends the connection as for any file).
-std::optional<std::string> readSmallFile(const RangeFile& file) {
-  if (file.Size() > kSmallFileBytes) return std::nullopt;
-  std::string body;
-  body.reserve(file.Size());
-  for (const auto& seg : file.Segments()) {
-    if (seg.literal) {
-      body += seg.text;
-      continue;
-    }
-    const size_t start = body.size();
-    body.resize(start + seg.length);
-    for (uint64_t done = 0; done < seg.length;) {
-      ssize_t n = ::pread(file.Fd(), body.data() + start + done, seg.length - done, static_cast<off_t>(seg.offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      done += static_cast<uint64_t>(n);
-    }
+// The body when it is one range within the bytes read already.
+std::optional<std::string_view> readBody(const RangeFile& file) {
+  const auto& segments = file.Segments();
+  if (segments.size() != 1 || segments[0].literal) return std::nullopt;
+  const auto& seg = segments[0];
+  if (seg.offset + seg.length > file.Head().size()) return std::nullopt;
+  return std::string_view(file.Head()).substr(seg.offset, seg.length);
+}
+
+// Appends the header block of an answer as it goes on the wire: the status
+// line, the fields in their order, the blank line.
+void appendHeaderBlock(std::string& out, const bhttp::response_header<>& h) {
+  const unsigned v = h.version();
+  const unsigned code = h.result_int();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + v / 10 % 10), '.',
+                       static_cast<char>('0' + v % 10), ' ', static_cast<char>('0' + code / 100 % 10),
+                       static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const auto reason = h.reason();
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& f : h) {
+    const auto name = f.name_string();
+    const auto value = f.value();
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
   }
-  return body;
+  out += "\r\n";
+}
+
+// The I/O thread's buffer for the answer being sent: a header and, for a
+// small file, its bytes. Free again once the socket took them (almost always
+// at once); what it does not take is copied into the exchange.
+std::string& answerBuffer() {
+  thread_local std::string out;
+  out.clear();
+  return out;
 }
 // The longest chunk-size line (the size and its extensions) of a chunked body.
 constexpr size_t kMaxChunkLineBytes = 4096;
@@ -99,12 +166,15 @@ void refuseLongExtensions(std::uint64_t, beast::string_view extensions, beast::e
   if (extensions.size() > kMaxChunkLineBytes) ec = bhttp::error::bad_chunk_extension;
 }
 
-void armTimer(beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
-  if (timeout.count() > 0) {
-    stream.expires_after(timeout);
-  } else {
-    stream.expires_never();
+// The connection's timer fires at most this often: no more often than the
+// shortest time-out asks, so that moving the deadline on (every request
+// does) never has to move the timer earlier.
+std::chrono::milliseconds timerTick(const ServerOptions& o) {
+  std::chrono::milliseconds tick = std::chrono::milliseconds::max();
+  for (auto t : {o.idle_timeout, o.header_timeout, o.body_timeout}) {
+    if (t.count() > 0) tick = std::min(tick, t);
   }
+  return tick;
 }
 
 // The Date header, formatted once per second per thread.
@@ -134,10 +204,36 @@ bool expectsContinue(const RequestHeader& h) {
 
 }  // namespace
 
-Session::Session(tcp::socket socket, Server& server) : server_(server), stream_(std::move(socket)) {
+namespace {
+
+// The memory of one finished exchange per thread, for the thread's next
+// request: an exchange is larger than what the allocator keeps at hand.
+struct ExchangeSlot {
+  void* memory = nullptr;
+  ~ExchangeSlot() { ::operator delete(memory); }
+};
+thread_local ExchangeSlot exchange_slot;
+
+}  // namespace
+
+void* Session::Exchange::operator new(size_t size) {
+  if (void* p = std::exchange(exchange_slot.memory, nullptr)) return p;
+  return ::operator new(size);
+}
+
+void Session::Exchange::operator delete(void* p) {
+  if (exchange_slot.memory == nullptr) {
+    exchange_slot.memory = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
+Session::Session(tcp::socket socket, Server& server)
+    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
   server_.connections_.fetch_add(1, std::memory_order_relaxed);
   beast::error_code ec;
-  auto ep = stream_.socket().remote_endpoint(ec);
+  auto ep = socket_.remote_endpoint(ec);
   if (!ec) {
     // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; show them as IPv4.
     auto address = ep.address();
@@ -153,18 +249,57 @@ Session::Session(tcp::socket socket, Server& server) : server_(server), stream_(
 Session::~Session() { server_.connections_.fetch_sub(1, std::memory_order_relaxed); }
 
 void Session::Start() {
-  net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::doReadHeader, shared_from_this()));
+  net::dispatch(socket_.get_executor(), beast::bind_front_handler(&Session::doReadHeader, shared_from_this()));
+}
+
+void Session::setDeadline(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) {
+    clearDeadline();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = now + timeout;
+  if (timer_armed_ && timer_.expiry() <= deadline_) return;
+  armTimer(now + std::min(timeout, timerTick(server_.options_)));
+}
+
+void Session::clearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+void Session::armTimer(std::chrono::steady_clock::time_point at) {
+  timer_armed_ = true;
+  timer_.expires_at(at);  // a wait still pending ends as aborted
+  // A weak reference: the timer stays armed while the connection idles
+  // and must not keep a finished session alive.
+  timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](beast::error_code ec) {
+    auto self = weak.lock();
+    if (self && !ec && generation == self->timer_generation_) self->onTimer();
+  });
+}
+
+void Session::onTimer() {
+  timer_armed_ = false;
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;  // armed again when awaited
+  const auto now = std::chrono::steady_clock::now();
+  if (now < deadline_) {
+    armTimer(std::min(deadline_, now + timerTick(server_.options_)));
+    return;
+  }
+  // The client took too long: whatever waits on the socket ends with an
+  // error, and the session with it.
+  timed_out_ = true;
+  beast::error_code ignored;
+  socket_.close(ignored);
 }
 
 void Session::doReadHeader() {
   // Between requests the idle time-out applies; from the request's first
   // byte on, its whole header block must arrive within the header time-out.
   header_deadline_ = buffer_.size() > 0;
-  armTimer(stream_, header_deadline_ ? server_.options_.header_timeout : server_.options_.idle_timeout);
+  setDeadline(header_deadline_ ? server_.options_.header_timeout : server_.options_.idle_timeout);
   if (!header_deadline_) {
     // Idle: nothing of a request exists until its bytes come.
     buffer_.shrink_to_fit();
-    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                             beast::bind_front_handler(&Session::onHeaderBytes, shared_from_this()));
     return;
   }
@@ -186,7 +321,7 @@ void Session::readHeader() {
     onReadHeader(ec);
     return;
   }
-  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+  socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
                           beast::bind_front_handler(&Session::onHeaderBytes, shared_from_this()));
 }
 
@@ -200,13 +335,13 @@ void Session::onHeaderBytes(beast::error_code ec, size_t n) {
   }
   if (!header_deadline_) {
     header_deadline_ = true;
-    armTimer(stream_, server_.options_.header_timeout);
+    setDeadline(server_.options_.header_timeout);
   }
   readHeader();
 }
 
 void Session::onReadHeader(beast::error_code ec) {
-  stream_.expires_never();
+  clearDeadline();
   ex_->started = std::chrono::steady_clock::now();
   if (ec == bhttp::error::header_limit) {
     writeEngineError(431, "431 Request Header Fields Too Large");
@@ -280,7 +415,7 @@ void Session::onReadHeader(beast::error_code ec) {
 
 void Session::doContinue(std::function<void()> then) {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+  net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                    [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t) {
                      if (ec) {
                        self->doClose();
@@ -294,13 +429,13 @@ void Session::doReadBody() {
   auto ec = parseBuffered(*ex_->body_parser, buffer_, [&] { return ex_->body_parser->is_done(); });
   if (!ec && !ex_->body_parser->is_done()) ec = chunkBacklog(ex_->body_parser->chunked());
   if (ec || ex_->body_parser->is_done()) {
-    stream_.expires_never();
+    clearDeadline();
     onReadBody(ec);
     return;
   }
   // The time-out runs between reads: a slow upload may take long, a stalled one not.
-  armTimer(stream_, server_.options_.body_timeout);
-  stream_.async_read_some(bodyRoom(buffer_),
+  setDeadline(server_.options_.body_timeout);
+  socket_.async_read_some(bodyRoom(buffer_, ex_->body_parser->chunked(), server_.options_.max_header_bytes),
                           beast::bind_front_handler(&Session::onBodyBytes, shared_from_this()));
 }
 
@@ -364,7 +499,7 @@ void Session::dispatch() {
   }
   server_.pool_.Submit([self = shared_from_this()] {
     self->process();
-    net::post(self->stream_.get_executor(), [self] { self->doWrite(); });
+    net::post(self->socket_.get_executor(), [self] { self->doWrite(); });
   });
 }
 
@@ -414,7 +549,7 @@ void Session::doWrite() {
     server_.reportError(fmt::format("{}{} {}\n{}\n", RecoveryHeadline("answer dropped"), ex_->ctx.Method(),
                                     QuoteLogText(ex_->ctx.Path()), CurrentExceptionText()));
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
   }
 }
 
@@ -432,51 +567,108 @@ void Session::startWrite() {
   h.version(req.version());
   if (h.find(bhttp::field::date) == h.end()) h.set(bhttp::field::date, dateNow());
 
-  std::optional<bhttp::message_generator> out;
+  std::string& out = answerBuffer();
   if (head || bodiless) {
     bhttp::response<bhttp::empty_body> res(std::move(h));
     if (!bodiless) res.content_length(ex_->ctx.ResponseSize());
     res.keep_alive(keep_alive);
-    out.emplace(std::move(res));
-  } else if (auto small = ex_->ctx.file_ ? readSmallFile(*ex_->ctx.file_) : std::nullopt) {
-    // A small file with its header in one write: one packet for most of
-    // them, and no second system call.
-    ex_->ctx.file_.reset();
-    bhttp::response<bhttp::string_body> res(std::move(h), std::move(*small));
-    res.content_length(res.body().size());
-    res.keep_alive(keep_alive);
-    out.emplace(std::move(res));
-  } else if (ex_->ctx.file_) {
-    // The header goes out through Beast, the file's bytes after it by sendfile.
+    appendHeaderBlock(out, res.base());
+    sendAnswer(out, {}, keep_alive, false);
+    return;
+  }
+  if (ex_->ctx.file_) {
     bhttp::response<bhttp::empty_body> res(std::move(h));
     res.content_length(ex_->ctx.file_->Size());
     res.keep_alive(keep_alive);
+    appendHeaderBlock(out, res.base());
+    // A small file with its header in one write: one packet for most of
+    // them, and no second system call. A whole file read already goes out
+    // from where it is; the exchange keeps it until the answer is written.
+    if (auto whole = readBody(*ex_->ctx.file_)) {
+      sendAnswer(out, *whole, keep_alive, false);
+      return;
+    }
+    if (appendSmallFile(out, *ex_->ctx.file_)) {
+      ex_->ctx.file_.reset();
+      sendAnswer(out, {}, keep_alive, false);
+      return;
+    }
+    // The header goes out first, the file's bytes after it by sendfile.
     ex_->sending.emplace(std::move(*ex_->ctx.file_));
     ex_->ctx.file_.reset();
     ex_->send_segment = 0;
     ex_->send_done = 0;
-    beast::async_write(stream_, bhttp::message_generator(std::move(res)),
-                       [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-                         if (ec) {
-                           self->fileSent(keep_alive, ec);
-                           return;
-                         }
-                         self->sendFileBody(keep_alive);
-                       });
+    sendAnswer(out, {}, keep_alive, true);
     return;
-  } else {
-    bhttp::response<bhttp::string_body> res(std::move(h), std::move(ex_->ctx.res_body_));
-    res.prepare_payload();
-    res.keep_alive(keep_alive);
-    out.emplace(std::move(res));
   }
-  beast::async_write(stream_, std::move(*out),
-                     beast::bind_front_handler(&Session::onWrite, shared_from_this(), keep_alive));
+  bhttp::response<bhttp::empty_body> res(std::move(h));
+  res.content_length(ex_->ctx.res_body_.size());
+  res.keep_alive(keep_alive);
+  appendHeaderBlock(out, res.base());
+  sendAnswer(out, ex_->ctx.res_body_, keep_alive, false);
+}
+
+void Session::sendAnswer(std::string_view head, std::string_view body, bool keep_alive, bool file_follows) {
+  // Straight to the socket: an answer the socket takes at once (nearly
+  // every one) costs one system call and no asynchronous operation.
+  const size_t total = head.size() + body.size();
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  ensureNonBlocking();
+  ssize_t n;
+  do {
+    // MSG_MORE: the file's first bytes may join the header in a packet.
+    n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    onWrite(keep_alive, beast::error_code(errno, boost::system::system_category()), 0);
+    return;
+  }
+  const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+  auto then = [self = shared_from_this(), keep_alive, file_follows](beast::error_code ec, size_t) {
+    if (!ec && file_follows) {
+      self->sendFileBody(keep_alive);
+      return;
+    }
+    self->onWrite(keep_alive, ec, 0);
+  };
+  if (sent == total) {
+    // Bytes of a next request already here would be answered from within
+    // this call, and so on for every pipelined request: those go through
+    // the context's queue instead.
+    if (file_follows || buffer_.size() == 0) {
+      then({}, total);
+    } else {
+      net::post(socket_.get_executor(), [then = std::move(then), total] { then({}, total); });
+    }
+    return;
+  }
+  // The socket is full: the rest goes out when it has room. The head is
+  // copied (its buffer serves the thread's next answer); the body is the
+  // exchange's own and stays put until the answer is written.
+  if (sent < head.size()) {
+    ex_->unsent_head.assign(head.substr(sent));
+  } else {
+    ex_->unsent_head.clear();
+    body.remove_prefix(sent - head.size());
+  }
+  std::array<net::const_buffer, 2> rest = {net::buffer(ex_->unsent_head.data(), ex_->unsent_head.size()),
+                                           net::buffer(body.data(), body.size())};
+  net::async_write(socket_, rest, std::move(then));
+}
+
+void Session::ensureNonBlocking() {
+  if (!socket_.native_non_blocking()) {
+    beast::error_code ignored;
+    socket_.native_non_blocking(true, ignored);  // direct writes must not block the thread
+  }
 }
 
 void Session::sendFileBody(bool keep_alive) {
   const auto& segments = ex_->sending->Segments();
-  const int sock = stream_.socket().native_handle();
+  const int sock = socket_.native_handle();
   while (ex_->send_segment < segments.size()) {
     const auto& seg = segments[ex_->send_segment];
     if (ex_->send_done == seg.length) {
@@ -493,7 +685,7 @@ void Session::sendFileBody(bool keep_alive) {
       self->sendFileBody(keep_alive);
     };
     if (seg.literal) {
-      net::async_write(stream_.socket(), net::buffer(seg.text.data() + ex_->send_done, seg.length - ex_->send_done),
+      net::async_write(socket_, net::buffer(seg.text.data() + ex_->send_done, seg.length - ex_->send_done),
                        std::move(advance));
       return;
     }
@@ -507,19 +699,16 @@ void Session::sendFileBody(bool keep_alive) {
         fileSent(keep_alive, n == 0 ? net::error::eof : beast::error_code(errno, boost::system::system_category()));
         return;
       }
-      net::async_write(stream_.socket(), net::buffer(ex_->read_buffer.get(), static_cast<size_t>(n)), std::move(advance));
+      net::async_write(socket_, net::buffer(ex_->read_buffer.get(), static_cast<size_t>(n)), std::move(advance));
       return;
     }
-    if (!stream_.socket().native_non_blocking()) {
-      beast::error_code ignored;
-      stream_.socket().native_non_blocking(true, ignored);  // sendfile must not block the thread
-    }
+    ensureNonBlocking();  // sendfile must not block the thread
     off_t offset = at;
     ssize_t n = ::sendfile(sock, ex_->sending->Fd(), &offset, want);
     if (n > 0) {
       ex_->send_done += static_cast<uint64_t>(n);
       // Let the thread's other connections have a turn between chunks.
-      net::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] { self->sendFileBody(keep_alive); });
+      net::post(socket_.get_executor(), [self = shared_from_this(), keep_alive] { self->sendFileBody(keep_alive); });
       return;
     }
     if (n == 0) {
@@ -528,7 +717,7 @@ void Session::sendFileBody(bool keep_alive) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep_alive](beast::error_code ec) {
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep_alive](beast::error_code ec) {
         if (ec) {
           self->fileSent(keep_alive, ec);
           return;
@@ -557,7 +746,7 @@ void Session::fileSent(bool keep_alive, beast::error_code ec) {
 void Session::onWrite(bool keep_alive, beast::error_code ec, size_t) {
   if (ec) {
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
     return;
   }
   if (!keep_alive) {
@@ -585,15 +774,15 @@ void Session::writeEngineError(int status, std::string_view text) {
   res.set(bhttp::field::date, dateNow());
   res.prepare_payload();
   res.keep_alive(false);
-  beast::async_write(stream_, bhttp::message_generator(std::move(res)),
+  beast::async_write(socket_, bhttp::message_generator(std::move(res)),
                      beast::bind_front_handler(&Session::onWrite, shared_from_this(), false));
 }
 
 void Session::doClose() {
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
-    stream_.socket().close(ec);
+    socket_.close(ec);
     return;
   }
   // Read what the client still sends before closing: closing with unread
@@ -601,17 +790,17 @@ void Session::doClose() {
   // the client has read it.
   drained_ = 0;
   buffer_.consume(buffer_.size());
-  stream_.expires_after(kDrainTimeout);
+  setDeadline(kDrainTimeout);
   doDrain();
 }
 
 void Session::doDrain() {
-  stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+  socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->buffer_.consume(self->buffer_.size());
     self->drained_ += n;
     if (ec || self->drained_ > kMaxDrainBytes) {
       beast::error_code ignored;
-      self->stream_.socket().close(ignored);
+      self->socket_.close(ignored);
       return;
     }
     self->doDrain();
@@ -622,7 +811,7 @@ Result<size_t> Session::Read(char* data, size_t size) {
   if (size == 0) return size_t{0};
   auto done = std::make_shared<std::promise<Result<size_t>>>();
   auto result = done->get_future();
-  net::post(stream_.get_executor(), [self = shared_from_this(), data, size, done] {
+  net::post(socket_.get_executor(), [self = shared_from_this(), data, size, done] {
     self->startBodyRead(data, size, 0, done);
   });
   // A stopped server runs no more socket operations; do not wait for one.
@@ -640,7 +829,7 @@ void Session::startBodyRead(char* data, size_t size, size_t filled,
   if (ex_->continue_pending) {
     ex_->continue_pending = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this(), data, size, filled, done](beast::error_code ec, size_t) {
                        if (ec) {
                          done->set_value(Fail(Error(kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text,
@@ -669,16 +858,17 @@ void Session::startBodyRead(char* data, size_t size, size_t filled,
   // Done when full or at the body's end, and also when nothing more has
   // arrived yet: a slow client's bytes are handed on as they come.
   beast::error_code availableEc;
-  const bool drained = filled > 0 && stream_.socket().available(availableEc) == 0;
+  const bool drained = filled > 0 && socket_.available(availableEc) == 0;
   if (filled == size || ex_->stream_parser->is_done() || drained) {
     done->set_value(filled);
     return;
   }
-  armTimer(stream_, server_.options_.body_timeout);
-  stream_.async_read_some(bodyRoom(buffer_),
+  setDeadline(server_.options_.body_timeout);
+  socket_.async_read_some(bodyRoom(buffer_, ex_->stream_parser->chunked(), server_.options_.max_header_bytes),
                           [self = shared_from_this(), data, size, filled, done](beast::error_code ec, size_t n) {
                             self->buffer_.commit(n);
-                            self->stream_.expires_never();
+                            self->clearDeadline();
+                            if (ec && self->timed_out_) ec = beast::error::timeout;
                             if (ec) {
                               done->set_value(Fail(Error(
                                   kBodyReadFailed, fmt::format("{}: {}", kBodyReadFailed.text, ec.message()))));

@@ -15,8 +15,9 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message_generator.hpp>
@@ -41,6 +42,12 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   void Start();
 
  private:
+  // The deadline for the client's part (a header block, the next bytes of
+  // a body): past it the connection is closed. 0: none.
+  void setDeadline(std::chrono::milliseconds timeout);
+  void clearDeadline();
+  void armTimer(std::chrono::steady_clock::time_point at);
+  void onTimer();
   void doReadHeader();
   void readHeader();
   void onHeaderBytes(beast::error_code ec, size_t n);
@@ -55,6 +62,10 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   void process();
   void doWrite();
   void startWrite();
+  // Sends an answer's head and body (the body in place: the exchange's own),
+  // then the file being sent if `file_follows`, then ends the answer.
+  void sendAnswer(std::string_view head, std::string_view body, bool keep_alive, bool file_follows);
+  void ensureNonBlocking();
   // Sends the file body's segments after its header, then ends the answer.
   void sendFileBody(bool keep_alive);
   void fileSent(bool keep_alive, beast::error_code ec);
@@ -72,7 +83,14 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   void startBodyRead(char* data, size_t size, size_t filled, std::shared_ptr<std::promise<Result<size_t>>> done);
 
   Server& server_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // One timer per connection, armed rarely: a request moves the deadline,
+  // the timer looks at it when it fires (see timerTick).
+  net::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  uint64_t timer_generation_ = 0;  // only the latest wait counts
+  bool timer_armed_ = false;
+  bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::string remote_ip_;
   std::string remote_addr_;
@@ -81,6 +99,10 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
   // arrive, released once its answer is written, so that an idle kept-alive
   // connection holds little more than its socket and read buffer.
   struct Exchange {
+    // Reuses the memory of the thread's last finished exchange.
+    static void* operator new(size_t size);
+    static void operator delete(void* p);
+
     std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser;
     std::optional<bhttp::request_parser<bhttp::string_body>> body_parser;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> stream_parser;
@@ -93,6 +115,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
     size_t send_segment = 0;
     uint64_t send_done = 0;
     std::unique_ptr<char[]> read_buffer;  // only where sendfile can not be used
+    std::string unsent_head;              // what the socket did not take of the answer's head at once
     bool continue_pending = false;  // "100 Continue" owed before the body is read
     bool close_after = false;
   };

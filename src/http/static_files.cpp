@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "http/file_body.h"
 
 namespace orvanta::http {
 namespace {
@@ -77,6 +78,7 @@ std::string_view extensionOf(std::string_view name) {
 }
 
 // The WHATWG rule for text: no "binary data bytes" among the first bytes.
+constexpr size_t kSniffBytes = 512;
 bool looksLikeText(std::string_view head) {
   for (unsigned char c : head) {
     if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) return false;
@@ -449,40 +451,64 @@ void ServeContent(RequestContext& c, int fd, std::string_view name, std::time_t 
   } guard{fd};
   if (mtime > 0) c.SetHeader("Last-Modified", FormatHTTPDate(mtime));
 
-  // Preconditions, in the order of RFC 7232 section 6.
-  Cond ch = checkIfMatch(c);
-  if (ch == Cond::kNone) ch = checkIfUnmodifiedSince(c, mtime);
-  if (ch == Cond::kFalse) {
-    c.Empty(412);
-    return;
+  // Most requests carry no precondition and no range: one pass over the
+  // request's fields spares the lookups by name below.
+  bool conditional = false;
+  for (const auto& f : c.Request()) {
+    switch (f.name()) {
+      case field::field::if_match:
+      case field::field::if_none_match:
+      case field::field::if_modified_since:
+      case field::field::if_unmodified_since:
+      case field::field::if_range:
+      case field::field::range: conditional = true; break;
+      default: break;
+    }
   }
-  switch (checkIfNoneMatch(c)) {
-    case Cond::kFalse:
-      if (isGetOrHead(c)) {
-        writeNotModified(c);
-      } else {
-        c.Empty(412);
-      }
+  std::string_view range_header;
+  if (conditional) {
+    // Preconditions, in the order of RFC 7232 section 6.
+    Cond ch = checkIfMatch(c);
+    if (ch == Cond::kNone) ch = checkIfUnmodifiedSince(c, mtime);
+    if (ch == Cond::kFalse) {
+      c.Empty(412);
       return;
-    case Cond::kNone:
-      if (checkIfModifiedSince(c, mtime) == Cond::kFalse) {
-        writeNotModified(c);
+    }
+    switch (checkIfNoneMatch(c)) {
+      case Cond::kFalse:
+        if (isGetOrHead(c)) {
+          writeNotModified(c);
+        } else {
+          c.Empty(412);
+        }
         return;
-      }
-      break;
-    case Cond::kTrue: break;
+      case Cond::kNone:
+        if (checkIfModifiedSince(c, mtime) == Cond::kFalse) {
+          writeNotModified(c);
+          return;
+        }
+        break;
+      case Cond::kTrue: break;
+    }
+    range_header = c.Header("Range");
+    if (!range_header.empty() && checkIfRange(c, mtime) == Cond::kFalse) range_header = {};
   }
-  std::string_view range_header = c.Header("Range");
-  if (!range_header.empty() && checkIfRange(c, mtime) == Cond::kFalse) range_header = {};
 
   std::string ctype(c.ResponseHeader("Content-Type"));
+  std::string head;  // the file's first bytes, when read to tell its type
   if (ctype.empty()) {
     ctype = std::string(ContentTypeByExtension(extensionOf(name)));
     if (ctype.empty()) {
-      char head[512];
-      ssize_t n = ::pread(fd, head, sizeof head, 0);
-      ctype = looksLikeText(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0)) ? "text/plain; charset=utf-8"
-                                                                                        : "application/octet-stream";
+      // The first bytes tell text from binary. A small file is read whole
+      // right away: its answer needs its bytes anyway, and one read is
+      // cheaper than two.
+      const size_t want = size <= kSmallBodyBytes ? static_cast<size_t>(size) : kSniffBytes;
+      head.resize_and_overwrite(want, [&](char* data, size_t) {
+        ssize_t n = ::pread(fd, data, want, 0);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+      });
+      ctype = looksLikeText(std::string_view(head).substr(0, kSniffBytes)) ? "text/plain; charset=utf-8"
+                                                                           : "application/octet-stream";
     }
     c.SetHeader("Content-Type", ctype);
   }
@@ -530,7 +556,9 @@ void ServeContent(RequestContext& c, int fd, std::string_view name, std::time_t 
   c.SetHeader("Accept-Ranges", "bytes");
   c.SetStatus(status);
   guard.fd = -1;
-  c.SetFileBody(RangeFile(fd, std::move(segments)));
+  RangeFile body(fd, std::move(segments));
+  body.SetHead(std::move(head));
+  c.SetFileBody(std::move(body));
 }
 
 void ServeFile(RequestContext& c, const std::string& path) {
