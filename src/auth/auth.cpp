@@ -172,7 +172,8 @@ Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*s
   nostr::Event ev = TRY_WRAP(nostr::ParseEvent(event), "failed to parse event");
   if (ev.pubkey != pubkey) return Fail("pubkey mismatch in event");
 
-  bool valid = TRY_WRAP(nostr::CheckSignature(ev), "failed to check signature");
+  nostr::EventHash id;
+  bool valid = TRY_WRAP(nostr::CheckSignature(ev, id), "failed to check signature");
   if (!valid) return Fail(kInvalidSignature);
 
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
@@ -192,7 +193,7 @@ Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*s
   }
   if (!allowedPubkey_.empty() && pubkey != allowedPubkey_) return Fail(kPubkeyNotAllowed);
   // The id as computed, not the "id" member, which the signature does not cover.
-  TRY(useOnce(nostr::ComputeID(ev), ev.created_at, now));
+  TRY(useOnce(id, ev.created_at, now));
 
   return TRY_WRAP(createToken(ev.pubkey), "failed to create token");
 }
@@ -224,7 +225,7 @@ bool Service::namesLoginRequest(std::string_view text, const LoginTarget& target
   return origin.host == requestHost && origin.port == requestPort;
 }
 
-Status Service::useOnce(const std::string& eventID, int64_t createdAt, int64_t now) {
+Status Service::useOnce(const nostr::EventHash& eventID, int64_t createdAt, int64_t now) {
   // An event can pass the time check until created_at + 300 s.
   const int64_t forgetAfter = createdAt + kMaxClockSkewSeconds + kUsedEventMarginSeconds;
   std::lock_guard lock(usedMu_);
@@ -251,13 +252,25 @@ Result<std::string> Service::createToken(const std::string& pubkey) const {
   std::string issuedAt = models::Timestamp::FromSysTime(issued).Local().FormatRFC3339();
   std::string expiresAt = models::Timestamp::FromSysTime(expires).Local().FormatRFC3339();
 
-  nlohmann::ordered_json token;
-  token["pubkey"] = pubkey;
-  token["issued_at"] = issuedAt;
-  token["expires_at"] = expiresAt;
-  token["nonce"] = nonce;
-  token["mac"] = mac(tokenPayload(pubkey, issuedAt, expiresAt, nonce));
-  return Base64Encode(token.dump());
+  // The members are hex digits and RFC 3339 times, which JSON writes as they
+  // are, so the text is built directly in the layout splitOwnLayout reads.
+  std::string token;
+  token.reserve(200 + pubkey.size());
+  token += R"({"pubkey":")";
+  token += pubkey;
+  token += R"(","issued_at":")";
+  token += issuedAt;
+  token += R"(","expires_at":")";
+  token += expiresAt;
+  token += R"(","nonce":")";
+  token += nonce;
+  token += R"("})";
+  std::string tag = mac(token);
+  token.pop_back();
+  token += R"(,"mac":")";
+  token += tag;
+  token += R"("})";
+  return Base64Encode(token);
 }
 
 Result<std::string> Service::VerifyToken(std::string_view token) const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "nostr/event.h"
 
 namespace orvanta::db {
 class DB;
@@ -103,7 +105,7 @@ class Service {
   Service(Logger& logger, std::string secret, std::chrono::nanoseconds tokenDuration, std::string allowedPubkey,
           std::vector<Origin> publicOrigins, size_t maxUsedEvents, Clock clock);
   bool namesLoginRequest(std::string_view url, const LoginTarget& target) const;
-  Status useOnce(const std::string& eventID, int64_t createdAt, int64_t now);
+  Status useOnce(const nostr::EventHash& eventID, int64_t createdAt, int64_t now);
   Result<std::string> createToken(const std::string& pubkey) const;
   std::string mac(std::string_view payload) const;
 
@@ -118,9 +120,19 @@ class Service {
   const size_t maxUsedEvents_;
   const Clock clock_;
 
+  // A SHA-256 is uniform enough that its first bytes serve as the table's hash.
+  struct EventHashHash {
+    size_t operator()(const nostr::EventHash& h) const noexcept {
+      size_t v;
+      std::memcpy(&v, h.data(), sizeof v);
+      return v;
+    }
+  };
+
   // State below is protected by usedMu_.
   std::mutex usedMu_;
-  std::unordered_map<std::string, int64_t> usedEvents_;  // computed event id -> forget after (Unix seconds)
+  // Computed event id (the hash, not its hex) -> forget after (Unix seconds).
+  std::unordered_map<nostr::EventHash, int64_t, EventHashHash> usedEvents_;
   int64_t nextSweep_ = 0;
   int64_t lastSweep_ = 0;
 };
