@@ -58,8 +58,11 @@ struct LoginOptions {
   std::vector<std::string> publicURLs{};
   // At most this many used login events are remembered; beyond, logins are
   // refused (kTooManyLogins) until the oldest expire, rather than forgetting
-  // an event that could then be replayed.
-  size_t maxUsedEvents = 50000;
+  // an event that could then be replayed. An entry takes about 72 bytes (its
+  // 32-byte id, its expiry, the node and the bucket), so a full table holds
+  // about 14 MiB; two cores sign in well over 20,000 a second, which this
+  // bound lets through for several seconds before it refuses.
+  size_t maxUsedEvents = 200000;
   Clock clock{};  // the system clock when empty
 };
 
