@@ -68,6 +68,41 @@ Result<Origin> parseOrigin(std::string_view text) {
   return originOf(url);
 }
 
+// Whether `url` is "http://" or "https://", the request's Host header and
+// its target, each of characters a URL holds as they are: a lower-case host
+// name or IPv4 address with an optional port, a path of letters, digits and
+// "/._~-" (no query). Such a URL names the request in every respect the full
+// check compares, so it passes without a URL parse; any other text takes the
+// full check.
+bool isPlainSelfURL(std::string_view url, const LoginTarget& target) {
+  if (url.starts_with("https://")) {
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+  } else {
+    return false;
+  }
+  const std::string_view host = target.host, path = target.target;
+  if (url.size() != host.size() + path.size() || !url.starts_with(host) || !url.ends_with(path)) return false;
+  size_t colon = host.find(':');
+  std::string_view name = host.substr(0, colon);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+      })) {
+    return false;
+  }
+  if (colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+  }
+  return path.starts_with('/') && std::all_of(path.begin(), path.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                  c == '.' || c == '_' || c == '~' || c == '-';
+         });
+}
+
 const nostr::Tag* firstTag(const nostr::Event& ev, std::string_view name) {
   for (const auto& tag : ev.tags) {
     if (tag.size() >= 2 && tag[0] == name) return &tag;
@@ -199,6 +234,7 @@ Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*s
 }
 
 bool Service::namesLoginRequest(std::string_view text, const LoginTarget& target) const {
+  if (publicOrigins_.empty() && isPlainSelfURL(text, target)) return true;
   auto url = parseHTTPURL(text);
   if (!url) return false;
   // The exact URL of the request: no fragment (a request never carries one)

@@ -1,5 +1,6 @@
 #include "nostr/event.h"
 
+#include <openssl/sha.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
@@ -107,7 +108,9 @@ bool decodeHex(std::string_view hex, std::array<unsigned char, N>& out) {
 Bytes32 eventHash(const Event& ev) {
   std::string text = Serialize(ev);
   Bytes32 hash;
-  crypto_hash_sha256(hash.data(), bytes(text), text.size());
+  // OpenSSL's SHA-256 uses the CPU's SHA instructions where there are any,
+  // several times faster than libsodium's portable one.
+  SHA256(bytes(text), text.size(), hash.data());
   return hash;
 }
 
