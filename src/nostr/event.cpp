@@ -1,6 +1,6 @@
 #include "nostr/event.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
@@ -105,12 +105,26 @@ bool decodeHex(std::string_view hex, std::array<unsigned char, N>& out) {
   return true;
 }
 
+// OpenSSL's SHA-256 uses the CPU's SHA instructions where there are any,
+// several times faster than libsodium's portable one. The algorithm is looked
+// up once and each thread keeps its digest context: a lookup per hash would
+// cost more than the hash.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 Bytes32 eventHash(const Event& ev) {
+  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local DigestContext digest;
   std::string text = Serialize(ev);
   Bytes32 hash;
-  // OpenSSL's SHA-256 uses the CPU's SHA instructions where there are any,
-  // several times faster than libsodium's portable one.
-  SHA256(bytes(text), text.size(), hash.data());
+  unsigned int size = 0;
+  if (sha256 == nullptr || digest.ctx == nullptr || !EVP_DigestInit_ex2(digest.ctx, sha256, nullptr) ||
+      !EVP_DigestUpdate(digest.ctx, text.data(), text.size()) ||
+      !EVP_DigestFinal_ex(digest.ctx, hash.data(), &size)) {
+    crypto_hash_sha256(hash.data(), bytes(text), text.size());  // out of memory in OpenSSL
+  }
   return hash;
 }
 
