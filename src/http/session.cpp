@@ -359,7 +359,10 @@ void Session::dispatch() {
   bool run_inline = ex_->match.kind == RouteMatch::Kind::kRedirect || ex_->match.route->inline_run;
   if (run_inline) {
     process();
-    doWrite();
+    // The answer goes out after the other requests this thread already has
+    // in hand: their answers then leave together, and a client waiting on
+    // several connections is woken once for them rather than once each.
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
     return;
   }
   server_.pool_.Submit([self = shared_from_this()] {
