@@ -371,6 +371,11 @@ TEST(ParseEvent, QuickReadingAgreesWithTheDocument) {
       "null",
       "",
       R"({"content":"unterminated)",
+      // Long enough that the scanner reads whole words before the byte that stops it.
+      "{\"content\":\"" + std::string(21, 'x') + "\xc3\xa9" + std::string(9, 'y') + "\"}",
+      "{\"content\":\"" + std::string(21, 'x') + "\x01" + std::string(9, 'y') + "\"}",
+      "{\"content\":\"" + std::string(13, 'x') + "\\n\\\"" + std::string(16, 'y') + "\"}",
+      "{\"content\":\"" + std::string(31, 'x') + "\x7f~ !#[]" + "\"}",
   };
   for (const auto& text : kTexts) {
     SCOPED_TRACE(text);

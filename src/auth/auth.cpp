@@ -272,12 +272,14 @@ Status Service::useOnce(const nostr::EventHash& eventID, int64_t createdAt, int6
     nextSweep_ = now + kSweepEverySeconds;
     lastSweep_ = now;
   }
-  if (usedEvents_.contains(eventID)) return Fail(kInvalidLoginEvent);
-  if (usedEvents_.size() >= maxUsedEvents_) {
+  // One lookup for the common case; an event that finds the table full is taken out again.
+  auto [it, inserted] = usedEvents_.try_emplace(eventID, forgetAfter);
+  if (!inserted) return Fail(kInvalidLoginEvent);
+  if (usedEvents_.size() > maxUsedEvents_) {
+    usedEvents_.erase(it);
     logger_.Warn("Login refused: too many recent logins", {{"limit", static_cast<int64_t>(maxUsedEvents_)}});
     return Fail(kTooManyLogins);
   }
-  usedEvents_.emplace(eventID, forgetAfter);
   return {};
 }
 

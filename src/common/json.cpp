@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <cstring>
+
 namespace orvanta {
 
 std::string EscapeHTMLInJSON(const std::string& text) {
@@ -103,11 +105,32 @@ bool JSONScanner::AtEnd() {
   return at_ == text_.size();
 }
 
+namespace {
+
+// Whether any of the 8 bytes of `word` is a quote, a backslash, a control
+// byte or beyond ASCII: the bytes ReadString must look at one by one.
+bool hasSpecialByte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  uint64_t below = (word - kOnes * 0x20) & ~word;  // a byte < 0x20 sets its high bit (with no high bit of its own)
+  return ((below | word | hasZero(word ^ (kOnes * '"')) | hasZero(word ^ (kOnes * '\\'))) & kHighs) != 0;
+}
+
+}  // namespace
+
 bool JSONScanner::ReadString(std::string& out) {
   if (!Consume('"')) return false;
   out.clear();
   size_t run = at_;  // the start of the bytes not yet copied
   while (at_ < text_.size()) {
+    // Plain stretches go eight bytes at a time.
+    while (at_ + 8 <= text_.size()) {
+      uint64_t word;
+      std::memcpy(&word, text_.data() + at_, sizeof word);
+      if (hasSpecialByte(word)) break;
+      at_ += 8;
+    }
+    if (at_ == text_.size()) break;
     auto c = static_cast<unsigned char>(text_[at_]);
     if (c == '"') {
       out.append(text_.substr(run, at_ - run));

@@ -93,16 +93,25 @@ Result<std::string> xonlyHex(const secp256k1_keypair& keypair) {
 }
 
 // Exactly 2N hex digits (either case) into N bytes; false for any other text.
+constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  }
+  return t;
+}();
+
 template <size_t N>
 bool decodeHex(std::string_view hex, std::array<unsigned char, N>& out) {
   if (hex.size() != 2 * N) return false;
+  int bad = 0;
   for (size_t i = 0; i < N; ++i) {
-    int hi = HexDigitValue(hex[2 * i]);
-    int lo = HexDigitValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    int hi = kHexValues[static_cast<unsigned char>(hex[2 * i])];
+    int lo = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;  // negative once any digit is not one
     out[i] = static_cast<unsigned char>((hi << 4) | lo);
   }
-  return true;
+  return bad >= 0;
 }
 
 // OpenSSL's SHA-256 uses the CPU's SHA instructions where there are any,
