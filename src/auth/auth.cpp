@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "common/encoding.h"
@@ -108,6 +109,32 @@ const nostr::Tag* firstTag(const nostr::Event& ev, std::string_view name) {
     if (tag.size() >= 2 && tag[0] == name) return &tag;
   }
   return nullptr;
+}
+
+// kNonceBytes unpredictable bytes for a token. They come from a ChaCha20
+// stream per thread, keyed once from the system's random source, because a
+// system call per login costs more than the rest of the token; the nonce
+// only keeps tokens apart (the MAC is what makes them unforgeable).
+Result<std::string> nonceBytes() {
+  struct Stream {
+    unsigned char key[crypto_stream_chacha20_ietf_KEYBYTES];
+    uint64_t counter = 0;
+    bool keyed = false;
+    ~Stream() { sodium_memzero(key, sizeof key); }
+  };
+  thread_local Stream stream;
+  if (!stream.keyed) {
+    std::string seed = TRY(RandomBytes(sizeof stream.key));
+    std::memcpy(stream.key, seed.data(), sizeof stream.key);
+    sodium_memzero(seed.data(), seed.size());
+    stream.keyed = true;
+  }
+  unsigned char iv[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  std::memcpy(iv, &stream.counter, sizeof stream.counter);
+  ++stream.counter;
+  std::string out(kNonceBytes, '\0');
+  crypto_stream_chacha20_ietf(reinterpret_cast<unsigned char*>(out.data()), out.size(), iv, stream.key);
+  return out;
 }
 
 // The bytes the token MAC covers: the compact JSON of the four members in order.
@@ -284,7 +311,7 @@ Status Service::useOnce(const nostr::EventHash& eventID, int64_t createdAt, int6
 }
 
 Result<std::string> Service::createToken(const std::string& pubkey) const {
-  std::string nonce = HexEncode(TRY_WRAP(RandomBytes(kNonceBytes), "failed to generate nonce"));
+  std::string nonce = HexEncode(TRY_WRAP(nonceBytes(), "failed to generate nonce"));
   auto issued = clock_();
   auto expires = issued + std::chrono::duration_cast<system_clock::duration>(tokenDuration_);
   std::string issuedAt = models::Timestamp::FromSysTime(issued).Local().FormatRFC3339();

@@ -36,8 +36,17 @@ constexpr auto kDrainTimeout = std::chrono::seconds(1);
 constexpr size_t kReadSize = 64 * 1024;
 // Room for one body read. A body is read in reads of kReadSize whatever the
 // buffer kept: the idle connection's shrunken buffer would otherwise limit
-// each read to a few hundred bytes.
-beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer) { return buffer.prepare(kReadSize); }
+// each read to a few hundred bytes. The rest of a short body of known length
+// needs no more room than itself (a login body would otherwise cost a 64 KiB
+// buffer per request).
+template <class Parser>
+beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer, const Parser& parser) {
+  size_t room = kReadSize;
+  if (auto left = parser.content_length_remaining(); left && *left > 0 && *left < room) {
+    room = static_cast<size_t>(*left);
+  }
+  return buffer.prepare(room);
+}
 // The most bytes of a file one sendfile call sends before other connections
 // of the thread get a turn, and the read size where sendfile can not be used.
 constexpr uint64_t kSendChunk = 4 << 20;
@@ -300,7 +309,7 @@ void Session::doReadBody() {
   }
   // The time-out runs between reads: a slow upload may take long, a stalled one not.
   armTimer(stream_, server_.options_.body_timeout);
-  stream_.async_read_some(bodyRoom(buffer_),
+  stream_.async_read_some(bodyRoom(buffer_, *ex_->body_parser),
                           beast::bind_front_handler(&Session::onBodyBytes, shared_from_this()));
 }
 
@@ -678,7 +687,7 @@ void Session::startBodyRead(char* data, size_t size, size_t filled,
     return;
   }
   armTimer(stream_, server_.options_.body_timeout);
-  stream_.async_read_some(bodyRoom(buffer_),
+  stream_.async_read_some(bodyRoom(buffer_, *ex_->stream_parser),
                           [self = shared_from_this(), data, size, filled, done](beast::error_code ec, size_t n) {
                             self->buffer_.commit(n);
                             self->stream_.expires_never();
