@@ -1,5 +1,6 @@
 #include "auth/auth.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <boost/url/parse.hpp>
@@ -110,6 +111,17 @@ const nostr::Tag* firstTag(const nostr::Event& ev, std::string_view name) {
   }
   return nullptr;
 }
+
+const EVP_MD* sha256() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// A digest context per thread, reused from MAC to MAC.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
 
 // kNonceBytes unpredictable bytes for a token. They come from a ChaCha20
 // stream per thread, keyed once from the system's random source, because a
@@ -227,6 +239,29 @@ Service::Service(Logger& logger, std::string secret, std::chrono::nanoseconds to
   auto keyed = std::make_shared<crypto_auth_hmacsha256_state>();
   crypto_auth_hmacsha256_init(keyed.get(), reinterpret_cast<const unsigned char*>(secretKey_.data()), secretKey_.size());
   macKeyed_ = std::move(keyed);
+  // HMAC (RFC 2104) over SHA-256: a key longer than the 64-byte block is
+  // hashed first; the key, zero-padded to a block, is XORed with 0x36 for the
+  // inner hash and with 0x5c for the outer one.
+  unsigned char block[64] = {}, pad[64];
+  bool ok = sha256() != nullptr;
+  if (secretKey_.size() > sizeof block) {
+    unsigned int size = 0;
+    ok = ok && EVP_Digest(secretKey_.data(), secretKey_.size(), block, &size, sha256(), nullptr);
+  } else {
+    std::memcpy(block, secretKey_.data(), secretKey_.size());
+  }
+  auto keyedHash = [&](unsigned char with) -> std::shared_ptr<const evp_md_ctx_st> {
+    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ with;
+    std::shared_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ok || !ctx || !EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) || !EVP_DigestUpdate(ctx.get(), pad, sizeof pad)) {
+      return nullptr;
+    }
+    return ctx;
+  };
+  macInner_ = keyedHash(0x36);
+  macOuter_ = keyedHash(0x5c);
+  sodium_memzero(block, sizeof block);
+  sodium_memzero(pad, sizeof pad);
 }
 
 Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*signature*/, std::string_view event,
@@ -370,9 +405,18 @@ Result<std::string> Service::VerifyToken(std::string_view token) const {
 
 std::string Service::mac(std::string_view payload) const {
   unsigned char out[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state = *macKeyed_;
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  crypto_auth_hmacsha256_final(&state, out);
+  thread_local DigestContext digest;
+  unsigned char inner[crypto_auth_hmacsha256_BYTES];
+  unsigned int size = 0;
+  bool done = macInner_ && macOuter_ && digest.ctx != nullptr && EVP_MD_CTX_copy_ex(digest.ctx, macInner_.get()) &&
+              EVP_DigestUpdate(digest.ctx, payload.data(), payload.size()) &&
+              EVP_DigestFinal_ex(digest.ctx, inner, &size) && EVP_MD_CTX_copy_ex(digest.ctx, macOuter_.get()) &&
+              EVP_DigestUpdate(digest.ctx, inner, sizeof inner) && EVP_DigestFinal_ex(digest.ctx, out, &size);
+  if (!done) {  // OpenSSL out of memory: libsodium's HMAC gives the same bytes
+    crypto_auth_hmacsha256_state state = *macKeyed_;
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+    crypto_auth_hmacsha256_final(&state, out);
+  }
   return HexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
