@@ -51,6 +51,9 @@ beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer, co
 // of the thread get a turn, and the read size where sendfile can not be used.
 constexpr uint64_t kSendChunk = 4 << 20;
 constexpr size_t kReadChunk = 256 * 1024;
+// An inline handler quicker than this has its answer written at once; a
+// slower one's waits for the rest of its thread's turn (see dispatch).
+constexpr auto kQuickHandler = std::chrono::microseconds(20);
 // Files up to this size go out in one write with their header.
 constexpr uint64_t kSmallFileBytes = 64 * 1024;
 
@@ -367,10 +370,17 @@ void Session::dispatch() {
   ex_->ctx.fallback_ = &server_.router_.Fallback().handlers;
   bool run_inline = ex_->match.kind == RouteMatch::Kind::kRedirect || ex_->match.route->inline_run;
   if (run_inline) {
+    const auto begun = std::chrono::steady_clock::now();
     process();
-    // The answer goes out after the other requests this thread already has
-    // in hand: their answers then leave together, and a client waiting on
-    // several connections is woken once for them rather than once each.
+    if (std::chrono::steady_clock::now() - begun < kQuickHandler) {
+      doWrite();
+      return;
+    }
+    // A handler that took a while (a login's signature check): its answer
+    // goes out after the other requests this thread already has in hand, so
+    // that their answers leave together and a client waiting on several
+    // connections is woken once for them rather than once each. Quick
+    // answers go out at once, since their clients are seldom asleep.
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
     return;
   }
