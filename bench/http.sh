@@ -108,8 +108,9 @@ wait_up "http://127.0.0.1:$nginx_port/health" || { cat "$tmp/nginx.err" >&2; exi
 wait_up "http://127.0.0.1:$our_port/health" || { cat "$tmp/ours.err" >&2; exit 1; }
 
 # The real binary for logins, started afresh for each round: a server takes
-# a bounded number of distinct login events per time window, which one
-# round's logins come close to.
+# a bounded number of distinct login events per time window (200,000), which
+# one round's logins come close to. Each round has 200,000 events, enough for
+# 40,000 logins a second over 5 s; a body used up is sent again and refused.
 login_port=$(free_port)
 start_login_server() {
   rm -rf "$tmp/login"
@@ -183,12 +184,17 @@ function setup(thread)
   thread:set("id", counter)
 end
 function init(args)
-  for line in io.lines(os.getenv("LOGIN_BODIES")) do bodies[#bodies + 1] = line end
-  next_index = id
+  -- two threads, each with every other line of the list
+  local n = 0
+  for line in io.lines(os.getenv("LOGIN_BODIES")) do
+    n = n + 1
+    if n % 2 == id % 2 then bodies[#bodies + 1] = line end
+  end
+  next_index = 1
 end
 function request()
   local body = bodies[next_index]
-  next_index = next_index + 2   -- two threads take turns over the list
+  next_index = next_index + 1
   if body == nil then body = bodies[1] end
   return wrk.format("POST", "/api/auth/login", {["Content-Type"] = "application/json"}, body)
 end
@@ -219,7 +225,7 @@ for rep in $(seq "$repeats"); do
   add idle_nginx "$n_kb"
 
   start_login_server
-  taskset -c "$client_cpus" "$bench" --login-bodies "127.0.0.1:$login_port" 120000 "$tmp/bodies.txt"
+  taskset -c "$client_cpus" "$bench" --login-bodies "127.0.0.1:$login_port" 200000 "$tmp/bodies.txt"
   read -r l_rps _ l_bad l_total < <(LOGIN_BODIES="$tmp/bodies.txt" run_wrk "http://127.0.0.1:$login_port/api/auth/login" 64 "$lua")
   stop_login_server
   good=$(awk -v r="$l_rps" -v b="$l_bad" -v t="$l_total" 'BEGIN { printf "%.0f", (t > 0 ? r * (t - b) / t : 0) }')

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/cpus.h"
 #include "http/multipart.h"
 #include "http/recovery.h"
 #include "http/router.h"
@@ -72,25 +73,39 @@ int serve(int argc, char** argv) {
 
 // `--login-bodies <host:port> <n> <file>`: writes n login request bodies, one
 // a line, each with a login event signed anew (an event is accepted once).
+// The events are signed on every CPU the process may use.
 int loginBodies(int argc, char** argv) {
   if (argc < 5) return 2;
   const std::string host = argv[2];
   const int n = std::stoi(argv[3]);
-  FILE* out = std::fopen(argv[4], "w");
-  if (out == nullptr) return 1;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-  for (int i = 0; i < n; ++i) {
-    nostr::Event ev;
-    ev.kind = 27235;
-    ev.created_at = now;
-    ev.content = std::to_string(i);  // a different id each time
-    ev.tags = {{"u", "http://" + host + "/api/auth/login"}, {"method", "POST"}};
-    if (!nostr::Sign(ev, kBenchKey)) return 1;
-    std::string line =
-        nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump();
-    std::fprintf(out, "%s\n", line.c_str());
+  std::vector<std::string> lines(n);
+  std::atomic<bool> failed{false};
+  {
+    const int threads = static_cast<int>(http::UsableCPUs());
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (int i = t; i < n; i += threads) {
+          nostr::Event ev;
+          ev.kind = 27235;
+          ev.created_at = now;
+          ev.content = std::to_string(i);  // a different id each time
+          ev.tags = {{"u", "http://" + host + "/api/auth/login"}, {"method", "POST"}};
+          if (!nostr::Sign(ev, kBenchKey)) {
+            failed = true;
+            return;
+          }
+          lines[i] = nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump();
+        }
+      });
+    }
   }
+  if (failed) return 1;
+  FILE* out = std::fopen(argv[4], "w");
+  if (out == nullptr) return 1;
+  for (const auto& line : lines) std::fprintf(out, "%s\n", line.c_str());
   std::fclose(out);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "auth/auth.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <regex>
@@ -259,6 +260,33 @@ TEST(Login, AllowedNpub) {
   auto stale = svc->VerifyToken(*t2);
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(stale.error().is(kInvalidToken));
+}
+
+// The MAC is HMAC-SHA256 under the token secret over the token's text up to
+// its "mac" member, closed with a brace: checked against libsodium's HMAC for
+// secrets shorter than, as long as and longer than the hash's block.
+TEST(Token, MACIsHMACSHA256OfTheMembersBeforeIt) {
+  for (size_t size : {1, 32, 63, 64, 65, 200}) {
+    SCOPED_TRACE(size);
+    const std::string secret(size, static_cast<char>('a' + size % 26));
+    Fixture f;
+    auto svc = Service::NewService(nullptr, f.logger, secret, hours(1), "", {.clock = [&f] { return f.now; }});
+    auto ev = loginEvent(kOwnerKey, f.nowSeconds());
+    auto token = svc->Login(ev.pubkey, "", nostr::ToJSON(ev), kTarget);
+    ASSERT_TRUE(token.has_value()) << token.error().text();
+    std::string text = *Base64Decode(*token);
+    size_t macAt = text.find(R"(,"mac":")");
+    ASSERT_NE(macAt, std::string::npos) << text;
+    std::string payload = text.substr(0, macAt) + "}";
+
+    crypto_auth_hmacsha256_state state;
+    unsigned char expected[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+    crypto_auth_hmacsha256_final(&state, expected);
+    EXPECT_EQ(text.substr(macAt), R"(,"mac":")" + HexEncode(std::string_view(reinterpret_cast<char*>(expected), sizeof expected)) + R"("})");
+    EXPECT_EQ(svc->VerifyToken(*token).value_or(""), ev.pubkey);
+  }
 }
 
 TEST(Token, Verification) {

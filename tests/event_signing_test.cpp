@@ -325,6 +325,71 @@ TEST(ParseEvent, Failures) {
   }
 }
 
+// ParseEvent reads plain texts without a JSON document; whatever it reads
+// that way, and whatever it leaves to the document, must come out as the
+// document reads it: the same event or the same error text.
+TEST(ParseEvent, QuickReadingAgreesWithTheDocument) {
+  Event signed_ = sampleEvent();
+  ASSERT_TRUE(Sign(signed_, kNipKey).has_value());
+  const std::string kTexts[] = {
+      ToJSON(signed_),
+      ToAuthJSON(signed_),
+      "{}",
+      " \t\r\n{ \"kind\" : 1 , \"tags\" : [ [ \"a\" , \"b\" ] , [ ] ] }\n",
+      R"({"content":"a\"b\\c\/d\b\f\n\r\te"})",
+      R"({"content":"\u00e9\u0000"})",
+      "{\"content\":\"caf\xc3\xa9\"}",
+      "{\"content\":\"bad \xff utf-8\"}",
+      "{\"content\":\"raw\ncontrol\"}",
+      R"({"content":"bad escape \x"})",
+      R"({"kind":1,"kind":2})",
+      R"({"KIND":1})",
+      R"({"extra":[1,{"x":null}],"kind":1})",
+      R"({"kind":null,"tags":null,"content":null})",
+      R"({"created_at":-0})",
+      R"({"created_at":9223372036854775807})",
+      R"({"created_at":9223372036854775808})",
+      R"({"created_at":-9223372036854775808})",
+      R"({"created_at":-9223372036854775809})",
+      R"({"created_at":12345678901234567890123})",
+      R"({"created_at":01})",
+      R"({"created_at":1.0})",
+      R"({"created_at":1e3})",
+      R"({"created_at":-})",
+      R"({"kind":2147483647})",
+      R"({"kind":2147483648})",
+      R"({"kind":-2147483648})",
+      R"({"kind":-2147483649})",
+      R"({"tags":[["a"],"b"]})",
+      R"({"tags":[["a",]]})",
+      R"({"tags":[["a"],]})",
+      R"({"kind":1,})",
+      R"({"kind":1}{)",
+      R"({"kind":1} x)",
+      R"({"kind" 1})",
+      R"([{"kind":1}])",
+      "null",
+      "",
+      R"({"content":"unterminated)",
+      // Long enough that the scanner reads whole words before the byte that stops it.
+      "{\"content\":\"" + std::string(21, 'x') + "\xc3\xa9" + std::string(9, 'y') + "\"}",
+      "{\"content\":\"" + std::string(21, 'x') + "\x01" + std::string(9, 'y') + "\"}",
+      "{\"content\":\"" + std::string(13, 'x') + "\\n\\\"" + std::string(16, 'y') + "\"}",
+      "{\"content\":\"" + std::string(31, 'x') + "\x7f~ !#[]" + "\"}",
+  };
+  for (const auto& text : kTexts) {
+    SCOPED_TRACE(text);
+    auto quick = ParseEvent(text);
+    auto document = detail::ParseEventDocument(text);
+    ASSERT_EQ(quick.has_value(), document.has_value());
+    if (quick) {
+      EXPECT_EQ(*quick, *document);
+    } else {
+      EXPECT_EQ(quick.error().text(), document.error().text());
+    }
+  }
+}
+
 TEST(JSONForms, MemberOrder) {
   Event ev;
   ev.id = "i";

@@ -5,6 +5,7 @@
 #include "api/content_files.h"
 #include "auth/auth.h"
 #include "common/json.h"
+#include "common/strings.h"
 #include "models/bot.h"
 #include "scheduler/scheduler.h"
 
@@ -26,6 +27,35 @@ bool requiredString(const nlohmann::ordered_json& body, std::string_view key, st
   if (member == nullptr || !member->is_string()) return false;
   *out = member->get<std::string>();
   return !out->empty();
+}
+
+// The plain form of a login body: an object of string members, each name
+// once, in which pubkey, signature and event appear with exactly those names
+// and are not empty. false wherever the full parse might read the body
+// otherwise (names that match only without regard to case, a member twice,
+// other types, escapes JSONScanner declines); login then takes that path.
+bool scanLoginBody(std::string_view text, std::string* pubkey, std::string* signature, std::string* event) {
+  JSONScanner in(text);
+  if (!in.Consume('{')) return false;
+  std::string key, other;
+  unsigned seen = 0;
+  for (bool first = true; !in.Consume('}'); first = false) {
+    if ((!first && !in.Consume(',')) || !in.ReadString(key) || !in.Consume(':')) return false;
+    std::string* out = &other;
+    unsigned bit = 0;
+    if (key == "pubkey") {
+      out = pubkey, bit = 1;
+    } else if (key == "signature") {
+      out = signature, bit = 2;
+    } else if (key == "event") {
+      out = event, bit = 4;
+    } else if (EqualFold(key, "pubkey") || EqualFold(key, "signature") || EqualFold(key, "event")) {
+      return false;
+    }
+    if ((seen & bit) != 0 || !in.ReadString(*out)) return false;
+    seen |= bit;
+  }
+  return in.AtEnd() && seen == 7 && !pubkey->empty() && !signature->empty() && !event->empty();
 }
 
 }  // namespace
@@ -120,12 +150,14 @@ void API::requireAuth(http::RequestContext& c) const {
 }
 
 void API::login(http::RequestContext& c) const {
-  auto body = ParseJSON(c.Body());
   std::string pubkey, signature, event;
-  if (!body || !body->is_object() || !requiredString(*body, "pubkey", &pubkey) ||
-      !requiredString(*body, "signature", &signature) || !requiredString(*body, "event", &event)) {
-    c.JSON(400, errorBody("Invalid request"));
-    return;
+  if (!scanLoginBody(c.Body(), &pubkey, &signature, &event)) {
+    auto body = ParseJSON(c.Body());
+    if (!body || !body->is_object() || !requiredString(*body, "pubkey", &pubkey) ||
+        !requiredString(*body, "signature", &signature) || !requiredString(*body, "event", &event)) {
+      c.JSON(400, errorBody("Invalid request"));
+      return;
+    }
   }
   // The login event must name this very request (NIP-98): its URL as the
   // browser reached it.
@@ -135,7 +167,11 @@ void API::login(http::RequestContext& c) const {
     c.JSON(401, errorBody(token.error().text()));
     return;
   }
-  c.JSON(200, Json{{"token", *token}});
+  // A token is Base64, which JSON writes as it is.
+  std::string answer = R"({"token":")";
+  answer += *token;
+  answer += R"("})";
+  c.Data(200, http::kJSONContentType, std::move(answer));
 }
 
 void API::verifyAuth(http::RequestContext& c) const {

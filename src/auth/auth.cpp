@@ -1,11 +1,13 @@
 #include "auth/auth.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "common/encoding.h"
@@ -68,11 +70,83 @@ Result<Origin> parseOrigin(std::string_view text) {
   return originOf(url);
 }
 
+// Whether `url` is "http://" or "https://", the request's Host header and
+// its target, each of characters a URL holds as they are: a lower-case host
+// name or IPv4 address with an optional port, a path of letters, digits and
+// "/._~-" (no query). Such a URL names the request in every respect the full
+// check compares, so it passes without a URL parse; any other text takes the
+// full check.
+bool isPlainSelfURL(std::string_view url, const LoginTarget& target) {
+  if (url.starts_with("https://")) {
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+  } else {
+    return false;
+  }
+  const std::string_view host = target.host, path = target.target;
+  if (url.size() != host.size() + path.size() || !url.starts_with(host) || !url.ends_with(path)) return false;
+  size_t colon = host.find(':');
+  std::string_view name = host.substr(0, colon);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+      })) {
+    return false;
+  }
+  if (colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+  }
+  return path.starts_with('/') && std::all_of(path.begin(), path.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                  c == '.' || c == '_' || c == '~' || c == '-';
+         });
+}
+
 const nostr::Tag* firstTag(const nostr::Event& ev, std::string_view name) {
   for (const auto& tag : ev.tags) {
     if (tag.size() >= 2 && tag[0] == name) return &tag;
   }
   return nullptr;
+}
+
+const EVP_MD* sha256() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// A digest context per thread, reused from MAC to MAC.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+// kNonceBytes unpredictable bytes for a token. They come from a ChaCha20
+// stream per thread, keyed once from the system's random source, because a
+// system call per login costs more than the rest of the token; the nonce
+// only keeps tokens apart (the MAC is what makes them unforgeable).
+Result<std::string> nonceBytes() {
+  struct Stream {
+    unsigned char key[crypto_stream_chacha20_ietf_KEYBYTES];
+    uint64_t counter = 0;
+    bool keyed = false;
+    ~Stream() { sodium_memzero(key, sizeof key); }
+  };
+  thread_local Stream stream;
+  if (!stream.keyed) {
+    std::string seed = TRY(RandomBytes(sizeof stream.key));
+    std::memcpy(stream.key, seed.data(), sizeof stream.key);
+    sodium_memzero(seed.data(), seed.size());
+    stream.keyed = true;
+  }
+  unsigned char iv[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  std::memcpy(iv, &stream.counter, sizeof stream.counter);
+  ++stream.counter;
+  std::string out(kNonceBytes, '\0');
+  crypto_stream_chacha20_ietf(reinterpret_cast<unsigned char*>(out.data()), out.size(), iv, stream.key);
+  return out;
 }
 
 // The bytes the token MAC covers: the compact JSON of the four members in order.
@@ -165,6 +239,29 @@ Service::Service(Logger& logger, std::string secret, std::chrono::nanoseconds to
   auto keyed = std::make_shared<crypto_auth_hmacsha256_state>();
   crypto_auth_hmacsha256_init(keyed.get(), reinterpret_cast<const unsigned char*>(secretKey_.data()), secretKey_.size());
   macKeyed_ = std::move(keyed);
+  // HMAC (RFC 2104) over SHA-256: a key longer than the 64-byte block is
+  // hashed first; the key, zero-padded to a block, is XORed with 0x36 for the
+  // inner hash and with 0x5c for the outer one.
+  unsigned char block[64] = {}, pad[64];
+  bool ok = sha256() != nullptr;
+  if (secretKey_.size() > sizeof block) {
+    unsigned int size = 0;
+    ok = ok && EVP_Digest(secretKey_.data(), secretKey_.size(), block, &size, sha256(), nullptr);
+  } else {
+    std::memcpy(block, secretKey_.data(), secretKey_.size());
+  }
+  auto keyedHash = [&](unsigned char with) -> std::shared_ptr<const evp_md_ctx_st> {
+    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ with;
+    std::shared_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ok || !ctx || !EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) || !EVP_DigestUpdate(ctx.get(), pad, sizeof pad)) {
+      return nullptr;
+    }
+    return ctx;
+  };
+  macInner_ = keyedHash(0x36);
+  macOuter_ = keyedHash(0x5c);
+  sodium_memzero(block, sizeof block);
+  sodium_memzero(pad, sizeof pad);
 }
 
 Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*signature*/, std::string_view event,
@@ -172,7 +269,8 @@ Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*s
   nostr::Event ev = TRY_WRAP(nostr::ParseEvent(event), "failed to parse event");
   if (ev.pubkey != pubkey) return Fail("pubkey mismatch in event");
 
-  bool valid = TRY_WRAP(nostr::CheckSignature(ev), "failed to check signature");
+  nostr::EventHash id;
+  bool valid = TRY_WRAP(nostr::CheckSignature(ev, id), "failed to check signature");
   if (!valid) return Fail(kInvalidSignature);
 
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
@@ -192,12 +290,13 @@ Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*s
   }
   if (!allowedPubkey_.empty() && pubkey != allowedPubkey_) return Fail(kPubkeyNotAllowed);
   // The id as computed, not the "id" member, which the signature does not cover.
-  TRY(useOnce(nostr::ComputeID(ev), ev.created_at, now));
+  TRY(useOnce(id, ev.created_at, now));
 
   return TRY_WRAP(createToken(ev.pubkey), "failed to create token");
 }
 
 bool Service::namesLoginRequest(std::string_view text, const LoginTarget& target) const {
+  if (publicOrigins_.empty() && isPlainSelfURL(text, target)) return true;
   auto url = parseHTTPURL(text);
   if (!url) return false;
   // The exact URL of the request: no fragment (a request never carries one)
@@ -224,7 +323,7 @@ bool Service::namesLoginRequest(std::string_view text, const LoginTarget& target
   return origin.host == requestHost && origin.port == requestPort;
 }
 
-Status Service::useOnce(const std::string& eventID, int64_t createdAt, int64_t now) {
+Status Service::useOnce(const nostr::EventHash& eventID, int64_t createdAt, int64_t now) {
   // An event can pass the time check until created_at + 300 s.
   const int64_t forgetAfter = createdAt + kMaxClockSkewSeconds + kUsedEventMarginSeconds;
   std::lock_guard lock(usedMu_);
@@ -235,29 +334,43 @@ Status Service::useOnce(const std::string& eventID, int64_t createdAt, int64_t n
     nextSweep_ = now + kSweepEverySeconds;
     lastSweep_ = now;
   }
-  if (usedEvents_.contains(eventID)) return Fail(kInvalidLoginEvent);
-  if (usedEvents_.size() >= maxUsedEvents_) {
+  // One lookup for the common case; an event that finds the table full is taken out again.
+  auto [it, inserted] = usedEvents_.try_emplace(eventID, forgetAfter);
+  if (!inserted) return Fail(kInvalidLoginEvent);
+  if (usedEvents_.size() > maxUsedEvents_) {
+    usedEvents_.erase(it);
     logger_.Warn("Login refused: too many recent logins", {{"limit", static_cast<int64_t>(maxUsedEvents_)}});
     return Fail(kTooManyLogins);
   }
-  usedEvents_.emplace(eventID, forgetAfter);
   return {};
 }
 
 Result<std::string> Service::createToken(const std::string& pubkey) const {
-  std::string nonce = HexEncode(TRY_WRAP(RandomBytes(kNonceBytes), "failed to generate nonce"));
+  std::string nonce = HexEncode(TRY_WRAP(nonceBytes(), "failed to generate nonce"));
   auto issued = clock_();
   auto expires = issued + std::chrono::duration_cast<system_clock::duration>(tokenDuration_);
   std::string issuedAt = models::Timestamp::FromSysTime(issued).Local().FormatRFC3339();
   std::string expiresAt = models::Timestamp::FromSysTime(expires).Local().FormatRFC3339();
 
-  nlohmann::ordered_json token;
-  token["pubkey"] = pubkey;
-  token["issued_at"] = issuedAt;
-  token["expires_at"] = expiresAt;
-  token["nonce"] = nonce;
-  token["mac"] = mac(tokenPayload(pubkey, issuedAt, expiresAt, nonce));
-  return Base64Encode(token.dump());
+  // The members are hex digits and RFC 3339 times, which JSON writes as they
+  // are, so the text is built directly in the layout splitOwnLayout reads.
+  std::string token;
+  token.reserve(200 + pubkey.size());
+  token += R"({"pubkey":")";
+  token += pubkey;
+  token += R"(","issued_at":")";
+  token += issuedAt;
+  token += R"(","expires_at":")";
+  token += expiresAt;
+  token += R"(","nonce":")";
+  token += nonce;
+  token += R"("})";
+  std::string tag = mac(token);
+  token.pop_back();
+  token += R"(,"mac":")";
+  token += tag;
+  token += R"("})";
+  return Base64Encode(token);
 }
 
 Result<std::string> Service::VerifyToken(std::string_view token) const {
@@ -292,9 +405,18 @@ Result<std::string> Service::VerifyToken(std::string_view token) const {
 
 std::string Service::mac(std::string_view payload) const {
   unsigned char out[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state = *macKeyed_;
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  crypto_auth_hmacsha256_final(&state, out);
+  thread_local DigestContext digest;
+  unsigned char inner[crypto_auth_hmacsha256_BYTES];
+  unsigned int size = 0;
+  bool done = macInner_ && macOuter_ && digest.ctx != nullptr && EVP_MD_CTX_copy_ex(digest.ctx, macInner_.get()) &&
+              EVP_DigestUpdate(digest.ctx, payload.data(), payload.size()) &&
+              EVP_DigestFinal_ex(digest.ctx, inner, &size) && EVP_MD_CTX_copy_ex(digest.ctx, macOuter_.get()) &&
+              EVP_DigestUpdate(digest.ctx, inner, sizeof inner) && EVP_DigestFinal_ex(digest.ctx, out, &size);
+  if (!done) {  // OpenSSL out of memory: libsodium's HMAC gives the same bytes
+    crypto_auth_hmacsha256_state state = *macKeyed_;
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+    crypto_auth_hmacsha256_final(&state, out);
+  }
   return HexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,12 +18,14 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "nostr/event.h"
 
 namespace orvanta::db {
 class DB;
 }
 
 struct crypto_auth_hmacsha256_state;
+struct evp_md_ctx_st;
 
 namespace orvanta::auth {
 
@@ -56,8 +59,11 @@ struct LoginOptions {
   std::vector<std::string> publicURLs{};
   // At most this many used login events are remembered; beyond, logins are
   // refused (kTooManyLogins) until the oldest expire, rather than forgetting
-  // an event that could then be replayed.
-  size_t maxUsedEvents = 50000;
+  // an event that could then be replayed. An entry takes about 72 bytes (its
+  // 32-byte id, its expiry, the node and the bucket), so a full table holds
+  // about 14 MiB; two cores sign in well over 20,000 a second, which this
+  // bound lets through for several seconds before it refuses.
+  size_t maxUsedEvents = 200000;
   Clock clock{};  // the system clock when empty
 };
 
@@ -103,7 +109,7 @@ class Service {
   Service(Logger& logger, std::string secret, std::chrono::nanoseconds tokenDuration, std::string allowedPubkey,
           std::vector<Origin> publicOrigins, size_t maxUsedEvents, Clock clock);
   bool namesLoginRequest(std::string_view url, const LoginTarget& target) const;
-  Status useOnce(const std::string& eventID, int64_t createdAt, int64_t now);
+  Status useOnce(const nostr::EventHash& eventID, int64_t createdAt, int64_t now);
   Result<std::string> createToken(const std::string& pubkey) const;
   std::string mac(std::string_view payload) const;
 
@@ -112,15 +118,29 @@ class Service {
   const std::string secretKey_;
   // The MAC's state once the key is taken in; each MAC starts from a copy.
   std::shared_ptr<const crypto_auth_hmacsha256_state> macKeyed_;
+  // The same key taken into OpenSSL's SHA-256 (which uses the CPU's SHA
+  // instructions): the inner and the outer padded key hashed; each MAC
+  // starts from copies. Null when OpenSSL could not make them.
+  std::shared_ptr<const evp_md_ctx_st> macInner_, macOuter_;
   const std::chrono::nanoseconds tokenDuration_;
   const std::string allowedPubkey_;  // 64 hex, or empty for anyone
   const std::vector<Origin> publicOrigins_;
   const size_t maxUsedEvents_;
   const Clock clock_;
 
+  // A SHA-256 is uniform enough that its first bytes serve as the table's hash.
+  struct EventHashHash {
+    size_t operator()(const nostr::EventHash& h) const noexcept {
+      size_t v;
+      std::memcpy(&v, h.data(), sizeof v);
+      return v;
+    }
+  };
+
   // State below is protected by usedMu_.
   std::mutex usedMu_;
-  std::unordered_map<std::string, int64_t> usedEvents_;  // computed event id -> forget after (Unix seconds)
+  // Computed event id (the hash, not its hex) -> forget after (Unix seconds).
+  std::unordered_map<nostr::EventHash, int64_t, EventHashHash> usedEvents_;
   int64_t nextSweep_ = 0;
   int64_t lastSweep_ = 0;
 };

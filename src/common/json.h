@@ -7,9 +7,12 @@
 //   insertion order.
 // - ParseJSON: reads text from outside with a bound on nesting depth.
 // - JSONTypeName: the type names that decoding errors use.
-// Stateless; safe from any thread.
+// - JSONScanner: a quick reader for the plain shapes of small texts from
+//   clients, for hot paths that fall back on ParseJSON whenever it declines.
+// Stateless (a JSONScanner belongs to one caller); safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,5 +61,34 @@ template <class Json>
 std::string_view JSONTypeName(const Json& value) {
   return JSONTypeName(value.type());
 }
+
+// Reads JSON text token by token without building a document, and answers
+// only where its reading is certainly the one nlohmann::json would make:
+// strings with no \u escape, no control byte and no byte beyond ASCII, and
+// integers without fraction or exponent. Everything else (and every
+// malformed text) makes a call return false; the caller then hands the whole
+// text to ParseJSON, which gives the exact value or error. White space is
+// skipped before each token.
+class JSONScanner {
+ public:
+  explicit JSONScanner(std::string_view text) : text_(text) {}
+
+  // The next token is the punctuation `c` ('{', '}', '[', ']', ':' or ','); consumed when it is.
+  bool Consume(char c);
+  // Whether the next byte is `c`, consumed or not.
+  bool Peek(char c);
+  // A string into `out` (replacing its content).
+  bool ReadString(std::string& out);
+  // An integer in [min, max].
+  bool ReadInteger(int64_t min, int64_t max, int64_t& out);
+  // Only white space is left.
+  bool AtEnd();
+
+ private:
+  void skipSpace();
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
 
 }  // namespace orvanta

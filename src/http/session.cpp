@@ -45,16 +45,26 @@ constexpr size_t kReadSize = 64 * 1024;
 // than fills what the parser left in the buffer to `limit` + 1 bytes: the
 // parser takes the trailer section only whole, so one large read must not
 // be able to complete a section over the limit that the check between reads
-// (chunkBacklog) would have refused.
-beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer, bool chunked, size_t limit) {
+// (chunkBacklog) would have refused. The rest of a short body of known
+// length needs no more room than itself (a login body would otherwise cost a
+// 64 KiB buffer per request).
+template <class Parser>
+beast::flat_buffer::mutable_buffers_type bodyRoom(beast::flat_buffer& buffer, const Parser& parser, size_t limit) {
   size_t room = kReadSize;
-  if (chunked) room = std::min(room, buffer.size() <= limit ? limit + 1 - buffer.size() : 1);
+  if (parser.chunked()) {
+    room = std::min(room, buffer.size() <= limit ? limit + 1 - buffer.size() : 1);
+  } else if (auto left = parser.content_length_remaining(); left && *left > 0 && *left < room) {
+    room = static_cast<size_t>(*left);
+  }
   return buffer.prepare(room);
 }
 // The most bytes of a file one sendfile call sends before other connections
 // of the thread get a turn, and the read size where sendfile can not be used.
 constexpr uint64_t kSendChunk = 4 << 20;
 constexpr size_t kReadChunk = 256 * 1024;
+// An inline handler quicker than this has its answer written at once; a
+// slower one's waits for the rest of its thread's turn (see dispatch).
+constexpr auto kQuickHandler = std::chrono::microseconds(20);
 // Appends the whole body of an answer from a file of at most kSmallBodyBytes
 // to `out`, read straight into it; false for a larger body or a short read
 // (a file that shrank: the sendfile path then ends the connection as for any
@@ -435,7 +445,7 @@ void Session::doReadBody() {
   }
   // The time-out runs between reads: a slow upload may take long, a stalled one not.
   setDeadline(server_.options_.body_timeout);
-  socket_.async_read_some(bodyRoom(buffer_, ex_->body_parser->chunked(), server_.options_.max_header_bytes),
+  socket_.async_read_some(bodyRoom(buffer_, *ex_->body_parser, server_.options_.max_header_bytes),
                           beast::bind_front_handler(&Session::onBodyBytes, shared_from_this()));
 }
 
@@ -493,8 +503,18 @@ void Session::dispatch() {
   ex_->ctx.fallback_ = &server_.router_.Fallback().handlers;
   bool run_inline = ex_->match.kind == RouteMatch::Kind::kRedirect || ex_->match.route->inline_run;
   if (run_inline) {
+    const auto begun = std::chrono::steady_clock::now();
     process();
-    doWrite();
+    if (std::chrono::steady_clock::now() - begun < kQuickHandler) {
+      doWrite();
+      return;
+    }
+    // A handler that took a while (a login's signature check): its answer
+    // goes out after the other requests this thread already has in hand, so
+    // that their answers leave together and a client waiting on several
+    // connections is woken once for them rather than once each. Quick
+    // answers go out at once, since their clients are seldom asleep.
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
     return;
   }
   server_.pool_.Submit([self = shared_from_this()] {
@@ -864,7 +884,7 @@ void Session::startBodyRead(char* data, size_t size, size_t filled,
     return;
   }
   setDeadline(server_.options_.body_timeout);
-  socket_.async_read_some(bodyRoom(buffer_, ex_->stream_parser->chunked(), server_.options_.max_header_bytes),
+  socket_.async_read_some(bodyRoom(buffer_, *ex_->stream_parser, server_.options_.max_header_bytes),
                           [self = shared_from_this(), data, size, filled, done](beast::error_code ec, size_t n) {
                             self->buffer_.commit(n);
                             self->clearDeadline();

@@ -265,6 +265,32 @@ std::string Timestamp::FormatDB() const {
 
 std::string Timestamp::FormatRFC3339() const {
   Civil c = civil();
+  const int offsetMinutes = (offset_ < 0 ? -offset_ : offset_) / 60;
+  if (c.year >= 0 && c.year <= 9999 && offsetMinutes / 60 <= 99) {
+    // The common case written digit by digit: tokens carry two of these per
+    // login.
+    char buf[48];
+    char* p = buf;
+    auto put = [&p](int value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+      p += digits;
+    };
+    put(c.year, 4), *p++ = '-', put(c.month, 2), *p++ = '-', put(c.day, 2), *p++ = 'T';
+    put(c.hour, 2), *p++ = ':', put(c.minute, 2), *p++ = ':', put(c.second, 2);
+    if (nsec_ != 0) {
+      *p++ = '.';
+      int digits = 9, nanos = nsec_;
+      while (nanos % 10 == 0) nanos /= 10, --digits;
+      put(nanos, digits);
+    }
+    if (offset_ == 0) {
+      *p++ = 'Z';
+    } else {
+      *p++ = offset_ < 0 ? '-' : '+';
+      put(offsetMinutes / 60, 2), *p++ = ':', put(offsetMinutes % 60, 2);
+    }
+    return std::string(buf, p);
+  }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day,
                      c.hour, c.minute, c.second, fractionText(nsec_),
                      offset_ == 0 ? "Z" : offsetText(offset_));

@@ -1,5 +1,6 @@
 #include "nostr/event.h"
 
+#include <openssl/evp.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +21,7 @@
 namespace orvanta::nostr {
 namespace {
 
-using Bytes32 = std::array<unsigned char, 32>;
+using Bytes32 = EventHash;
 
 // The secp256k1 field prime p and group order n, big-endian: BIP-340 rejects
 // an x coordinate or r >= p and an s >= n.
@@ -90,10 +92,48 @@ Result<std::string> xonlyHex(const secp256k1_keypair& keypair) {
   return HexEncode(view(out.data(), out.size()));
 }
 
+// Exactly 2N hex digits (either case) into N bytes; false for any other text.
+constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  }
+  return t;
+}();
+
+template <size_t N>
+bool decodeHex(std::string_view hex, std::array<unsigned char, N>& out) {
+  if (hex.size() != 2 * N) return false;
+  int bad = 0;
+  for (size_t i = 0; i < N; ++i) {
+    int hi = kHexValues[static_cast<unsigned char>(hex[2 * i])];
+    int lo = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;  // negative once any digit is not one
+    out[i] = static_cast<unsigned char>((hi << 4) | lo);
+  }
+  return bad >= 0;
+}
+
+// OpenSSL's SHA-256 uses the CPU's SHA instructions where there are any,
+// several times faster than libsodium's portable one. The algorithm is looked
+// up once and each thread keeps its digest context: a lookup per hash would
+// cost more than the hash.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 Bytes32 eventHash(const Event& ev) {
+  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local DigestContext digest;
   std::string text = Serialize(ev);
   Bytes32 hash;
-  crypto_hash_sha256(hash.data(), bytes(text), text.size());
+  unsigned int size = 0;
+  if (sha256 == nullptr || digest.ctx == nullptr || !EVP_DigestInit_ex2(digest.ctx, sha256, nullptr) ||
+      !EVP_DigestUpdate(digest.ctx, text.data(), text.size()) ||
+      !EVP_DigestFinal_ex(digest.ctx, hash.data(), &size)) {
+    crypto_hash_sha256(hash.data(), bytes(text), text.size());  // out of memory in OpenSSL
+  }
   return hash;
 }
 
@@ -102,8 +142,12 @@ Bytes32 eventHash(const Event& ev) {
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  size_t run = 0;  // the start of the bytes that need no escape, copied in one piece
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '\n': out += "\\n"; break;
       case '"': out += "\\\""; break;
@@ -113,15 +157,12 @@ void appendString(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kDigits[c >> 4];
-          out += kDigits[c & 0x0F];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0x0F];
     }
   }
+  out.append(s.substr(run));
   out += '"';
 }
 
@@ -193,6 +234,57 @@ Status readTags(const nlohmann::json& v, Tags& out) {
   return {};
 }
 
+// The plain form of an event that clients send (members of the expected
+// types, no null, no member twice or beyond the seven), read without a JSON
+// document. nullopt wherever the full parser might read the text otherwise
+// or fail; ParseEvent then hands it to that parser.
+std::optional<Event> scanEvent(std::string_view json) {
+  JSONScanner in(json);
+  Event ev;
+  if (!in.Consume('{')) return std::nullopt;
+  unsigned seen = 0;
+  auto once = [&seen](unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  };
+  std::string key;
+  bool first = true;
+  while (!in.Consume('}')) {
+    if (!first && !in.Consume(',')) return std::nullopt;
+    first = false;
+    if (!in.ReadString(key) || !in.Consume(':')) return std::nullopt;
+    bool ok = false;
+    if (key == "id") {
+      ok = once(1) && in.ReadString(ev.id);
+    } else if (key == "pubkey") {
+      ok = once(2) && in.ReadString(ev.pubkey);
+    } else if (key == "created_at") {
+      ok = once(4) && in.ReadInteger(INT64_MIN, INT64_MAX, ev.created_at);
+    } else if (key == "kind") {
+      int64_t kind = 0;
+      ok = once(8) && in.ReadInteger(INT_MIN, INT_MAX, kind);
+      ev.kind = static_cast<int>(kind);
+    } else if (key == "tags") {
+      ok = once(16) && in.Consume('[');
+      for (bool firstTag = true; ok && !in.Consume(']'); firstTag = false) {
+        if ((!firstTag && !in.Consume(',')) || !in.Consume('[')) return std::nullopt;
+        Tag& tag = ev.tags.emplace_back();
+        for (bool firstItem = true; !in.Consume(']'); firstItem = false) {
+          if ((!firstItem && !in.Consume(',')) || !in.ReadString(tag.emplace_back())) return std::nullopt;
+        }
+      }
+    } else if (key == "content") {
+      ok = once(32) && in.ReadString(ev.content);
+    } else if (key == "sig") {
+      ok = once(64) && in.ReadString(ev.sig);
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (!in.AtEnd()) return std::nullopt;
+  return ev;
+}
+
 }  // namespace
 
 std::string Serialize(const Event& ev) {
@@ -212,6 +304,8 @@ std::string Serialize(const Event& ev) {
   return out;
 }
 
+EventHash ComputeHash(const Event& ev) { return eventHash(ev); }
+
 std::string ComputeID(const Event& ev) {
   Bytes32 hash = eventHash(ev);
   return HexEncode(view(hash.data(), hash.size()));
@@ -229,36 +323,54 @@ Status Sign(Event& ev, std::string_view privkey_hex) {
 }
 
 Result<bool> CheckSignature(const Event& ev) {
+  EventHash hash;
+  return CheckSignature(ev, hash);
+}
+
+Result<bool> CheckSignature(const Event& ev, EventHash& hash) {
   // The checks and their texts follow the order in which a login reports them.
-  auto pub = HexDecode(ev.pubkey);
-  if (!pub) return Fail(pub.error().wrap(fmt::format("event pubkey '{}' is invalid hex", ev.pubkey)));
+  Bytes32 pub;
+  if (!decodeHex(ev.pubkey, pub)) {
+    auto decoded = HexDecode(ev.pubkey);
+    if (!decoded) return Fail(decoded.error().wrap(fmt::format("event pubkey '{}' is invalid hex", ev.pubkey)));
+    // Valid hex of any size but 32 bytes.
+    return Fail(Error(fmt::format("bad pubkey byte string size (want 32, have {})", decoded->size()))
+                    .wrap(fmt::format("event has invalid pubkey '{}'", ev.pubkey)));
+  }
   auto badPubkey = [&](std::string reason) {
     return Fail(Error(std::move(reason)).wrap(fmt::format("event has invalid pubkey '{}'", ev.pubkey)));
   };
-  if (pub->size() != 32) return badPubkey(fmt::format("bad pubkey byte string size (want 32, have {})", pub->size()));
-  if (atLeast(bytes(*pub), kFieldPrime)) return badPubkey("invalid public key: x >= field prime");
+  if (atLeast(pub.data(), kFieldPrime)) return badPubkey("invalid public key: x >= field prime");
   secp256k1_xonly_pubkey xonly;
-  if (!secp256k1_xonly_pubkey_parse(context(), &xonly, bytes(*pub))) {
-    return badPubkey(fmt::format("invalid public key: x coordinate {} is not on the secp256k1 curve", HexEncode(*pub)));
+  if (!secp256k1_xonly_pubkey_parse(context(), &xonly, pub.data())) {
+    return badPubkey(fmt::format("invalid public key: x coordinate {} is not on the secp256k1 curve",
+                                 HexEncode(view(pub.data(), pub.size()))));
   }
 
-  auto sig = HexDecode(ev.sig);
-  if (!sig) return Fail(sig.error().wrap(fmt::format("signature '{}' is invalid hex", ev.sig)));
+  std::array<unsigned char, 64> sig;
   constexpr std::string_view kBadSig = "failed to parse signature";
-  if (sig->size() < 64) {
-    return Fail(Error(fmt::format("malformed signature: too short: {} < 64", sig->size())).wrap(kBadSig));
+  if (!decodeHex(ev.sig, sig)) {
+    auto decoded = HexDecode(ev.sig);
+    if (!decoded) return Fail(decoded.error().wrap(fmt::format("signature '{}' is invalid hex", ev.sig)));
+    // Valid hex of any size but 64 bytes.
+    if (decoded->size() < 64) {
+      return Fail(Error(fmt::format("malformed signature: too short: {} < 64", decoded->size())).wrap(kBadSig));
+    }
+    return Fail(Error(fmt::format("malformed signature: too long: {} > 64", decoded->size())).wrap(kBadSig));
   }
-  if (sig->size() > 64) {
-    return Fail(Error(fmt::format("malformed signature: too long: {} > 64", sig->size())).wrap(kBadSig));
-  }
-  if (atLeast(bytes(*sig), kFieldPrime)) return Fail(Error("invalid signature: r >= field prime").wrap(kBadSig));
-  if (atLeast(bytes(*sig) + 32, kGroupOrder)) return Fail(Error("invalid signature: s >= group order").wrap(kBadSig));
+  if (atLeast(sig.data(), kFieldPrime)) return Fail(Error("invalid signature: r >= field prime").wrap(kBadSig));
+  if (atLeast(sig.data() + 32, kGroupOrder)) return Fail(Error("invalid signature: s >= group order").wrap(kBadSig));
 
-  Bytes32 hash = eventHash(ev);
-  return secp256k1_schnorrsig_verify(context(), bytes(*sig), hash.data(), hash.size(), &xonly) == 1;
+  hash = eventHash(ev);
+  return secp256k1_schnorrsig_verify(context(), sig.data(), hash.data(), hash.size(), &xonly) == 1;
 }
 
 Result<Event> ParseEvent(std::string_view json) {
+  if (auto ev = scanEvent(json)) return std::move(*ev);
+  return detail::ParseEventDocument(json);
+}
+
+Result<Event> detail::ParseEventDocument(std::string_view json) {
   nlohmann::json j = TRY(ParseJSON<nlohmann::json>(json));
   Event ev;
   if (j.is_null()) return ev;

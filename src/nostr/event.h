@@ -3,6 +3,7 @@
 // values; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,7 +30,10 @@ struct Event {
 
 // [0,pubkey,created_at,kind,tags,content] with NIP-01's escaping.
 std::string Serialize(const Event& ev);
-// Lower-case hex of the SHA-256 of Serialize(ev).
+// The SHA-256 of Serialize(ev): the event id in bytes.
+using EventHash = std::array<unsigned char, 32>;
+EventHash ComputeHash(const Event& ev);
+// Lower-case hex of ComputeHash(ev).
 std::string ComputeID(const Event& ev);
 
 // The x-only public key (64 lower-case hex) of a private key given as 64 hex
@@ -46,6 +50,9 @@ Status Sign(Event& ev, std::string_view privkey_hex);
 // "event pubkey '%s' is invalid hex: %w", "event has invalid pubkey '%s': %w",
 // "signature '%s' is invalid hex: %w", "failed to parse signature: %w".
 Result<bool> CheckSignature(const Event& ev);
+// The same check, also handing back the hash it computed (set whenever the
+// check is made, with either answer) for callers that need the id as well.
+Result<bool> CheckSignature(const Event& ev, EventHash& hash);
 
 // Parses the NIP-01 JSON object of an event (members in any order). An absent
 // or null member keeps its zero value; a member of the wrong JSON type fails
@@ -69,6 +76,9 @@ Result<std::string> SchnorrSign(std::string_view msg32, std::string_view seckey3
 bool SchnorrVerify(std::string_view msg32, std::string_view xonly_pubkey32, std::string_view sig64);
 // Sign with the auxiliary randomness given instead of drawn.
 Status SignWithAux(Event& ev, std::string_view privkey_hex, std::string_view aux32);
+// ParseEvent through a full JSON document, for every text: the reading that
+// ParseEvent's quick path for plain texts must agree with.
+Result<Event> ParseEventDocument(std::string_view json);
 
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 // The NIP-01 event JSON that login requests carry: any text through
-// ParseEvent; an event that parses must come back unchanged from its JSON
-// forms, and its canonical serialisation must be the JSON array of its fields.
+// ParseEvent, which must read it as the full JSON document does; an event
+// that parses must come back unchanged from its JSON forms, and its canonical
+// serialisation must be the JSON array of its fields.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +13,12 @@
 using orvanta::nostr::Event;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto ev = orvanta::nostr::ParseEvent(orvanta::fuzz::Text(data, size));
+  const auto text = orvanta::fuzz::Text(data, size);
+  auto ev = orvanta::nostr::ParseEvent(text);
+  // The quick reading of plain texts and the JSON document's agree on every text.
+  auto document = orvanta::nostr::detail::ParseEventDocument(text);
+  FUZZ_CHECK(ev.has_value() == document.has_value());
+  FUZZ_CHECK(ev ? *ev == *document : ev.error().text() == document.error().text());
   if (!ev) return 0;
 
   auto back = orvanta::nostr::ParseEvent(orvanta::nostr::ToJSON(*ev));
