@@ -1,6 +1,5 @@
 #include "auth/auth.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <boost/url/parse.hpp>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "common/encoding.h"
+#include "common/sha256.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "models/timestamp.h"
@@ -111,17 +111,6 @@ const nostr::Tag* firstTag(const nostr::Event& ev, std::string_view name) {
   }
   return nullptr;
 }
-
-const EVP_MD* sha256() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// A digest context per thread, reused from MAC to MAC.
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
 
 // kNonceBytes unpredictable bytes for a token. They come from a ChaCha20
 // stream per thread, keyed once from the system's random source, because a
@@ -231,37 +220,12 @@ Service::Service(Logger& logger, std::string secret, std::chrono::nanoseconds to
                  std::string allowedPubkey, std::vector<Origin> publicOrigins, size_t maxUsedEvents, Clock clock)
     : logger_(logger),
       secretKey_(std::move(secret)),
+      mac_(secretKey_),
       tokenDuration_(tokenDuration),
       allowedPubkey_(std::move(allowedPubkey)),
       publicOrigins_(std::move(publicOrigins)),
       maxUsedEvents_(maxUsedEvents),
       clock_(std::move(clock)) {
-  auto keyed = std::make_shared<crypto_auth_hmacsha256_state>();
-  crypto_auth_hmacsha256_init(keyed.get(), reinterpret_cast<const unsigned char*>(secretKey_.data()), secretKey_.size());
-  macKeyed_ = std::move(keyed);
-  // HMAC (RFC 2104) over SHA-256: a key longer than the 64-byte block is
-  // hashed first; the key, zero-padded to a block, is XORed with 0x36 for the
-  // inner hash and with 0x5c for the outer one.
-  unsigned char block[64] = {}, pad[64];
-  bool ok = sha256() != nullptr;
-  if (secretKey_.size() > sizeof block) {
-    unsigned int size = 0;
-    ok = ok && EVP_Digest(secretKey_.data(), secretKey_.size(), block, &size, sha256(), nullptr);
-  } else {
-    std::memcpy(block, secretKey_.data(), secretKey_.size());
-  }
-  auto keyedHash = [&](unsigned char with) -> std::shared_ptr<const evp_md_ctx_st> {
-    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ with;
-    std::shared_ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ok || !ctx || !EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) || !EVP_DigestUpdate(ctx.get(), pad, sizeof pad)) {
-      return nullptr;
-    }
-    return ctx;
-  };
-  macInner_ = keyedHash(0x36);
-  macOuter_ = keyedHash(0x5c);
-  sodium_memzero(block, sizeof block);
-  sodium_memzero(pad, sizeof pad);
 }
 
 Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*signature*/, std::string_view event,
@@ -404,20 +368,8 @@ Result<std::string> Service::VerifyToken(std::string_view token) const {
 }
 
 std::string Service::mac(std::string_view payload) const {
-  unsigned char out[crypto_auth_hmacsha256_BYTES];
-  thread_local DigestContext digest;
-  unsigned char inner[crypto_auth_hmacsha256_BYTES];
-  unsigned int size = 0;
-  bool done = macInner_ && macOuter_ && digest.ctx != nullptr && EVP_MD_CTX_copy_ex(digest.ctx, macInner_.get()) &&
-              EVP_DigestUpdate(digest.ctx, payload.data(), payload.size()) &&
-              EVP_DigestFinal_ex(digest.ctx, inner, &size) && EVP_MD_CTX_copy_ex(digest.ctx, macOuter_.get()) &&
-              EVP_DigestUpdate(digest.ctx, inner, sizeof inner) && EVP_DigestFinal_ex(digest.ctx, out, &size);
-  if (!done) {  // OpenSSL out of memory: libsodium's HMAC gives the same bytes
-    crypto_auth_hmacsha256_state state = *macKeyed_;
-    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    crypto_auth_hmacsha256_final(&state, out);
-  }
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+  Sha256Digest out = mac_.Mac(payload);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 }  // namespace orvanta::auth

@@ -18,14 +18,12 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/sha256.h"
 #include "nostr/event.h"
 
 namespace orvanta::db {
 class DB;
 }
-
-struct crypto_auth_hmacsha256_state;
-struct evp_md_ctx_st;
 
 namespace orvanta::auth {
 
@@ -116,12 +114,7 @@ class Service {
   // Constant after construction.
   Logger& logger_;
   const std::string secretKey_;
-  // The MAC's state once the key is taken in; each MAC starts from a copy.
-  std::shared_ptr<const crypto_auth_hmacsha256_state> macKeyed_;
-  // The same key taken into OpenSSL's SHA-256 (which uses the CPU's SHA
-  // instructions): the inner and the outer padded key hashed; each MAC
-  // starts from copies. Null when OpenSSL could not make them.
-  std::shared_ptr<const evp_md_ctx_st> macInner_, macOuter_;
+  const HmacSha256 mac_;  // keyed with secretKey_
   const std::chrono::nanoseconds tokenDuration_;
   const std::string allowedPubkey_;  // 64 hex, or empty for anyone
   const std::vector<Origin> publicOrigins_;

@@ -13,6 +13,14 @@
 namespace orvanta {
 namespace {
 
+constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  }
+  return t;
+}();
+
 // sodium_init is itself idempotent and thread-safe from 1.0.11 on; the
 // once_flag keeps the check off every call after the first.
 void ensureSodium() {
@@ -43,11 +51,18 @@ std::string invalidByteText(unsigned char c) {
 
 }  // namespace
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+int HexDigitValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+bool HexDecodeInto(std::string_view hex, std::span<unsigned char> out) {
+  if (hex.size() != 2 * out.size()) return false;
+  int bad = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = HexDigitValue(hex[2 * i]);
+    int lo = HexDigitValue(hex[2 * i + 1]);
+    bad |= hi | lo;  // negative once any digit is not one
+    out[i] = static_cast<unsigned char>((hi << 4) | lo);
+  }
+  return bad >= 0;
 }
 
 std::string HexEncode(std::string_view bytes) {

@@ -2,6 +2,7 @@
 // comparison, on top of libsodium. Stateless; safe from any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ std::string HexEncode(std::string_view bytes);
 // length hex string") or a character that is not a hex digit ("encoding/hex:
 // invalid byte: U+0067 'g'"); a bad character is reported before an odd length.
 Result<std::string> HexDecode(std::string_view hex);
+// Exactly 2 × out.size() hex digits (either case) into `out`, without
+// allocating; false for any other text (`out` then holds no meaning), whose
+// reason HexDecode tells.
+bool HexDecodeInto(std::string_view hex, std::span<unsigned char> out);
 
 // Standard Base64 (RFC 4648, + and /, with = padding).
 std::string Base64Encode(std::string_view bytes);

@@ -1,6 +1,5 @@
 #include "nostr/event.h"
 
-#include <openssl/evp.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
@@ -17,6 +16,7 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/sha256.h"
 
 namespace orvanta::nostr {
 namespace {
@@ -92,50 +92,7 @@ Result<std::string> xonlyHex(const secp256k1_keypair& keypair) {
   return HexEncode(view(out.data(), out.size()));
 }
 
-// Exactly 2N hex digits (either case) into N bytes; false for any other text.
-constexpr std::array<signed char, 256> kHexValues = [] {
-  std::array<signed char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-  }
-  return t;
-}();
-
-template <size_t N>
-bool decodeHex(std::string_view hex, std::array<unsigned char, N>& out) {
-  if (hex.size() != 2 * N) return false;
-  int bad = 0;
-  for (size_t i = 0; i < N; ++i) {
-    int hi = kHexValues[static_cast<unsigned char>(hex[2 * i])];
-    int lo = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
-    bad |= hi | lo;  // negative once any digit is not one
-    out[i] = static_cast<unsigned char>((hi << 4) | lo);
-  }
-  return bad >= 0;
-}
-
-// OpenSSL's SHA-256 uses the CPU's SHA instructions where there are any,
-// several times faster than libsodium's portable one. The algorithm is looked
-// up once and each thread keeps its digest context: a lookup per hash would
-// cost more than the hash.
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
-Bytes32 eventHash(const Event& ev) {
-  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local DigestContext digest;
-  std::string text = Serialize(ev);
-  Bytes32 hash;
-  unsigned int size = 0;
-  if (sha256 == nullptr || digest.ctx == nullptr || !EVP_DigestInit_ex2(digest.ctx, sha256, nullptr) ||
-      !EVP_DigestUpdate(digest.ctx, text.data(), text.size()) ||
-      !EVP_DigestFinal_ex(digest.ctx, hash.data(), &size)) {
-    crypto_hash_sha256(hash.data(), bytes(text), text.size());  // out of memory in OpenSSL
-  }
-  return hash;
-}
+Bytes32 eventHash(const Event& ev) { return Sha256(Serialize(ev)); }
 
 // NIP-01's string escaping: the seven named escapes, other control characters
 // as \u00XX, every other byte (also "/", DEL and non-ASCII UTF-8) verbatim.
@@ -330,7 +287,7 @@ Result<bool> CheckSignature(const Event& ev) {
 Result<bool> CheckSignature(const Event& ev, EventHash& hash) {
   // The checks and their texts follow the order in which a login reports them.
   Bytes32 pub;
-  if (!decodeHex(ev.pubkey, pub)) {
+  if (!HexDecodeInto(ev.pubkey, pub)) {
     auto decoded = HexDecode(ev.pubkey);
     if (!decoded) return Fail(decoded.error().wrap(fmt::format("event pubkey '{}' is invalid hex", ev.pubkey)));
     // Valid hex of any size but 32 bytes.
@@ -349,7 +306,7 @@ Result<bool> CheckSignature(const Event& ev, EventHash& hash) {
 
   std::array<unsigned char, 64> sig;
   constexpr std::string_view kBadSig = "failed to parse signature";
-  if (!decodeHex(ev.sig, sig)) {
+  if (!HexDecodeInto(ev.sig, sig)) {
     auto decoded = HexDecode(ev.sig);
     if (!decoded) return Fail(decoded.error().wrap(fmt::format("signature '{}' is invalid hex", ev.sig)));
     // Valid hex of any size but 64 bytes.
