@@ -77,7 +77,9 @@ export async function openContext(browser, server, { signer = null, ...options }
     await context.exposeFunction('__orvantaTestSigner', (op, event) => {
       if (signer.mode === 'refuse') throw new Error('user rejected');
       if (op === 'getPublicKey') return signer.pubkey;
-      const signed = finalizeEvent(event, signer.sk);
+      // A signer with `createdAt` set signs every event with that time, as
+      // if all its sign-ins fell in one second.
+      const signed = finalizeEvent(signer.createdAt ? { ...event, created_at: signer.createdAt } : event, signer.sk);
       signer.signed.push(signed);
       if (signer.mode === 'corrupt') {
         const last = signed.sig.at(-1) === '0' ? '1' : '0';

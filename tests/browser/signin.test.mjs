@@ -38,7 +38,10 @@ test('the signer signs a NIP-98 login event; the owner npub shows; sign-out retu
   const event = signer.signed[0];
   assert.ok(verifyEvent(event));
   assert.equal(event.kind, 27235);
-  assert.deepEqual(event.tags, [['u', `${server.base}/api/auth/login`], ['method', 'POST']]);
+  assert.deepEqual(event.tags.slice(0, 2), [['u', `${server.base}/api/auth/login`], ['method', 'POST']]);
+  assert.equal(event.tags.length, 3);
+  assert.match(event.tags[2][1], /^[0-9a-f]{32}$/);
+  assert.equal(event.tags[2][0], 'nonce');
   // Our own bech32 writer against nostr-tools.
   assert.equal(await page.locator('#owner-npub').getAttribute('title'), nip19.npubEncode(signer.pubkey));
   const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
@@ -52,6 +55,14 @@ test('the signer signs a NIP-98 login event; the owner npub shows; sign-out retu
   await page.getByRole('button', { name: 'Sign out' }).click();
   await page.getByRole('button', { name: 'Sign in with Nostr' }).waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem('orvanta.token')), null);
+
+  // Signing straight back in within the same second makes a new event: the
+  // server accepts each login event only once.
+  signer.createdAt = event.created_at;
+  await page.getByRole('button', { name: 'Sign in with Nostr' }).click();
+  await page.getByRole('heading', { name: 'Your bots' }).waitFor();
+  assert.equal(signer.signed.length, 2);
+  assert.notEqual(signer.signed[1].id, event.id);
   ctx.check();
   await ctx.close();
 });

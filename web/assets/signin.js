@@ -30,10 +30,14 @@ export async function signIn() {
   let signed;
   try {
     pubkey = await signer.getPublicKey();
+    // The server accepts each login event once, and two sign-ins in the same
+    // second (two tabs, or signing out and straight back in) would otherwise
+    // make the same event id. The nonce keeps them apart.
+    const nonce = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
     signed = await signer.signEvent({
       kind: 27235,
       created_at: Math.floor(Date.now() / 1000),
-      tags: [['u', new URL(LOGIN_PATH, location.origin).href], ['method', 'POST']],
+      tags: [['u', new URL(LOGIN_PATH, location.origin).href], ['method', 'POST'], ['nonce', nonce]],
       content: '',
     });
   } catch (e) {
