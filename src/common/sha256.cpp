@@ -4,6 +4,9 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <utility>
+
+#include "common/encoding.h"
 
 namespace orvanta {
 namespace {
@@ -35,6 +38,40 @@ Sha256Digest Sha256(std::string_view data) {
     crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
   }
   return out;
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr && sha256() != nullptr && EVP_DigestInit_ex2(ctx_, sha256(), nullptr)) return;
+  EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
+  sodium_ = std::make_unique<crypto_hash_sha256_state>();
+  crypto_hash_sha256_init(sodium_.get());
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::Update(std::string_view bytes) {
+  // An update OpenSSL refuses cannot happen with a context it initialised.
+  if (ctx_ != nullptr) {
+    EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+  } else {
+    crypto_hash_sha256_update(sodium_.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+}
+
+Sha256Digest Sha256Stream::Digest() {
+  Sha256Digest out;
+  unsigned int size = 0;
+  if (ctx_ != nullptr) {
+    EVP_DigestFinal_ex(ctx_, out.data(), &size);
+  } else {
+    crypto_hash_sha256_final(sodium_.get(), out.data());
+  }
+  return out;
+}
+
+std::string Sha256Stream::Hex() {
+  Sha256Digest digest = Digest();
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 HmacSha256::HmacSha256(std::string_view key) {

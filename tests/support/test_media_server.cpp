@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
+#include "common/sha256.h"
 #include "common/strings.h"
-#include "media/upload/transfer.h"
 
 namespace orvanta::testing {
 namespace {
@@ -146,7 +146,7 @@ void TestMediaServer::serve(int fd) {
     for (const auto& f : head) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.chunked = parser.chunked();
     if (auto n = parser.content_length()) rec.contentLength = *n;
-    media::upload::Sha256 hasher;
+    Sha256Stream hasher;
     std::vector<char> chunk(1 << 16);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
@@ -249,7 +249,7 @@ std::optional<std::vector<FormPart>> MultipartParts(std::string_view body, std::
 }
 
 std::string Sha256Hex(std::string_view bytes) {
-  media::upload::Sha256 h;
+  Sha256Stream h;
   h.Update(bytes);
   return h.Hex();
 }

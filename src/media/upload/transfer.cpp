@@ -130,18 +130,7 @@ std::string BlobHashFromURL(const std::string& fileURL) {
   return name.substr(0, name.find('.'));
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-
-void Sha256::Update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-
-std::string Sha256::Hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx_.get(), digest, &n);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
-}
-
-Status HashFile(int fd, const std::string& path, uint64_t length, const std::vector<Sha256*>& hashers) {
+Status HashFile(int fd, const std::string& path, uint64_t length, const std::vector<Sha256Stream*>& hashers) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // Two buffers: while the hashers work through one chunk (each on a thread
   // of its own, so two digests cost the time of one), the next is read.

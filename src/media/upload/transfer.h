@@ -1,14 +1,11 @@
-// What the two upload clients share: SHA-256 over streamed bytes, one HTTP
+// What the two upload clients share: the SHA-256 of a file, one HTTP
 // exchange through libcurl whose body is streamed from memory pieces and file
 // ranges with a known Content-Length, and the typed reading of JSON answers.
 // Stateless; every call has its own curl handle, safe from any thread.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/sha256.h"
 #include "nostr/event.h"
 
 namespace orvanta::media::upload {
@@ -45,22 +43,11 @@ class SourceFile {
 // query, fragment or extension ("https://cdn/ab12.jpg?x" gives "ab12").
 std::string BlobHashFromURL(const std::string& fileURL);
 
-// Incremental SHA-256; Hex() ends it. Not copyable; one thread at a time.
-class Sha256 {
- public:
-  Sha256();
-  void Update(std::string_view bytes);
-  std::string Hex();  // 64 lower-case hex digits
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 // Reads the first `length` bytes of the open file `fd` once, feeding them
 // to each hasher, so that the hash covers exactly the bytes a body of that
 // length will send. Fails with the system's "read <path>: reason", or
 // "read <path>: unexpected EOF" when the file is shorter.
-Status HashFile(int fd, const std::string& path, uint64_t length, const std::vector<Sha256*>& hashers);
+Status HashFile(int fd, const std::string& path, uint64_t length, const std::vector<Sha256Stream*>& hashers);
 
 // One piece of a request body: bytes held here, or `length` bytes of an open
 // file from `offset` on (the descriptor stays the caller's).

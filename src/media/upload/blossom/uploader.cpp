@@ -81,7 +81,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   SourceFile source = TRY(SourceFile::Open(filePath));
   const int fd = source.fd();
   const uint64_t size = source.size();
-  Sha256 hasher;
+  Sha256Stream hasher;
   TRY_WRAP(HashFile(fd, filePath, size, {&hasher}), "failed to calculate file hash");
   const std::string hash = hasher.Hex();
   auto contentType = TRY_WRAP(getEnhancedContentType(filePath), "failed to determine content type");

@@ -135,7 +135,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   auto random = TRY_WRAP(RandomBytes(30), "failed to create form file");
   const std::string boundary = HexEncode(random);
   const std::string head = formHead(boundary, std::filesystem::path(filePath).filename().string());
-  Sha256 fileHasher, bodyHasher;
+  Sha256Stream fileHasher, bodyHasher;
   bodyHasher.Update(head);
   TRY_WRAP(HashFile(fd, filePath, size, {&fileHasher, &bodyHasher}), "failed to calculate file hash");
   const std::string fileHash = fileHasher.Hex();
@@ -249,7 +249,7 @@ Result<std::string> CreateNIP98AuthHeader(const std::string& url, const std::str
                                           std::optional<std::string_view> payload, const std::string& privkey) {
   std::string hash;
   if (payload) {
-    Sha256 h;
+    Sha256Stream h;
     h.Update(*payload);
     hash = h.Hex();
   }
