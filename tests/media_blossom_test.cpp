@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
+#include "media/upload/transfer.h"
 #include "nostr/event.h"
 #include "support/process.h"
 #include "support/test_images.h"
@@ -190,6 +191,19 @@ TEST_F(BlossomUpload, AnswersOfTheServer) {
     EXPECT_EQ(r->url, c.url);
     EXPECT_EQ(r->hash, c.hash);
   }
+
+  // An answer of exactly the bound is read; one byte more ends the exchange
+  // instead of growing without end.
+  std::string padded = R"({"status":"success","url":"u"})";
+  padded.resize(kMaxAnswerBytes, ' ');
+  server_.Enqueue({200, padded});
+  auto atBound = uploader->UploadFile(path, "", "", std::string(kPubkey));
+  ASSERT_TRUE(atBound.has_value()) << atBound.error().text();
+  EXPECT_EQ(atBound->url, "u");
+  server_.Enqueue({200, padded + " "});
+  auto over = uploader->UploadFile(path, "", "", std::string(kPubkey));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "failed to send request: PUT " + server_.URL("/upload") + ": answer larger than 1048576 bytes");
 }
 
 TEST_F(BlossomUpload, FailuresBeforeTheRequest) {

@@ -96,6 +96,8 @@ TEST_F(NIP96Upload, ServerReceivesExactlyTheInMemoryForm) {
        "alt text"},
       {"large file without caption", "big.mp4", "big.mp4", big, "", "only alt"},
       {"empty file", "empty.jpg", "empty.jpg", "", "cap", ""},
+      {"line breaks in the name stay inside the header line", "two\r\nlines\n.jpg", "two%0D%0Alines%0A.jpg", "x",
+       "", ""},
   };
   auto uploader = client(server_.URL("/upload"));
   for (const auto& c : kCases) {

@@ -84,9 +84,22 @@ int seekBody(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The answer's body, kept up to kMaxAnswerBytes: a server that sends more
+// ends the exchange instead of filling memory.
+struct AnswerSink {
+  std::string* body;
+  bool tooLarge = false;
+};
+
 size_t writeBody(char* data, size_t size, size_t nmemb, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * nmemb);
-  return size * nmemb;
+  auto* sink = static_cast<AnswerSink*>(userdata);
+  const size_t n = size * nmemb;
+  if (n > kMaxAnswerBytes - sink->body->size()) {
+    sink->tooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 int checkContext(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -190,6 +203,7 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   for (const auto& p : request.body) bodyLength += static_cast<curl_off_t>(pieceLength(p));
 
   HttpResponse response;
+  AnswerSink sink{&response.body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -202,7 +216,7 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkContext);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
@@ -236,6 +250,7 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return Fail(*err);
     std::string reason = !reader.error.empty() ? "reading the body: " + reader.error
+                         : sink.tooLarge        ? fmt::format("answer larger than {} bytes", kMaxAnswerBytes)
                          : errbuf[0] != '\0'   ? std::string(errbuf)
                                                : std::string(curl_easy_strerror(rc));
     return Fail(request.method + " " + request.url + ": " + reason);

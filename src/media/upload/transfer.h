@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,10 +77,16 @@ struct HttpResponse {
   std::string body;
 };
 
+// The most of an answer's body that Perform keeps. Media servers answer
+// with small JSON documents; one that sends more is faulty or hostile.
+inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+
 // Sends the request (http and https only; redirects followed as usual, the
 // Authorization header only to the same host) and reads the whole answer.
-// Transport failures come as `<METHOD> <url>: <reason>`; a context that is
-// cancelled or past its deadline ends the exchange with the context's error.
+// Transport failures come as `<METHOD> <url>: <reason>`, an answer body over
+// kMaxAnswerBytes as `<METHOD> <url>: answer larger than 1048576 bytes`; a
+// context that is cancelled or past its deadline ends the exchange with the
+// context's error.
 Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx);
 
 // Reads member `key` of a JSON object: absent or null leaves `out` as it is;

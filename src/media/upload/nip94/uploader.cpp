@@ -18,10 +18,16 @@ constexpr int kProcessingAttempts = 10;
 constexpr std::string_view kResponseType = "NIP96UploadResponse";
 constexpr std::string_view kStatusType = "ProcessingStatus";
 
-// A form-data name or file name inside its double quotes (RFC 7578).
+// A form-data name or file name inside its double quotes (RFC 7578). A line
+// break would end the part's header line, so CR and LF go percent-encoded,
+// as browsers send them.
 std::string quoteEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
+    if (c == '\r' || c == '\n') {
+      out += c == '\r' ? "%0D" : "%0A";
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
