@@ -19,6 +19,7 @@ using models::PostConfig;
 using models::Relay;
 using models::Timestamp;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // The value of a Result, or a failure at the caller's line.
@@ -142,6 +143,18 @@ TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
     EXPECT_EQ(std::get<std::string>(after[i][2]), std::get<std::string>(before[i][2]));
   }
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots WHERE id = ?", {id}), 1);
+
+  // The lookups of every bot request go through an index, not a table scan.
+  for (const char* lookup : {"SELECT * FROM bots WHERE owner_pubkey = ? ORDER BY created_at DESC",
+                             "SELECT * FROM post_config WHERE bot_id = ?", "SELECT * FROM media_config WHERE bot_id = ?",
+                             "SELECT * FROM relays WHERE bot_id = ? ORDER BY id"}) {
+    std::string plan;
+    for (const Row& r : must(db_->Query(std::string("EXPLAIN QUERY PLAN ") + lookup, {int64_t{1}}))) {
+      plan += std::get<std::string>(r[3]) + "; ";
+    }
+    EXPECT_THAT(plan, HasSubstr("USING INDEX")) << lookup;
+    EXPECT_THAT(plan, Not(HasSubstr("SCAN"))) << lookup;
+  }
 }
 
 TEST(DBInitialize, StopsAtTheFirstTableThatFails) {

@@ -67,11 +67,14 @@ Result<Bot> BotService::ownedBot(int64_t id, std::string_view owner) {
 }
 
 Result<std::vector<Bot>> BotService::ListUserBots(std::string_view owner) {
+  // One read transaction for the whole list, as for one bot: one connection
+  // for all the reads, and one consistent view.
+  auto tx = TRY_WRAP(db_.BeginRead(), "failed to list bots");
   auto bots = TRY_WRAP(
-      db_.QueryAll<Bot>("SELECT b.* FROM bots b WHERE b.owner_pubkey = ? ORDER BY b.created_at DESC", {owner}),
+      tx.QueryAll<Bot>("SELECT b.* FROM bots b WHERE b.owner_pubkey = ? ORDER BY b.created_at DESC", {owner}),
       "failed to list bots");
   for (Bot& bot : bots) {
-    if (auto st = loadBotRelatedData(db_, bot); !st) {
+    if (auto st = loadBotRelatedData(tx, bot); !st) {
       logger_.Warn("Failed to load related data for bot", {{"botID", bot.ID}, ErrorField(st.error())});
     }
   }

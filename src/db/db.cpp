@@ -318,6 +318,15 @@ constexpr std::array<Table, 1> kPendingSchema{{
 ))"},
 }};
 
+// Indexes for the lookups every bot request makes: an owner's bots, newest
+// first, and a bot's settings rows by its id (also what the cascades of a
+// bot's deletion look up). Without them each lookup scans its whole table.
+constexpr std::array<Table, 3> kLookupIndexes{{
+    {"bots owner index", "CREATE INDEX IF NOT EXISTS idx_bots_owner_created ON bots(owner_pubkey, created_at)"},
+    {"post_config index", "CREATE INDEX IF NOT EXISTS idx_post_config_bot ON post_config(bot_id)"},
+    {"media_config index", "CREATE INDEX IF NOT EXISTS idx_media_config_bot ON media_config(bot_id)"},
+}};
+
 }  // namespace
 
 // ---- WriteGate ----
@@ -371,7 +380,8 @@ Status DB::Initialize() {
       return Fail(r.error().wrap(fmt::format("failed to create {} table", t.name)));
     }
   }
-  for (std::span<const Table> group : {std::span<const Table>(kHistorySchema), std::span<const Table>(kPendingSchema)}) {
+  for (std::span<const Table> group : {std::span<const Table>(kHistorySchema), std::span<const Table>(kPendingSchema),
+                                        std::span<const Table>(kLookupIndexes)}) {
     for (const Table& t : group) {
       if (auto r = Exec(t.sql); !r) {
         return Fail(r.error().wrap(fmt::format("failed to create {}", t.name)));
