@@ -340,6 +340,28 @@ TEST_F(TimerTest, BoundedPoolRunsEveryDueJobInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
 }
 
+// A firing that waits for a run thread when its entry goes still runs: a
+// bot rescheduled at that moment does not lose its minute.
+TEST_F(TimerTest, ARemovedEntrysDueFiringStillRuns) {
+  Timer timer(1, &clock_);
+  Gate gate;
+  std::atomic<int> second{0};
+  ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&] { gate.Wait(); }).has_value());
+  EntryID waiting = *timer.AddFunc("0 * * * * *", [&] { ++second; });
+  timer.Start();
+  clock_.Set(nextMinute_);
+  ASSERT_TRUE(waitFor([&] { return gate.Waiting() == 1; }));
+  timer.Remove(waiting);
+  EXPECT_FALSE(timer.Entry(waiting).has_value());
+  gate.Open();
+  ASSERT_TRUE(waitFor([&] { return second == 1; }));
+  // It fires no more.
+  clock_.Advance(1min);
+  ASSERT_TRUE(waitFor([&] { return timer.Entries()[0].Next == nextMinute_ + 2min; }));
+  timer.Stop();
+  EXPECT_EQ(second, 1);
+}
+
 TEST_F(TimerTest, StopLetsRunningJobsFinishAndDropsWaitingOnes) {
   Timer timer(1, &clock_);
   Gate gate;

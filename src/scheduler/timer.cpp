@@ -43,7 +43,6 @@ void Timer::Remove(EntryID id) {
   if (it == entries_.end()) return;
   queue_.erase({it->second.next, id});
   entries_.erase(it);
-  std::erase_if(waiting_, [id](const Firing& f) { return f.id == id; });
   // The timer thread may now sleep longer; it finds out when it wakes, and a
   // wake for a removed entry costs one look at the queue.
 }
@@ -113,7 +112,7 @@ void Timer::timerLoop() {
     while (!queue_.empty() && queue_.begin()->first <= now) {
       EntryID id = queue_.begin()->second;
       Item& item = entries_.at(id);
-      waiting_.push_back({id, item.job});
+      waiting_.push_back(item.job);
       reschedule(id, item, now);
     }
     size_t idle = runThreads_.size() - busy_;
@@ -131,12 +130,12 @@ void Timer::runLoop() {
   while (true) {
     runCv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
-    Firing f = std::move(waiting_.front());
+    Job job = std::move(waiting_.front());
     waiting_.pop_front();
     ++busy_;
     lock.unlock();
-    f.job();
-    f = {};  // the job's captures go before the lock is taken again
+    job();
+    job = {};  // the job's captures go before the lock is taken again
     lock.lock();
     --busy_;
   }

@@ -66,8 +66,10 @@ class Timer {
   // errors unchanged). Ids are never reused.
   Result<EntryID> AddFunc(std::string_view expression, Job job);
   EntryID Add(const CronSchedule& schedule, Job job);
-  // Removes the entry and drops its firings that wait for a run thread; a run
-  // already started goes on. An unknown id is ignored.
+  // Removes the entry: it fires no more. A firing that is already due goes
+  // on, whether it runs or still waits for a run thread, as it would if each
+  // firing had a thread of its own; so a bot rescheduled while its firing
+  // waits still posts that minute. An unknown id is ignored.
   void Remove(EntryID id);
   // Every entry, in id order; one entry by id.
   std::vector<TimerEntry> Entries() const;
@@ -90,10 +92,6 @@ class Timer {
     Clock::TimePoint next;
     Job job;
   };
-  struct Firing {
-    EntryID id;
-    Job job;
-  };
 
   void timerLoop();
   void runLoop();
@@ -110,7 +108,7 @@ class Timer {
   std::condition_variable runCv_;    // firings waiting, or stopping
   std::map<EntryID, Item> entries_;
   std::set<std::pair<Clock::TimePoint, EntryID>> queue_;  // next firings, earliest first
-  std::deque<Firing> waiting_;                            // due, waiting for a run thread
+  std::deque<Job> waiting_;                               // due, waiting for a run thread
   EntryID nextID_ = 1;
   bool started_ = false;
   bool stopping_ = false;
