@@ -59,8 +59,8 @@ class DBTest : public ::testing::Test {
     must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
                    {botID, "wss://r.example", true, true}));
     must(db_->Exec("INSERT INTO posts (bot_id, status) VALUES (?, ?)", {botID, "posted"}));
-    must(db_->Exec("INSERT INTO pending_posts (bot_id, content_filename, event) VALUES (?, ?, ?)",
-                   {botID, "a.png", "{}"}));
+    must(db_->Exec("INSERT INTO pending_posts (bot_id, content_filename, file_identity, event) VALUES (?, ?, ?, ?)",
+                   {botID, "a.png", "1:2:3:4.000000005", "{}"}));
   }
 
   int64_t count(Executor& ex, const std::string& sql, const Args& args = {}) {

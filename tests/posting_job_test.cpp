@@ -4,6 +4,8 @@
 // a local test relay.
 #include "scheduler/posting_job.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -471,17 +473,22 @@ TEST_F(PostingJobTest, PendingPostIsFinishedWithTheSameEvent) {
 }
 
 // Pending posts that lead nowhere go: one whose file is no longer in the
-// content folder (archived, or deleted by its owner) or that names no entry
-// of it is dropped and the run posts as usual; one the relays refuse when it
-// is sent again, or a new post they refuse, leaves the file in place and
-// nothing pending.
+// content folder (archived, or deleted by its owner), that names no entry of
+// it, or whose file was replaced by a new one of the same name is dropped
+// and the run posts as usual; one the relays refuse when it is sent again, or
+// a new post they refuse, leaves the file in place and nothing pending.
 TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
   auto old = eventMgr_->CreateAndSignMediaEvent(pubkey_, "gone", "http://127.0.0.1:1/media/x", "image/png", "", "",
                                                 {});
   ASSERT_TRUE(old.has_value());
-  ASSERT_TRUE(RecordPendingPost(*database_, botID_, "gone.png", *old).has_value());
+  auto identityOf = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((content_ / name).c_str(), &st), 0) << name;
+    return FileIdentity(st);
+  };
+  ASSERT_TRUE(RecordPendingPost(*database_, botID_, "gone.png", "1:2:3:4.000000005", *old).has_value());
   // A name that is not one entry of the folder names no file to finish.
-  ASSERT_TRUE(RecordPendingPost(*database_, botID_, "../escape.png", *old).has_value());
+  ASSERT_TRUE(RecordPendingPost(*database_, botID_, "../escape.png", "", *old).has_value());
   put("new.png", testing::EncodePNG(8, 8));
   testing::WriteFile(content_.parent_path() / "escape.png", testing::EncodePNG(8, 8));
   RunPostingJob(recordingDeps(), job());
@@ -492,8 +499,25 @@ TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
   EXPECT_TRUE(fs::exists(content_.parent_path() / "escape.png"));
   EXPECT_FALSE(pending().has_value());
 
+  // The file of the pending post went to the archive and a new upload took
+  // its name: the new file is posted as itself, not as the old event.
+  put("again.png", testing::EncodePNG(8, 8));
+  const std::string before = identityOf("again.png");
+  fs::remove(content_ / "again.png");
+  put("again.png", testing::EncodePNG(7, 7));
+  ASSERT_NE(identityOf("again.png"), before);
+  ASSERT_TRUE(RecordPendingPost(*database_, botID_, "again.png", before, *old).has_value());
+  RunPostingJob(recordingDeps(), job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
+  ASSERT_TRUE(relay_.WaitForEvents(2));
+  EXPECT_NE(relay_.Events()[1].id, old->id);
+  EXPECT_FALSE(pending().has_value());
+  ASSERT_EQ(postRows().size(), 2u);
+  fs::remove(archive_ / "new.png");
+  fs::remove(archive_ / "again.png");
+
   put("kept.png", testing::EncodePNG(8, 8));
-  ASSERT_TRUE(RecordPendingPost(*database_, botID_, "kept.png", *old).has_value());
+  ASSERT_TRUE(RecordPendingPost(*database_, botID_, "kept.png", identityOf("kept.png"), *old).has_value());
   relay_.SetMode(testing::RelayMode::kRefuse, "blocked: no bots");
   RunPostingJob(recordingDeps(), job());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Resending pending post",
@@ -505,10 +529,10 @@ TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
   EXPECT_FALSE(pending().has_value());
   EXPECT_EQ(names(content_), std::vector<std::string>{"kept.png"});
   auto rows = postRows();
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1][0], "failed");
-  EXPECT_EQ(rows[1][1], old->id);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[2][0], "failed");
+  EXPECT_EQ(rows[2][1], old->id);
+  EXPECT_EQ(rows[3][0], "failed");
 }
 
 // The server's scheduler runs the posting job: RunNow with the stored settings.

@@ -1,29 +1,38 @@
 #include "scheduler/pending_posts.h"
 
+#include <fmt/format.h>
+
 #include "db/db.h"
 
 namespace orvanta::scheduler {
 
+std::string FileIdentity(const struct stat& st) {
+  return fmt::format("{}:{}:{}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
 Status RecordPendingPost(db::Executor& db, int64_t botID, const std::string& contentFilename,
-                         const nostr::Event& ev) {
-  TRY(db.Exec("INSERT OR REPLACE INTO pending_posts (bot_id, content_filename, event) VALUES (?, ?, ?)",
-              {botID, contentFilename, nostr::ToJSON(ev)}));
+                         const std::string& fileIdentity, const nostr::Event& ev) {
+  TRY(db.Exec(
+      "INSERT OR REPLACE INTO pending_posts (bot_id, content_filename, file_identity, event) VALUES (?, ?, ?, ?)",
+      {botID, contentFilename, fileIdentity, nostr::ToJSON(ev)}));
   return {};
 }
 
 Result<std::optional<PendingPost>> OldestPendingPost(db::Executor& db, int64_t botID) {
   for (;;) {
     db::Rows rows = TRY(db.Query(
-        "SELECT content_filename, event FROM pending_posts WHERE bot_id = ? ORDER BY created_at, rowid LIMIT 1",
+        "SELECT content_filename, file_identity, event FROM pending_posts WHERE bot_id = ? "
+        "ORDER BY created_at, rowid LIMIT 1",
         {botID}));
     if (rows.empty()) return std::optional<PendingPost>();
-    std::string name, text;
+    std::string name, identity, text;
     TRY(db::ScanCell(rows[0], 0, &name));
-    TRY(db::ScanCell(rows[0], 1, &text));
+    TRY(db::ScanCell(rows[0], 1, &identity));
+    TRY(db::ScanCell(rows[0], 2, &text));
     // Only a name of one entry of the content folder is a file to finish.
     bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
     auto ev = nostr::ParseEvent(text);
-    if (plain && ev) return std::optional<PendingPost>(PendingPost{name, std::move(*ev)});
+    if (plain && ev) return std::optional<PendingPost>(PendingPost{name, std::move(identity), std::move(*ev)});
     TRY(ClearPendingPost(db, botID, name));
   }
 }

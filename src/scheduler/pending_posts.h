@@ -3,9 +3,12 @@
 // archived. A run cut short in between (the process killed after the relays
 // took the event) leaves the row behind; the bot's next run sends the same
 // event again, which relays keep only once, and archives the file, instead of
-// posting the file a second time. Plain functions over the database; safe
-// from any thread.
+// posting the file a second time. The row also holds the file's identity, so
+// that a new file uploaded under the same name since is posted as itself.
+// Plain functions over the database; safe from any thread.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -22,11 +25,17 @@ namespace orvanta::scheduler {
 
 struct PendingPost {
   std::string contentFilename;
+  std::string fileIdentity;  // FileIdentity of the file when the event was made
   nostr::Event event;
 };
 
+// What tells one file from another that later takes its name: device, inode,
+// size and modification time.
+std::string FileIdentity(const struct stat& st);
+
 // Stores (or replaces) the bot's pending post of `contentFilename`.
-Status RecordPendingPost(db::Executor& db, int64_t botID, const std::string& contentFilename, const nostr::Event& ev);
+Status RecordPendingPost(db::Executor& db, int64_t botID, const std::string& contentFilename,
+                         const std::string& fileIdentity, const nostr::Event& ev);
 
 // The bot's oldest pending post, if any. A row whose event does not parse, or
 // whose name is not one entry of a folder, is dropped and the next one read.

@@ -86,7 +86,11 @@ Status post(const PostingDeps& deps, RunRecord& record, const models::Bot& bot, 
   const std::string name = std::filesystem::path(path).filename().string();
   bool pending = false;
   auto keep = [&](const nostr::Event& ev) {
-    auto st = RecordPendingPost(deps.db, bot.ID, name, ev);
+    // A file that cannot be looked at gets no identity, and a later run
+    // posts it anew rather than finish this event.
+    struct stat file {};
+    const std::string identity = ::stat(path.c_str(), &file) == 0 ? FileIdentity(file) : "";
+    auto st = RecordPendingPost(deps.db, bot.ID, name, identity, ev);
     if (!st) deps.logger.Warn("Failed to record pending post", {{"bot_id", bot.ID}, ErrorField(st.error())});
     pending = st.has_value();
   };
@@ -159,8 +163,10 @@ bool finishPendingPost(const PostingDeps& deps, const BotJob& job) {
   const PendingPost& pending = **found;
   const std::string path = (std::filesystem::path(job.contentDir) / pending.contentFilename).string();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Archived (or deleted by its owner) before the row went.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || pending.fileIdentity.empty() ||
+      FileIdentity(st) != pending.fileIdentity) {
+    // Archived (or deleted by its owner) before the row went, or a new file
+    // under the same name since, which is posted as itself.
     clearPending(deps, bot.ID, pending.contentFilename);
     return false;
   }
