@@ -1,9 +1,9 @@
 // SHA-256 of texts in memory and of streamed bytes, and HMAC-SHA256, for the
-// hot paths (event ids, token MACs, the hashes of uploaded files). OpenSSL's SHA-256 uses the CPU's SHA instructions where there
-// are any, several times faster than libsodium's portable one; libsodium
-// gives the same bytes whenever OpenSSL cannot (out of memory). Safe from
-// any thread: each thread keeps a digest context of its own, and a
-// Sha256Stream belongs to its caller.
+// hot paths (event ids, token MACs, the hashes of uploaded files). OpenSSL's
+// SHA-256 uses the CPU's SHA instructions where there are any, several times
+// faster than libsodium's portable one; libsodium gives the same bytes
+// whenever OpenSSL cannot (out of memory). Safe from any thread: each thread
+// keeps a digest context of its own, and a Sha256Stream belongs to its caller.
 #pragma once
 
 #include <array>

@@ -304,9 +304,10 @@ constexpr std::array<Table, 4> kHistorySchema{{
 }};
 
 // Scheduled posts on their way out: a run records its signed event with the
-// content file it shows (its name and identity) just before sending it and removes the row once the
-// file is archived, so that a run cut short in between is finished with the
-// same event rather than posted anew. Only added to, like the history tables.
+// content file it shows (its name and identity) just before sending it and
+// removes the row once the file is archived, so that a run cut short in
+// between is finished with the same event rather than posted anew. Only
+// added to, like the history tables.
 constexpr std::array<Table, 1> kPendingSchema{{
     {"pending_posts table", R"(CREATE TABLE IF NOT EXISTS pending_posts (
     bot_id INTEGER NOT NULL,

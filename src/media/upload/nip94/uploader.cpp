@@ -255,9 +255,8 @@ Result<std::string> CreateNIP98AuthHeader(const std::string& url, const std::str
                                           std::optional<std::string_view> payload, const std::string& privkey) {
   std::string hash;
   if (payload) {
-    Sha256Stream h;
-    h.Update(*payload);
-    hash = h.Hex();
+    Sha256Digest digest = Sha256(*payload);
+    hash = HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   }
   return nip98Header(url, method, hash, privkey);
 }
