@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
   if (auto st = (*database)->Initialize(); !st) {
     logger.Fatal("Failed to initialize database", {ErrorField(st.error())});
   }
+  if (auto st = (*database)->CreateLookupIndexes(); !st) {
+    logger.Warn("Failed to create lookup indexes", {ErrorField(st.error())});
+  }
 
   auto keys = crypto::KeyStore::NewKeyStore(cfg.Bot.KeysFile, opts.password);
   if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});

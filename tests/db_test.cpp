@@ -145,6 +145,8 @@ TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots WHERE id = ?", {id}), 1);
 
   // The lookups of every bot request go through an index, not a table scan.
+  must(db_->CreateLookupIndexes());
+  must(db_->CreateLookupIndexes());
   for (const char* lookup : {"SELECT * FROM bots WHERE owner_pubkey = ? ORDER BY created_at DESC",
                              "SELECT * FROM post_config WHERE bot_id = ?", "SELECT * FROM media_config WHERE bot_id = ?",
                              "SELECT * FROM relays WHERE bot_id = ? ORDER BY id"}) {

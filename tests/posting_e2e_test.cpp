@@ -141,6 +141,8 @@ TEST(PostingEndToEnd, SchedulerThatCannotStartIsNotFatal) {
   std::string err = child->Stderr();
   EXPECT_NE(err.find("\"msg\":\"Failed to start scheduler\""), std::string::npos) << err;
   EXPECT_NE(err.find("failed to load bots: "), std::string::npos) << err;
+  // The indexes of that table cannot be made either; that costs only speed.
+  EXPECT_NE(err.find("\"msg\":\"Failed to create lookup indexes\""), std::string::npos) << err;
   EXPECT_TRUE(testing::WaitFor([&] { return testing::HttpGet(server.port, "/health").status == 200; }, 10s));
   EXPECT_TRUE(child->Running());
 }

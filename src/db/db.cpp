@@ -329,6 +329,17 @@ constexpr std::array<Table, 3> kLookupIndexes{{
     {"media_config index", "CREATE INDEX IF NOT EXISTS idx_media_config_bot ON media_config(bot_id)"},
 }};
 
+// Runs the group's statements in order, stopping at the first failure
+// ("failed to create <name>: %w").
+Status createAll(Executor& db, std::span<const Table> group) {
+  for (const Table& t : group) {
+    if (auto r = db.Exec(t.sql); !r) {
+      return Fail(r.error().wrap(fmt::format("failed to create {}", t.name)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- WriteGate ----
@@ -382,16 +393,13 @@ Status DB::Initialize() {
       return Fail(r.error().wrap(fmt::format("failed to create {} table", t.name)));
     }
   }
-  for (std::span<const Table> group : {std::span<const Table>(kHistorySchema), std::span<const Table>(kPendingSchema),
-                                        std::span<const Table>(kLookupIndexes)}) {
-    for (const Table& t : group) {
-      if (auto r = Exec(t.sql); !r) {
-        return Fail(r.error().wrap(fmt::format("failed to create {}", t.name)));
-      }
-    }
+  for (std::span<const Table> group : {std::span<const Table>(kHistorySchema), std::span<const Table>(kPendingSchema)}) {
+    TRY(createAll(*this, group));
   }
   return {};
 }
+
+Status DB::CreateLookupIndexes() { return createAll(*this, kLookupIndexes); }
 
 size_t DB::OpenConnections() const {
   std::lock_guard lock(mu_);

@@ -155,8 +155,16 @@ class DB final : public Executor {
   // "failed to create post_config table: %w", ... "failed to create posts table: %w".
   // Then the post history's tables post_relays and post_kinds and the indexes
   // on posts(bot_id, created_at) and post_relays(post_id), all "IF NOT EXISTS"
-  // ("failed to create post_relays table: %w", "failed to create posts index: %w", ...).
+  // ("failed to create post_relays table: %w", "failed to create posts index: %w", ...),
+  // and the pending_posts table.
   Status Initialize();
+
+  // Creates the indexes of the lookups every bot request makes (an owner's
+  // bots; a bot's post_config and media_config rows), "IF NOT EXISTS". Only
+  // speed depends on them, so a failure ("failed to create post_config
+  // index: %w"), which only a table of another shape under a known name can
+  // cause, is the caller's to report and need not stop it.
+  Status CreateLookupIndexes();
 
   // Begins a write transaction on a connection of its own ("BEGIN
   // IMMEDIATE"): it takes the database's write lock at once, waiting out
