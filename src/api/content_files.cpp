@@ -55,10 +55,7 @@ size_t RemoveUploadLeftovers(const std::string& root) {
   return removed;
 }
 
-bool IsPlainEntryName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos && !IsUploadTempName(name);
-}
+bool IsPlainEntryName(std::string_view name) { return utils::IsEntryName(name) && !IsUploadTempName(name); }
 
 Result<std::optional<std::vector<std::string>>> ListContentFolder(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());

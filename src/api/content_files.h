@@ -30,8 +30,8 @@ bool IsUploadTempName(std::string_view name);
 // is passed over.
 size_t RemoveUploadLeftovers(const std::string& root);
 
-// True when `name` names one entry directly inside a folder: not empty, not
-// "." or "..", no "/" and no NUL, and not an upload's temporary name.
+// True when `name` names one entry directly inside a folder
+// (utils::IsEntryName) and is not an upload's temporary name.
 bool IsPlainEntryName(std::string_view name);
 
 // The names of the folder's entries that are not folders, in byte order;

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "common/encoding.h"
-#include "common/sha256.h"
 #include "common/json.h"
+#include "common/sha256.h"
 #include "common/strings.h"
 #include "models/timestamp.h"
 #include "nostr/event.h"
@@ -368,8 +368,7 @@ Result<std::string> Service::VerifyToken(std::string_view token) const {
 }
 
 std::string Service::mac(std::string_view payload) const {
-  Sha256Digest out = mac_.Mac(payload);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+  return HexEncode(mac_.Mac(payload));
 }
 
 }  // namespace orvanta::auth

@@ -65,6 +65,10 @@ bool HexDecodeInto(std::string_view hex, std::span<unsigned char> out) {
   return bad >= 0;
 }
 
+std::string HexEncode(std::span<const unsigned char> bytes) {
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');

@@ -15,6 +15,7 @@ int HexDigitValue(char c);
 
 // Lower-case hexadecimal, two characters per byte.
 std::string HexEncode(std::string_view bytes);
+std::string HexEncode(std::span<const unsigned char> bytes);
 // Accepts upper and lower case. Fails on an odd length ("encoding/hex: odd
 // length hex string") or a character that is not a hex digit ("encoding/hex:
 // invalid byte: U+0067 'g'"); a bad character is reported before an odd length.

@@ -69,10 +69,7 @@ Sha256Digest Sha256Stream::Digest() {
   return out;
 }
 
-std::string Sha256Stream::Hex() {
-  Sha256Digest digest = Digest();
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
+std::string Sha256Stream::Hex() { return HexEncode(Digest()); }
 
 HmacSha256::HmacSha256(std::string_view key) {
   auto keyed = std::make_shared<crypto_auth_hmacsha256_state>();

@@ -89,7 +89,7 @@ Result<std::string> xonlyHex(const secp256k1_keypair& keypair) {
       !secp256k1_xonly_pubkey_serialize(context(), out.data(), &pub)) {
     return Fail("failed to derive public key");
   }
-  return HexEncode(view(out.data(), out.size()));
+  return HexEncode(out);
 }
 
 Bytes32 eventHash(const Event& ev) { return Sha256(Serialize(ev)); }
@@ -261,11 +261,9 @@ std::string Serialize(const Event& ev) {
   return out;
 }
 
-EventHash ComputeHash(const Event& ev) { return eventHash(ev); }
-
 std::string ComputeID(const Event& ev) {
   Bytes32 hash = eventHash(ev);
-  return HexEncode(view(hash.data(), hash.size()));
+  return HexEncode(hash);
 }
 
 Result<std::string> PublicKeyFromPrivate(std::string_view privkey_hex) {
@@ -300,8 +298,7 @@ Result<bool> CheckSignature(const Event& ev, EventHash& hash) {
   if (atLeast(pub.data(), kFieldPrime)) return badPubkey("invalid public key: x >= field prime");
   secp256k1_xonly_pubkey xonly;
   if (!secp256k1_xonly_pubkey_parse(context(), &xonly, pub.data())) {
-    return badPubkey(fmt::format("invalid public key: x coordinate {} is not on the secp256k1 curve",
-                                 HexEncode(view(pub.data(), pub.size()))));
+    return badPubkey(fmt::format("invalid public key: x coordinate {} is not on the secp256k1 curve", HexEncode(pub)));
   }
 
   std::array<unsigned char, 64> sig;
@@ -428,7 +425,7 @@ Status SignWithAux(Event& ev, std::string_view privkey_hex, std::string_view aux
   if (!secp256k1_schnorrsig_sign32(context(), sig, hash.data(), &sk.keypair, bytes(aux32))) {
     return Fail("failed to sign event");
   }
-  ev.id = HexEncode(view(hash.data(), hash.size()));
+  ev.id = HexEncode(hash);
   ev.sig = HexEncode(view(sig, sizeof sig));
   return {};
 }

@@ -32,8 +32,7 @@ struct Event {
 std::string Serialize(const Event& ev);
 // The SHA-256 of Serialize(ev): the event id in bytes.
 using EventHash = std::array<unsigned char, 32>;
-EventHash ComputeHash(const Event& ev);
-// Lower-case hex of ComputeHash(ev).
+// Lower-case hex of the event's hash.
 std::string ComputeID(const Event& ev);
 
 // The x-only public key (64 lower-case hex) of a private key given as 64 hex

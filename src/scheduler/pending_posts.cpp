@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/db.h"
+#include "utils/files.h"
 
 namespace orvanta::scheduler {
 
@@ -30,9 +31,8 @@ Result<std::optional<PendingPost>> OldestPendingPost(db::Executor& db, int64_t b
     TRY(db::ScanCell(rows[0], 1, &identity));
     TRY(db::ScanCell(rows[0], 2, &text));
     // Only a name of one entry of the content folder is a file to finish.
-    bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
     auto ev = nostr::ParseEvent(text);
-    if (plain && ev) return std::optional<PendingPost>(PendingPost{name, std::move(identity), std::move(*ev)});
+    if (utils::IsEntryName(name) && ev) return std::optional<PendingPost>(PendingPost{name, std::move(identity), std::move(*ev)});
     TRY(ClearPendingPost(db, botID, name));
   }
 }

@@ -23,6 +23,10 @@ Result<std::string> ReadFile(const std::string& path);
 // directory").
 Status EnsureDir(const std::string& dir);
 
+// True when `name` names one entry directly inside a folder: not empty, not
+// "." or "..", no "/" and no NUL.
+bool IsEntryName(std::string_view name);
+
 // The extension of a path with its dot: its last element from the last "."
 // on ("" when that element has no "."), as it is (not lower-cased).
 std::string PathExtension(std::string_view path);

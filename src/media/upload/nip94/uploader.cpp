@@ -255,8 +255,7 @@ Result<std::string> CreateNIP98AuthHeader(const std::string& url, const std::str
                                           std::optional<std::string_view> payload, const std::string& privkey) {
   std::string hash;
   if (payload) {
-    Sha256Digest digest = Sha256(*payload);
-    hash = HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    hash = HexEncode(Sha256(*payload));
   }
   return nip98Header(url, method, hash, privkey);
 }
