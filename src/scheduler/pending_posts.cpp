@@ -32,7 +32,9 @@ Result<std::optional<PendingPost>> OldestPendingPost(db::Executor& db, int64_t b
     TRY(db::ScanCell(rows[0], 2, &text));
     // Only a name of one entry of the content folder is a file to finish.
     auto ev = nostr::ParseEvent(text);
-    if (utils::IsEntryName(name) && ev) return std::optional<PendingPost>(PendingPost{name, std::move(identity), std::move(*ev)});
+    if (utils::IsEntryName(name) && ev) {
+      return std::optional<PendingPost>(PendingPost{name, std::move(identity), std::move(*ev)});
+    }
     TRY(ClearPendingPost(db, botID, name));
   }
 }
