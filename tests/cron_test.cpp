@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,8 +304,10 @@ TEST_F(TimerTest, AddRemoveAndListWhileRunning) {
   EXPECT_EQ(bad.error().text(), "step of range should be a positive number: */0");
 }
 
-// Due jobs beyond the pool wait in firing order and all run; the timer
-// itself neither skips nor queues a run that overlaps its own last one.
+// Due jobs beyond the pool wait in firing order and all run. An entry has at
+// most one firing waiting: the next one is skipped (and its skip callback
+// called) while the last still waits, but not while its job runs; the timer
+// itself does not keep an entry's runs apart.
 TEST_F(TimerTest, BoundedPoolRunsEveryDueJobInOrder) {
   // One run thread, so that the order in which jobs start is the order in
   // which they were taken.
@@ -312,54 +315,93 @@ TEST_F(TimerTest, BoundedPoolRunsEveryDueJobInOrder) {
   Gate gate;
   std::mutex mu;
   std::vector<int> order;
+  std::vector<int> skipped(6, 0);
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&, i] {
-                       {
-                         std::lock_guard lock(mu);
-                         order.push_back(i);
-                       }
-                       gate.Wait();
-                     }).has_value());
+    ASSERT_TRUE(timer.AddFunc(
+                         "0 * * * * *",
+                         [&, i] {
+                           {
+                             std::lock_guard lock(mu);
+                             order.push_back(i);
+                           }
+                           gate.Wait();
+                         },
+                         [&, i] { ++skipped[i]; })  // on the timer thread only
+                    .has_value());
   }
   timer.Start();
   clock_.Set(nextMinute_);
   ASSERT_TRUE(waitFor([&] { return gate.Waiting() == 1; }));
   EXPECT_EQ(timer.RunningJobs(), 1u);
   EXPECT_EQ(timer.RunThreads(), 1u);
+  EXPECT_EQ(timer.WaitingFirings(), 5u);
 
-  // The next minute comes while all six are running or waiting: six more.
+  // The next minute comes while job 0 runs and 1 to 5 wait: only 0 is
+  // queued again; 1 to 5 are skipped.
   clock_.Advance(1min);
   ASSERT_TRUE(waitFor([&] { return timer.Entries()[0].Next == nextMinute_ + 2min; }));
+  EXPECT_EQ(timer.WaitingFirings(), 6u);
   gate.Open();
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard lock(mu);
-    return order.size() == 12;
+    return order.size() == 7;
+  }));
+  // Firings wait in order, so the next minute's six come after anything
+  // still queued from before.
+  clock_.Advance(1min);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 13;
   }));
   timer.Stop();
   EXPECT_EQ(timer.RunThreads(), 0u);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 0, 0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(skipped, (std::vector<int>{0, 1, 1, 1, 1, 1}));
 }
 
-// A firing that waits for a run thread when its entry goes still runs: a
-// bot rescheduled at that moment does not lose its minute.
-TEST_F(TimerTest, ARemovedEntrysDueFiringStillRuns) {
+// A firing that waits for a run thread is dropped with its entry when the
+// entry is removed for good, and kept when the entry is updated (a bot
+// rescheduled at that moment does not lose its minute), running the new job.
+TEST_F(TimerTest, RemoveDropsAWaitingFiringUpdateKeepsIt) {
   Timer timer(1, &clock_);
   Gate gate;
-  std::atomic<int> second{0};
+  std::atomic<int> removed{0}, oldJob{0}, newJob{0};
   ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&] { gate.Wait(); }).has_value());
-  EntryID waiting = *timer.AddFunc("0 * * * * *", [&] { ++second; });
+  EntryID gone = *timer.AddFunc("0 * * * * *", [&] { ++removed; });
+  EntryID updated = *timer.AddFunc("0 * * * * *", [&] { ++oldJob; });
   timer.Start();
   clock_.Set(nextMinute_);
   ASSERT_TRUE(waitFor([&] { return gate.Waiting() == 1; }));
-  timer.Remove(waiting);
-  EXPECT_FALSE(timer.Entry(waiting).has_value());
+  ASSERT_EQ(timer.WaitingFirings(), 2u);
+  timer.Remove(gone);
+  EXPECT_FALSE(timer.Entry(gone).has_value());
+  EXPECT_EQ(timer.WaitingFirings(), 1u);
+  EXPECT_TRUE(timer.Update(updated, *CronSchedule::Parse("0 */5 * * * *"), [&] { ++newJob; }));
+  EXPECT_EQ(timer.Entry(updated)->Next, nextMinute_ + 4min) << "the next firing follows the new schedule";
+  EXPECT_FALSE(timer.Update(gone, *CronSchedule::Parse("0 * * * * *"), [] {}));
   gate.Open();
-  ASSERT_TRUE(waitFor([&] { return second == 1; }));
-  // It fires no more.
-  clock_.Advance(1min);
-  ASSERT_TRUE(waitFor([&] { return timer.Entries()[0].Next == nextMinute_ + 2min; }));
+  // One run thread takes firings in order: the removed entry's came first.
+  ASSERT_TRUE(waitFor([&] { return newJob == 1; }));
   timer.Stop();
-  EXPECT_EQ(second, 1);
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(oldJob, 0);
+}
+
+// A job that throws ends there; its run thread and the timer go on.
+TEST_F(TimerTest, AJobThatThrowsDoesNotEndItsThread) {
+  Timer timer(1, &clock_);
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&] {
+                     ++runs;
+                     throw std::out_of_range("number out of range");
+                   }).has_value());
+  timer.Start();
+  clock_.Set(nextMinute_);
+  ASSERT_TRUE(waitFor([&] { return runs == 1 && timer.RunningJobs() == 0; }));
+  clock_.Advance(1min);
+  ASSERT_TRUE(waitFor([&] { return runs == 2; }));
+  timer.Stop();
+  EXPECT_EQ(timer.RunThreads(), 0u);
 }
 
 TEST_F(TimerTest, StopLetsRunningJobsFinishAndDropsWaitingOnes) {

@@ -455,11 +455,12 @@ TEST_F(PostingJobTest, PendingPostIsFinishedWithTheSameEvent) {
   EXPECT_EQ(names(archive_), std::vector<std::string>{file});
   EXPECT_EQ(names(content_).size(), 1u);
   EXPECT_FALSE(pending().has_value());
+  // One event, one row: the run that sent it recorded it, the resend adds none.
   auto rows = postRows();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "published");
+  EXPECT_EQ(rows[0][1], sent.id);
   EXPECT_TRUE(rows[0][2].starts_with("failed to archive file")) << rows[0][2];
-  EXPECT_EQ(rows[1], (std::vector<std::string>{"published", sent.id, ""}));
   auto done = entry("Successfully posted content");
   EXPECT_EQ(done["media_url"].get<std::string>().rfind(nip96Server_.URL("/media/"), 0), 0u) << done.dump();
 

@@ -306,8 +306,9 @@ constexpr std::array<Table, 4> kHistorySchema{{
 // Scheduled posts on their way out: a run records its signed event with the
 // content file it shows (its name and identity) just before sending it and
 // removes the row once the file is archived, so that a run cut short in
-// between is finished with the same event rather than posted anew. Only
-// added to, like the history tables.
+// between is finished with the same event rather than posted anew;
+// archive_attempts counts the failed moves of its file. Only added to, like
+// the history tables.
 constexpr std::array<Table, 1> kPendingSchema{{
     {"pending_posts table", R"(CREATE TABLE IF NOT EXISTS pending_posts (
     bot_id INTEGER NOT NULL,
@@ -315,10 +316,35 @@ constexpr std::array<Table, 1> kPendingSchema{{
     file_identity TEXT NOT NULL,
     event TEXT NOT NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    archive_attempts INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (bot_id, content_filename),
     FOREIGN KEY (bot_id) REFERENCES bots(id) ON DELETE CASCADE
 ))"},
 }};
+
+// Columns added to a table after databases were made with it; each is added
+// to an existing table that lacks it.
+struct Column {
+  std::string_view table;
+  std::string_view name;
+  std::string_view definition;
+};
+constexpr std::array<Column, 1> kAddedColumns{{
+    {"pending_posts", "archive_attempts", "INTEGER NOT NULL DEFAULT 0"},
+}};
+
+Status addMissingColumns(Executor& db) {
+  for (const Column& c : kAddedColumns) {
+    Rows rows = TRY(db.Query("SELECT 1 FROM pragma_table_info(?) WHERE name = ?",
+                             {std::string(c.table), std::string(c.name)}));
+    if (!rows.empty()) continue;
+    // Names and types are the constants above, never outside input.
+    if (auto r = db.Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", c.table, c.name, c.definition)); !r) {
+      return Fail(r.error().wrap(fmt::format("failed to add {}.{}", c.table, c.name)));
+    }
+  }
+  return {};
+}
 
 // Indexes for the lookups every bot request makes: an owner's bots, newest
 // first, and a bot's settings rows by its id (also what the cascades of a
@@ -396,6 +422,7 @@ Status DB::Initialize() {
   for (std::span<const Table> group : {std::span<const Table>(kHistorySchema), std::span<const Table>(kPendingSchema)}) {
     TRY(createAll(*this, group));
   }
+  TRY(addMissingColumns(*this));
   return {};
 }
 

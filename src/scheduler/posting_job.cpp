@@ -1,6 +1,8 @@
 #include "scheduler/posting_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <utility>
@@ -43,7 +45,7 @@ class RunRecord {
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
   ~RunRecord() {
-    if (deps_.record.history == nullptr) return;
+    if (deps_.record.history == nullptr || suppressed_) return;
     if (auto id = deps_.record.history->RecordPost(post_); !id) {
       deps_.logger.Warn("Failed to record post", {{"bot_id", post_.BotID}, ErrorField(id.error())});
     }
@@ -51,10 +53,73 @@ class RunRecord {
 
   history::PostRecord& post() { return post_; }
   void Failed(std::string_view step, const Error& err) { post_.Error = std::string(step) + ": " + err.text(); }
+  // An exception ended the run: its text is the post's error. A post already
+  // published stays so: its event is out.
+  void Threw(std::string text) { post_.Error = std::move(text); }
+  // No row: the event this run sends again has its row already.
+  void Suppress() { suppressed_ = true; }
 
  private:
   const PostingDeps& deps_;
   history::PostRecord post_;
+  bool suppressed_ = false;
+};
+
+// `steps` of a run whose record exists; an exception they throw becomes the
+// record's error and goes on to the scheduler's guard, which logs it.
+template <class Steps>
+void recordingExceptions(RunRecord& record, Steps&& steps) {
+  try {
+    steps();
+  } catch (...) {
+    record.Threw(CurrentExceptionText());
+    throw;
+  }
+}
+
+// The file a run chose, held open from the moment it was chosen: its
+// identity tells it from a file that takes its name later (a new upload
+// renamed over it), and its descriptor keeps the version the run posts
+// readable after such a file replaced it. Not copyable; one run's own.
+class ChosenFile {
+ public:
+  explicit ChosenFile(std::string path)
+      : path_(std::move(path)), name_(std::filesystem::path(path_).filename().string()) {
+    // O_NONBLOCK: opening something that is no regular file must not wait.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+      identity_ = FileIdentity(st);
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ChosenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ChosenFile(const ChosenFile&) = delete;
+  ChosenFile& operator=(const ChosenFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  // FileIdentity of the chosen file; empty when it could not be opened as a
+  // regular file (and then nothing but its name is known of it).
+  const std::string& identity() const { return identity_; }
+  int fd() const { return fd_; }
+  // Whether the name still holds the chosen file; without an identity the
+  // name is all there is, and it counts.
+  bool StillNamed() const {
+    if (identity_.empty()) return true;
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && FileIdentity(st) == identity_;
+  }
+
+ private:
+  const std::string path_;
+  const std::string name_;
+  std::string identity_;
+  int fd_ = -1;
 };
 
 // Removes the bot's pending post of `name`; a failure is a warning (the next
@@ -77,20 +142,20 @@ void recordOutcome(RunRecord& record, const nostr::poster::PostOutcome& outcome)
 // postContent, or with a poster its detailed form, whose event is kept as the
 // bot's pending post while it goes out and whose event id and receipts go
 // into the run's record. A failed post leaves no pending post.
-Status post(const PostingDeps& deps, RunRecord& record, const models::Bot& bot, const std::string& path,
+Status post(const PostingDeps& deps, RunRecord& record, const models::Bot& bot, const ChosenFile& file,
             const std::string& contentType, const std::string& mediaURL, const std::string& mediaHash,
             const std::string& caption, const std::vector<std::string>& hashtags) {
+  const std::string& path = file.path();
   if (!deps.record.poster) {
     return deps.postContent(bot.Pubkey, path, contentType, mediaURL, mediaHash, caption, hashtags);
   }
-  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string& name = file.name();
   bool pending = false;
   auto keep = [&](const nostr::Event& ev) {
-    // A file that cannot be looked at gets no identity, and a later run
-    // posts it anew rather than finish this event.
-    struct stat file {};
-    const std::string identity = ::stat(path.c_str(), &file) == 0 ? FileIdentity(file) : "";
-    auto st = RecordPendingPost(deps.db, bot.ID, name, identity, ev);
+    // The identity is the chosen file's, not whatever holds the name by now.
+    // A file that could not be looked at has none, and a later run posts it
+    // anew rather than finish this event.
+    auto st = RecordPendingPost(deps.db, bot.ID, name, file.identity(), ev);
     if (!st) deps.logger.Warn("Failed to record pending post", {{"bot_id", bot.ID}, ErrorField(st.error())});
     pending = st.has_value();
   };
@@ -120,21 +185,77 @@ bool joinWriteRelays(const PostingDeps& deps, const models::Bot& bot, RunRecord&
   return true;
 }
 
-// Moves the posted file into the archive folder; its pending post goes with it.
-void archive(const PostingDeps& deps, RunRecord& record, const BotJob& job, const std::string& path,
-             const std::string& mediaURL) {
+// After a failed move of a pending post's file: the next run sends the same
+// event and tries again, up to kMaxArchiveAttempts moves; then the pending
+// post gives way, the file stays where it is and is never chosen again, and
+// the history has one failed entry for it.
+void countArchiveFailure(const PostingDeps& deps, const BotJob& job, const ChosenFile& file, const Error& err) {
   const models::Bot& bot = job.bot;
-  const std::string name = std::filesystem::path(path).filename().string();
-  const std::string target = (std::filesystem::path(job.archiveDir) / name).string();
-  if (auto st = utils::MoveFile(path, target); !st) {
-    // The pending post stays: the next run sends the same event and tries again.
-    deps.logger.Error("Failed to archive file",
-                      {{"bot_id", bot.ID}, {"file", path}, {"archive", target}, ErrorField(st.error())});
-    record.Failed("failed to archive file", st.error());
+  auto attempts = CountArchiveFailure(deps.db, bot.ID, file.name());
+  if (!attempts) {
+    // No row (its recording failed before the send): nothing to count.
+    if (!attempts.error().is(db::kNoRows)) {
+      deps.logger.Warn("Failed to record pending post", {{"bot_id", bot.ID}, ErrorField(attempts.error())});
+    }
     return;
   }
-  if (deps.record.poster) clearPending(deps, bot.ID, name);
+  if (*attempts < kMaxArchiveAttempts) return;
+  deps.logger.Warn("Gave up archiving file", {{"bot_id", bot.ID}, {"file", file.path()}, {"attempts", *attempts}});
+  RunRecord gaveUp(deps, bot, file.path());
+  gaveUp.Failed("failed to archive file", err);
+}
+
+// Moves the posted file into the archive folder; its pending post goes with
+// it. When the name no longer holds the file the run chose (a new file was
+// uploaded under it meanwhile, or it was removed), that file is left waiting
+// and the posted version goes to the archive from the run's own descriptor,
+// beside any archived file of its name.
+void archive(const PostingDeps& deps, RunRecord& record, const BotJob& job, const ChosenFile& file,
+             const std::string& mediaURL) {
+  const models::Bot& bot = job.bot;
+  const std::string& path = file.path();
+  const std::string target = (std::filesystem::path(job.archiveDir) / file.name()).string();
+  Status moved;
+  if (file.StillNamed()) {
+    moved = utils::MoveFile(path, target);
+  } else if (auto copy = utils::CopyToFreeName(file.fd(), path, job.archiveDir, file.name()); copy) {
+    deps.logger.Info("Archived the posted version of a replaced file",
+                     {{"bot_id", bot.ID}, {"file", path}, {"archive", *copy}});
+  } else {
+    moved = Fail(copy.error());
+  }
+  if (!moved) {
+    deps.logger.Error("Failed to archive file",
+                      {{"bot_id", bot.ID}, {"file", path}, {"archive", target}, ErrorField(moved.error())});
+    record.Failed("failed to archive file", moved.error());
+    if (deps.record.poster) countArchiveFailure(deps, job, file, moved.error());
+    return;
+  }
+  if (deps.record.poster) clearPending(deps, bot.ID, file.name());
   deps.logger.Info("Successfully posted content", {{"bot_id", bot.ID}, {"file", path}, {"media_url", mediaURL}});
+}
+
+// The names of the bot's files that could not be archived and are still
+// there; a mark whose file is gone or was replaced goes, so that a new file
+// of that name is posted as itself.
+std::vector<std::string> unarchivableNames(const PostingDeps& deps, const BotJob& job) {
+  std::vector<std::string> names;
+  auto files = UnarchivableFiles(deps.db, job.bot.ID);
+  if (!files) {
+    deps.logger.Warn("Failed to read pending post", {{"bot_id", job.bot.ID}, ErrorField(files.error())});
+    return names;
+  }
+  for (const UnarchivableFile& f : *files) {
+    const std::string path = (std::filesystem::path(job.contentDir) / f.contentFilename).string();
+    struct stat st {};
+    if (utils::IsEntryName(f.contentFilename) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        FileIdentity(st) == f.fileIdentity) {
+      names.push_back(f.contentFilename);
+    } else {
+      clearPending(deps, job.bot.ID, f.contentFilename);
+    }
+  }
+  return names;
 }
 
 // The media URL of an event this system built: its imeta "url" entry.
@@ -161,10 +282,9 @@ bool finishPendingPost(const PostingDeps& deps, const BotJob& job) {
   }
   if (!found->has_value()) return false;
   const PendingPost& pending = **found;
-  const std::string path = (std::filesystem::path(job.contentDir) / pending.contentFilename).string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || pending.fileIdentity.empty() ||
-      FileIdentity(st) != pending.fileIdentity) {
+  ChosenFile file((std::filesystem::path(job.contentDir) / pending.contentFilename).string());
+  const std::string& path = file.path();
+  if (file.identity().empty() || file.identity() != pending.fileIdentity) {
     // Archived (or deleted by its owner) before the row went, or a new file
     // under the same name since, which is posted as itself.
     clearPending(deps, bot.ID, pending.contentFilename);
@@ -172,38 +292,34 @@ bool finishPendingPost(const PostingDeps& deps, const BotJob& job) {
   }
   deps.logger.Info("Resending pending post", {{"bot_id", bot.ID}, {"file", path}, {"event_id", pending.event.id}});
   RunRecord record(deps, bot, path);
-  const std::string mediaURL = mediaURLOf(pending.event);
-  record.post().MediaURL = mediaURL;
-  record.post().Kind = pending.event.kind;
-  if (!joinWriteRelays(deps, bot, record)) return true;
-  auto outcome = deps.record.poster->Resend(pending.event);
-  recordOutcome(record, outcome);
-  if (outcome.error) {
-    deps.logger.Error("Failed to post content", {{"bot_id", bot.ID}, {"file", path}, ErrorField(*outcome.error)});
-    record.post().Error = outcome.error->text();
-    clearPending(deps, bot.ID, pending.contentFilename);
-    return true;
-  }
-  record.post().Status = history::kPublished;
-  archive(deps, record, job, path, mediaURL);
+  // After a failed move the event has its row from the run that sent it:
+  // one event, one row, however often it is sent again.
+  if (pending.archiveAttempts > 0) record.Suppress();
+  recordingExceptions(record, [&] {
+    const std::string mediaURL = mediaURLOf(pending.event);
+    record.post().MediaURL = mediaURL;
+    record.post().Kind = pending.event.kind;
+    if (!joinWriteRelays(deps, bot, record)) return;
+    auto outcome = deps.record.poster->Resend(pending.event);
+    recordOutcome(record, outcome);
+    if (outcome.error) {
+      deps.logger.Error("Failed to post content", {{"bot_id", bot.ID}, {"file", path}, ErrorField(*outcome.error)});
+      record.post().Error = outcome.error->text();
+      clearPending(deps, bot.ID, pending.contentFilename);
+      return;
+    }
+    record.post().Status = history::kPublished;
+    archive(deps, record, job, file, mediaURL);
+  });
   return true;
 }
 
-}  // namespace
-
-void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
+// The steps of a run after its file was chosen: type, upload, relays, post,
+// archive.
+void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile& file, RunRecord& record) {
   const models::Bot& bot = job.bot;
   Logger& log = deps.logger;
-  log.Info("Running scheduled post", {{"bot_id", bot.ID}, {"name", bot.Name}});
-  if (deps.record.poster && finishPendingPost(deps, job)) return;
-
-  auto file = utils::GetRandomFile(job.contentDir, utils::GetAllSupportedMediaExtensions());
-  if (!file) {
-    log.Error("Failed to get random file", {{"bot_id", bot.ID}, ErrorField(file.error())});
-    return;
-  }
-  const std::string& path = *file;
-  RunRecord record(deps, bot, path);
+  const std::string& path = file.path();
   auto contentType = utils::GetFileContentType(path);
   if (!contentType) {
     log.Error("Failed to determine content type", {{"bot_id", bot.ID}, {"file", path}, ErrorField(contentType.error())});
@@ -237,7 +353,7 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
   record.post().MediaURL = mediaURL;
 
   if (!joinWriteRelays(deps, bot, record)) return;
-  if (auto st = post(deps, record, bot, path, *contentType, mediaURL, uploaded->hash, captionOf(path), job.hashtags);
+  if (auto st = post(deps, record, bot, file, *contentType, mediaURL, uploaded->hash, captionOf(path), job.hashtags);
       !st) {
     log.Error("Failed to post content", {{"bot_id", bot.ID}, {"file", path}, ErrorField(st.error())});
     record.post().Error = st.error().text();  // the poster's own "failed to publish event: ..."
@@ -245,7 +361,27 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
   }
   // Published: the file is on the relays even if it cannot be archived.
   record.post().Status = history::kPublished;
-  archive(deps, record, job, path, mediaURL);
+  archive(deps, record, job, file, mediaURL);
+}
+
+}  // namespace
+
+void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
+  const models::Bot& bot = job.bot;
+  Logger& log = deps.logger;
+  log.Info("Running scheduled post", {{"bot_id", bot.ID}, {"name", bot.Name}});
+  if (deps.record.poster && finishPendingPost(deps, job)) return;
+
+  const std::vector<std::string> excluded =
+      deps.record.poster ? unarchivableNames(deps, job) : std::vector<std::string>();
+  auto path = utils::GetRandomFile(job.contentDir, utils::GetAllSupportedMediaExtensions(), excluded);
+  if (!path) {
+    log.Error("Failed to get random file", {{"bot_id", bot.ID}, ErrorField(path.error())});
+    return;
+  }
+  ChosenFile file(*path);
+  RunRecord record(deps, bot, file.path());
+  recordingExceptions(record, [&] { postChosenFile(deps, job, file, record); });
 }
 
 std::unique_ptr<Scheduler> NewScheduler(db::DB& db, Logger& logger, std::string contentDir, std::string archiveDir,

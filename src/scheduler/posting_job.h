@@ -4,7 +4,12 @@
 // poster to the relay pool, then moved into the bot's archive folder. Every
 // step logs; a failed step ends the run and leaves the file where it was. A
 // run that finds a pending post of its bot (left by a run cut short after
-// sending) finishes that post instead.
+// sending, or one whose file could not be archived) finishes that post
+// instead; a file whose move failed kMaxArchiveAttempts times is left where
+// it is and not chosen again. The run holds the file it chose open, so that
+// it archives that file and not a new one uploaded under the same name
+// meanwhile. An exception inside a run that chose a file becomes its post's
+// error and goes on to the caller (the scheduler's guard logs it).
 // The dependencies are borrowed from the wiring; runs of different bots go
 // on in parallel.
 #pragma once

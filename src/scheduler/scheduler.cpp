@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +40,29 @@ Result<std::vector<std::string>> parseHashtags(const std::string& text) {
   return out;
 }
 
+// Clears a bot's running mark when the run ends, whichever way.
+class RunMark {
+ public:
+  explicit RunMark(std::function<void()> clear) : clear_(std::move(clear)) {}
+  ~RunMark() { clear_(); }
+  RunMark(const RunMark&) = delete;
+  RunMark& operator=(const RunMark&) = delete;
+
+ private:
+  std::function<void()> clear_;
+};
+
 }  // namespace
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 std::unique_ptr<Scheduler> Scheduler::New(db::DB& db, Logger& logger, std::string contentDir, std::string archiveDir,
                                           RunFunc run, SchedulerOptions options) {
@@ -94,14 +119,34 @@ Result<Scheduler::Prepared> Scheduler::prepare(const models::Bot& bot) const {
   return Prepared{std::move(job), schedule, std::move(expression)};
 }
 
-Status Scheduler::ScheduleBot(const models::Bot& bot) {
+Status Scheduler::ScheduleBot(const models::Bot& bot) { return schedule(bot, false); }
+
+Status Scheduler::schedule(const models::Bot& bot, bool logReplaced) {
   std::unique_lock lock(mu_);
-  unscheduleLocked(bot.ID);
-  Prepared p = TRY(prepare(bot));
-  EntryID entry = timer_.Add(p.schedule, [this, job = p.job] { runTimed(*job); });
-  botJobs_[bot.ID] = {entry, std::move(p.job)};
-  logger_.Info("Bot scheduled successfully", {{"bot_id", bot.ID}, {"name", bot.Name}, {"schedule", p.expression}});
+  auto old = botJobs_.find(bot.ID);
+  if (logReplaced && old != botJobs_.end()) logger_.Info("Bot unscheduled", {{"bot_id", bot.ID}});
+  auto p = prepare(bot);
+  if (!p) {
+    unscheduleLocked(bot.ID);
+    return Fail(p.error());
+  }
+  Job run = [this, job = p->job] { runTimed(*job); };
+  Job skipped = [this, id = bot.ID] { logger_.Warn("Previous run still in progress, skipping", {{"bot_id", id}}); };
+  // The old entry is replaced in place, so that its firing waiting for a run
+  // thread, if any, is kept (and runs the new job) instead of being dropped.
+  EntryID entry = 0;
+  if (old != botJobs_.end() && timer_.Update(old->second.entry, p->schedule, run, skipped)) {
+    entry = old->second.entry;
+  } else {
+    entry = timer_.Add(p->schedule, std::move(run), std::move(skipped));
+  }
+  botJobs_[bot.ID] = {entry, std::move(p->job)};
+  logger_.Info("Bot scheduled successfully", {{"bot_id", bot.ID}, {"name", bot.Name}, {"schedule", p->expression}});
   return {};
+}
+
+Result<EntryID> Scheduler::AddTask(std::string_view expression, Job task) {
+  return timer_.AddFunc(expression, [this, task = std::move(task)] { (void)guarded(task, std::nullopt); });
 }
 
 void Scheduler::unscheduleLocked(int64_t botID) {
@@ -118,10 +163,7 @@ void Scheduler::UnscheduleBot(int64_t botID) {
   logger_.Info("Bot unscheduled", {{"bot_id", botID}});
 }
 
-Status Scheduler::UpdateBotSchedule(const models::Bot& bot) {
-  UnscheduleBot(bot.ID);
-  return ScheduleBot(bot);
-}
+Status Scheduler::UpdateBotSchedule(const models::Bot& bot) { return schedule(bot, true); }
 
 Status Scheduler::RunNow(int64_t botID) {
   auto bot = TRY_WRAP(db_.QueryOne<models::Bot>("SELECT * FROM bots WHERE id = ?", {botID}), "failed to load bot");
@@ -153,8 +195,7 @@ Status Scheduler::RunNow(int64_t botID) {
     if (!prepared) return Fail(kBotNotScheduled);
     job = std::move(prepared->job);
   }
-  runWaiting(*job);
-  return {};
+  return runWaiting(*job);
 }
 
 std::optional<EntryID> Scheduler::JobOf(int64_t botID) const {
@@ -172,18 +213,35 @@ void Scheduler::runTimed(const BotJob& job) {
       return;
     }
   }
-  run_(job);
-  endRun(job.bot.ID);
+  RunMark mark([&] { endRun(job.bot.ID); });
+  (void)guarded([&] { run_(job); }, job.bot.ID);
 }
 
-void Scheduler::runWaiting(const BotJob& job) {
+Status Scheduler::runWaiting(const BotJob& job) {
   {
     std::unique_lock lock(runMu_);
     runEnded_.wait(lock, [&] { return !running_.contains(job.bot.ID); });
     running_.insert(job.bot.ID);
   }
-  run_(job);
-  endRun(job.bot.ID);
+  RunMark mark([&] { endRun(job.bot.ID); });
+  return guarded([&] { run_(job); }, job.bot.ID);
+}
+
+Status Scheduler::guarded(const std::function<void()>& work, std::optional<int64_t> botID) {
+  try {
+    work();
+    return {};
+  } catch (...) {
+    // Whatever a run throws (a library's exception that slipped through) ends
+    // that run only; the process, the bot's schedule and its next firings go on.
+    const std::string text = CurrentExceptionText();
+    if (botID) {
+      logger_.Error("Run failed with an exception", {{"bot_id", *botID}, {"error", text}});
+    } else {
+      logger_.Error("Run failed with an exception", {{"error", text}});
+    }
+    return Fail(Error(kRunException, text).wrap("run failed"));
+  }
 }
 
 void Scheduler::endRun(int64_t botID) {

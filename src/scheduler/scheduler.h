@@ -30,6 +30,12 @@ namespace orvanta::scheduler {
 
 inline constexpr ErrorCode kBotNotScheduled{"bot not scheduled"};
 inline constexpr ErrorCode kJobNotFound{"job not found"};
+// The cause of RunNow's error when the run threw; its text is the exception's.
+inline constexpr ErrorCode kRunException{"the run threw an exception"};
+
+// The text of the exception being handled: what() of a std::exception, else
+// "unknown exception". Call only inside a catch block.
+std::string CurrentExceptionText();
 
 // What a bot's job holds, fixed when the bot is scheduled: the bot record as
 // passed to ScheduleBot (with its PostConfig and MediaConfig), its two
@@ -72,18 +78,24 @@ class Scheduler {
   // schedule bot: %w" (the expression's error); after any of them the bot has
   // no job.
   Status ScheduleBot(const models::Bot& bot);
-  // Removes the bot's job, if any; a run already started goes on.
+  // Removes the bot's job, if any, for good: a firing of it that waits for a
+  // run thread is dropped; a run already started goes on.
   void UnscheduleBot(int64_t botID);
-  // UnscheduleBot, then ScheduleBot.
+  // ScheduleBot, logging "Bot unscheduled" first when the bot had a job. The
+  // job is replaced, not removed: a firing of it that waits for a run thread
+  // stays and runs with the new settings. When the new job cannot be built
+  // the bot is left without one, as by UnscheduleBot.
   Status UpdateBotSchedule(const models::Bot& bot);
 
   // Runs the bot's job once in the calling thread with its stored settings,
   // after any run of the same bot in progress has ended, and returns when it
-  // is done; what the run achieved is only logged. Afterwards the bot is
+  // is done; what the run achieved is only logged, unless it threw: then the
+  // exception is logged ("Run failed with an exception") and returned as
+  // "run failed: <exception text>" (kRunException). Afterwards the bot is
   // scheduled if its stored post_config is enabled and not scheduled
-  // otherwise. Errors: "failed to load bot: %w", "failed to load post config:
-  // %w", "failed to load media config: %w", kBotNotScheduled (the job could
-  // not be built), kJobNotFound.
+  // otherwise. Errors besides: "failed to load bot: %w", "failed to load post
+  // config: %w", "failed to load media config: %w", kBotNotScheduled (the job
+  // could not be built), kJobNotFound.
   Status RunNow(int64_t botID);
 
   const std::string& GetContentDir() const { return contentDir_; }
@@ -94,8 +106,9 @@ class Scheduler {
 
   // Registers housekeeping work that is no bot's job (the post history's
   // clean-up) on the timer: `task` runs on the run pool at every firing of
-  // the six-field cron `expression`. Fails with its parse error.
-  Result<EntryID> AddTask(std::string_view expression, Job task) { return timer_.AddFunc(expression, std::move(task)); }
+  // the six-field cron `expression`; an exception it throws is logged as
+  // "Run failed with an exception". Fails with its parse error.
+  Result<EntryID> AddTask(std::string_view expression, Job task);
 
   // The timer entry of a bot's job, if it has one.
   std::optional<EntryID> JobOf(int64_t botID) const;
@@ -118,11 +131,15 @@ class Scheduler {
 
   // The job of a bot and its expression; the folders are created on the way.
   Result<Prepared> prepare(const models::Bot& bot) const;
+  // ScheduleBot, and UpdateBotSchedule with its "Bot unscheduled" line.
+  Status schedule(const models::Bot& bot, bool logReplaced);
   void unscheduleLocked(int64_t botID);  // caller holds mu_ exclusively
   // A timed firing skips when a run of the same bot is in progress; RunNow
-  // waits for it instead.
+  // waits for it instead. Both clear the bot's running mark on every way out.
   void runTimed(const BotJob& job);
-  void runWaiting(const BotJob& job);
+  Status runWaiting(const BotJob& job);
+  // `work` with its exception, if any, logged and returned as the error.
+  Status guarded(const std::function<void()>& work, std::optional<int64_t> botID);
   void endRun(int64_t botID);
 
   // Constant after construction.

@@ -21,15 +21,15 @@ Timer::Timer(size_t maxConcurrentRuns, Clock* clock)
 
 Timer::~Timer() { Stop(); }
 
-Result<EntryID> Timer::AddFunc(std::string_view expression, Job job) {
+Result<EntryID> Timer::AddFunc(std::string_view expression, Job job, Job skipped) {
   CronSchedule schedule = TRY(CronSchedule::Parse(expression));
-  return Add(schedule, std::move(job));
+  return Add(schedule, std::move(job), std::move(skipped));
 }
 
-EntryID Timer::Add(const CronSchedule& schedule, Job job) {
+EntryID Timer::Add(const CronSchedule& schedule, Job job, Job skipped) {
   std::lock_guard lock(mu_);
   EntryID id = nextID_++;
-  Item& item = entries_.emplace(id, Item{schedule, {}, std::move(job)}).first->second;
+  Item& item = entries_.emplace(id, Item{schedule, {}, std::move(job), std::move(skipped)}).first->second;
   if (started_ && !stopping_) {
     reschedule(id, item, clock_.Now());
     timerCv_.notify_one();
@@ -37,11 +37,27 @@ EntryID Timer::Add(const CronSchedule& schedule, Job job) {
   return id;
 }
 
+bool Timer::Update(EntryID id, const CronSchedule& schedule, Job job, Job skipped) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  Item& item = it->second;
+  item.schedule = schedule;
+  item.job = std::move(job);
+  item.skipped = std::move(skipped);
+  if (started_ && !stopping_) {
+    reschedule(id, item, clock_.Now());
+    timerCv_.notify_one();
+  }
+  return true;
+}
+
 void Timer::Remove(EntryID id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   queue_.erase({it->second.next, id});
+  if (it->second.waiting) std::erase(waiting_, id);
   entries_.erase(it);
   // The timer thread may now sleep longer; it finds out when it wakes, and a
   // wake for a removed entry costs one look at the queue.
@@ -96,6 +112,11 @@ size_t Timer::RunningJobs() const {
   return busy_;
 }
 
+size_t Timer::WaitingFirings() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 void Timer::reschedule(EntryID id, Item& item, Clock::TimePoint now) {
   queue_.erase({item.next, id});
   item.next = item.schedule.Next(now);
@@ -105,15 +126,30 @@ void Timer::reschedule(EntryID id, Item& item, Clock::TimePoint now) {
 void Timer::timerLoop() {
   pthread_setname_np(pthread_self(), "orvanta-timer");  // for top -H and the benchmark
   std::unique_lock lock(mu_);
+  std::vector<Job> skipped;
   while (!stopping_) {
     Clock::TimePoint now = clock_.Now();
     // Every entry due by now fires once, in the order of its firing time (ids
     // break ties); a timer that woke late does not fire missed times twice.
+    // An entry whose last firing still waits for a thread gets no second one,
+    // so a saturated pool does not pile up firings that later drain as bursts.
     while (!queue_.empty() && queue_.begin()->first <= now) {
       EntryID id = queue_.begin()->second;
       Item& item = entries_.at(id);
-      waiting_.push_back(item.job);
+      if (item.waiting) {
+        if (item.skipped) skipped.push_back(item.skipped);
+      } else {
+        item.waiting = true;
+        waiting_.push_back(id);
+      }
       reschedule(id, item, now);
+    }
+    if (!skipped.empty()) {
+      lock.unlock();
+      for (const Job& note : skipped) note();
+      skipped.clear();
+      lock.lock();
+      if (stopping_) break;
     }
     size_t idle = runThreads_.size() - busy_;
     for (size_t want = waiting_.size(); want > idle && runThreads_.size() < maxRuns_; ++idle) {
@@ -130,11 +166,19 @@ void Timer::runLoop() {
   while (true) {
     runCv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
-    Job job = std::move(waiting_.front());
+    // A waiting id always names an entry: Remove takes its firing out. The
+    // job is read now, so a firing of an entry updated meanwhile runs the new one.
+    Item& item = entries_.at(waiting_.front());
     waiting_.pop_front();
+    item.waiting = false;
+    Job job = item.job;
     ++busy_;
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // A job's exception must not end the process; the thread goes on.
+    }
     job = {};  // the job's captures go before the lock is taken again
     lock.lock();
     --busy_;

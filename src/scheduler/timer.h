@@ -1,7 +1,8 @@
 // The timer service: cron entries with ids, fired by one timer thread that
 // sleeps until the next firing, their jobs run on a bounded pool of run
-// threads. Owned by the Scheduler; every method is safe to call from any
-// thread, also while the timer runs.
+// threads; an entry has at most one firing waiting for a thread. Owned by
+// the Scheduler; every method is safe to call from any thread, also while
+// the timer runs.
 #pragma once
 
 #include <chrono>
@@ -63,13 +64,22 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Registers `job` under a six-field expression (CronSchedule::Parse's
-  // errors unchanged). Ids are never reused.
-  Result<EntryID> AddFunc(std::string_view expression, Job job);
-  EntryID Add(const CronSchedule& schedule, Job job);
-  // Removes the entry: it fires no more. A firing that is already due goes
-  // on, whether it runs or still waits for a run thread, as it would if each
-  // firing had a thread of its own; so a bot rescheduled while its firing
-  // waits still posts that minute. An unknown id is ignored.
+  // errors unchanged). Ids are never reused. A firing of the entry that
+  // comes due while its previous firing still waits for a run thread is
+  // skipped: `skipped`, if set, is called for it on the timer thread, with
+  // no lock held. A job that throws ends there and its thread goes on; jobs
+  // that must report an exception catch it themselves (the scheduler's do).
+  Result<EntryID> AddFunc(std::string_view expression, Job job, Job skipped = {});
+  EntryID Add(const CronSchedule& schedule, Job job, Job skipped = {});
+  // Gives the entry a new schedule and new callbacks under the same id; its
+  // next firing is computed afresh. A firing that already waits for a run
+  // thread stays and runs the new job, so a bot rescheduled while its firing
+  // waits still posts that minute, with its new settings. False (and nothing
+  // done) for an unknown id.
+  bool Update(EntryID id, const CronSchedule& schedule, Job job, Job skipped = {});
+  // Removes the entry for good: it fires no more and a firing of it that
+  // waits for a run thread is dropped; a job already running goes on. An
+  // unknown id is ignored.
   void Remove(EntryID id);
   // Every entry, in id order; one entry by id.
   std::vector<TimerEntry> Entries() const;
@@ -82,15 +92,19 @@ class Timer {
   // end. The timer does not start again.
   void Stop();
 
-  // Run threads started so far (they stay until Stop) and jobs running now.
+  // Run threads started so far (they stay until Stop), jobs running now and
+  // firings waiting for a run thread.
   size_t RunThreads() const;
   size_t RunningJobs() const;
+  size_t WaitingFirings() const;
 
  private:
   struct Item {
     CronSchedule schedule;
     Clock::TimePoint next;
     Job job;
+    Job skipped;
+    bool waiting = false;  // a firing of this entry is in waiting_
   };
 
   void timerLoop();
@@ -108,7 +122,7 @@ class Timer {
   std::condition_variable runCv_;    // firings waiting, or stopping
   std::map<EntryID, Item> entries_;
   std::set<std::pair<Clock::TimePoint, EntryID>> queue_;  // next firings, earliest first
-  std::deque<Job> waiting_;                               // due, waiting for a run thread
+  std::deque<EntryID> waiting_;  // entries with a due firing waiting for a run thread, in firing order
   EntryID nextID_ = 1;
   bool started_ = false;
   bool stopping_ = false;

@@ -115,6 +115,21 @@ struct FdCloser {
   }
 };
 
+// Everything `in` reads from where it stands into `out`, then flushed to
+// stable storage; `src` and `dst` name the two in errors.
+Status copyData(int in, const std::string& src, int out, const std::string& dst) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("read", src, errno));
+    if (n == 0) break;
+    TRY(writeAll(out, buf.data(), static_cast<size_t>(n), dst));
+  }
+  if (::fsync(out) != 0) return Fail(SystemError("sync", dst, errno));
+  return {};
+}
+
 }  // namespace
 
 Error SystemError(std::string_view op, std::string_view path, int err) {
@@ -185,7 +200,8 @@ std::vector<std::string> GetAllSupportedMediaExtensions() {
   return all;
 }
 
-Result<std::string> GetRandomFile(const std::string& dir, const std::vector<std::string>& extensions) {
+Result<std::string> GetRandomFile(const std::string& dir, const std::vector<std::string>& extensions,
+                                  const std::vector<std::string>& excluded) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(SystemError("open", dir, errno).wrap("failed to read directory"));
   std::vector<std::string> names;
@@ -208,6 +224,7 @@ Result<std::string> GetRandomFile(const std::string& dir, const std::vector<std:
   std::sort(names.begin(), names.end());
   std::vector<const std::string*> candidates;
   for (const auto& name : names) {
+    if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
     if (extensions.empty()) {
       candidates.push_back(&name);
       continue;
@@ -269,16 +286,31 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) return Fail(SystemError("open", dst, errno));
   FdCloser closeOut{out};
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("read", src, errno));
-    if (n == 0) break;
-    TRY(writeAll(out, buf.data(), static_cast<size_t>(n), dst));
+  return copyData(in, src, out, dst);
+}
+
+Result<std::string> CopyToFreeName(int fd, const std::string& srcName, const std::string& dir,
+                                   const std::string& name) {
+  TRY(EnsureDir(dir));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(SystemError("seek", srcName, errno));
+  const std::string ext = PathExtension(name);
+  const std::string stem = name.substr(0, name.size() - ext.size());
+  constexpr int kMaxTries = 1000;
+  for (int n = 0; n < kMaxTries; ++n) {
+    const std::string path =
+        (std::filesystem::path(dir) / (n == 0 ? name : stem + "-" + std::to_string(n) + ext)).string();
+    // O_EXCL: a name that exists, or comes to exist meanwhile, is never written over.
+    int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0 && errno == EEXIST) continue;
+    if (out < 0) return Fail(SystemError("open", path, errno));
+    FdCloser closeOut{out};
+    if (auto st = copyData(fd, srcName, out, path); !st) {
+      ::unlink(path.c_str());
+      return Fail(st.error());
+    }
+    return path;
   }
-  if (::fsync(out) != 0) return Fail(SystemError("sync", dst, errno));
-  return {};
+  return Fail(SystemError("open", (std::filesystem::path(dir) / name).string(), EEXIST));
 }
 
 }  // namespace orvanta::utils

@@ -45,9 +45,10 @@ inline constexpr ErrorCode kNoValidFiles{"no valid files found in directory"};
 // name and cleaned ("./a//b" + "x.jpg" gives "a/b/x.jpg"). Entries that are
 // folders themselves are skipped (a link to a folder is not); with a
 // non-empty `extensions` only names whose extension (after the last ".")
-// equals one of them, ignoring case, count. Fails with "failed to read
-// directory: <open error>" or kNoValidFiles.
-Result<std::string> GetRandomFile(const std::string& dir, const std::vector<std::string>& extensions);
+// equals one of them, ignoring case, count; names in `excluded` never do.
+// Fails with "failed to read directory: <open error>" or kNoValidFiles.
+Result<std::string> GetRandomFile(const std::string& dir, const std::vector<std::string>& extensions,
+                                  const std::vector<std::string>& excluded = {});
 
 // The MIME type of a file: its first 512 bytes sniffed (SniffContentType);
 // when that finds only "application/octet-stream", the type of its
@@ -67,5 +68,13 @@ Status MoveFile(const std::string& src, const std::string& dst);
 // when it exists) in dst's folder, made first, and flushes it to stable
 // storage. Errors are the system's; a partly written `dst` is left as it is.
 Status CopyFile(const std::string& src, const std::string& dst);
+
+// Copies the whole of the open file `fd` (named `srcName` in errors) into
+// `dir`, made first, as `name`, or when `dir` holds that name already as the
+// first free "<stem>-<n><ext>" (n from 1: "race.jpg" gives "race-1.jpg"):
+// an existing file is never replaced. Returns the path written, flushed to
+// stable storage. Errors are the system's; a partly written copy is removed.
+Result<std::string> CopyToFreeName(int fd, const std::string& srcName, const std::string& dir,
+                                   const std::string& name);
 
 }  // namespace orvanta::utils
