@@ -6,13 +6,20 @@
 
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +35,7 @@
 #include "nostr/relay/manager.h"
 #include "scheduler/pending_posts.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 #include "support/test_images.h"
 #include "support/test_media_server.h"
@@ -46,6 +54,40 @@ using orvanta::testing::TestRelay;
 struct PostCall {
   std::string pubkey, contentPath, contentType, mediaURL, mediaHash, caption;
   std::vector<std::string> hashtags;
+};
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// An uploader that does what `inner` does and then calls the test's hook,
+// which may throw (as a client reading a hostile answer could) or hold the
+// finished upload while the test changes the content folder.
+class HookedUploader final : public media::upload::MediaUploader {
+ public:
+  HookedUploader(const media::upload::MediaUploader& inner, std::function<void()> hook)
+      : inner_(inner), hook_(std::move(hook)) {}
+  Result<media::upload::UploadResult> UploadFile(const std::string& filePath, const std::string& caption,
+                                                 const std::string& altText, const std::string& pubkey,
+                                                 const Context& ctx) const override {
+    auto result = inner_.UploadFile(filePath, caption, altText, pubkey, ctx);
+    hook_();
+    return result;
+  }
+  Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override {
+    return inner_.DeleteFile(fileURL, pubkey);
+  }
+  std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string& serverURL) const override {
+    return inner_.WithCustomURL(serverURL);
+  }
+
+ private:
+  const media::upload::MediaUploader& inner_;
+  const std::function<void()> hook_;
 };
 
 std::vector<std::string> names(const fs::path& dir) {
@@ -141,10 +183,11 @@ class PostingJobTest : public ::testing::Test {
     return j;
   }
 
-  PostingDeps deps() {
+  // With `nip94` (borrowed) in place of the NIP-96 client when given.
+  PostingDeps deps(media::upload::MediaUploader* nip94 = nullptr) {
     return PostingDeps{*database_,
                        logs_.logger(),
-                       *nip94_,
+                       nip94 != nullptr ? *nip94 : *nip94_,
                        *blossom_,
                        [this](const std::string& pubkey, const std::string& contentPath, const std::string& contentType,
                               const std::string& mediaURL, const std::string& mediaHash, const std::string& caption,
@@ -160,8 +203,8 @@ class PostingJobTest : public ::testing::Test {
 
   // deps() with the post history and a poster that reports receipts and
   // keeps pending posts, as the server wires them.
-  PostingDeps recordingDeps() {
-    PostingDeps d = deps();
+  PostingDeps recordingDeps(media::upload::MediaUploader* nip94 = nullptr) {
+    PostingDeps d = deps(nip94);
     d.record.history = history_.get();
     d.record.poster = nostr::poster::NewPoster(
         *eventMgr_, *relayMgr_,
@@ -203,7 +246,8 @@ class PostingJobTest : public ::testing::Test {
         "Running scheduled post", "Failed to get random file", "Failed to determine content type",
         "File upload failed",     "Primary upload failed, trying fallback", "Fallback upload failed",
         "Failed to add relay",    "Failed to load relays", "Failed to post content", "Failed to archive file",
-        "Successfully posted content", "Resending pending post"};
+        "Successfully posted content", "Resending pending post", "Gave up archiving file",
+        "Archived the posted version of a replaced file"};
     std::vector<std::string> out;
     for (const auto& e : logs_.Entries()) {
       std::string msg = e.value("msg", "");
@@ -534,6 +578,193 @@ TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
   EXPECT_EQ(rows[2][0], "failed");
   EXPECT_EQ(rows[2][1], old->id);
   EXPECT_EQ(rows[3][0], "failed");
+}
+
+// An exception inside a run (a client that throws on a hostile answer) ends
+// that run only: it is logged, its post is recorded as failed with the
+// exception's text, RunNow returns it, and the bot's next firing runs.
+TEST_F(PostingJobTest, AnExceptionInARunIsItsErrorAndTheBotRunsOn) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const std::string what = "[json.exception.out_of_range.406] number overflow parsing '1e999'";
+  std::atomic<bool> throwing{true};
+  HookedUploader uploader(*nip94_, [&] {
+    if (throwing) throw std::out_of_range(what);
+  });
+  testing::ManualClock clock(testing::LocalTime(2026, 6, 10, 10, 0, 30));
+  auto s = NewScheduler(*database_, logs_.logger(), (dir_ / "content").string(), (dir_ / "archive").string(),
+                        uploader, *blossom_, poster_, *relayMgr_, {.MaxConcurrentRuns = 2, .clock = &clock},
+                        recordingDeps().record);
+  put("pic.png", testing::EncodePNG(8, 8));
+  ASSERT_TRUE(s->Start().has_value());  // hourly: the next firing is at 11:00
+
+  clock.Set(testing::LocalTime(2026, 6, 10, 11, 0, 0));
+  ASSERT_TRUE(waitFor([&] { return logs_.Count("Run failed with an exception") == 1 && postRows().size() == 1; }));
+  auto failed = entry("Run failed with an exception");
+  EXPECT_EQ(failed["level"], "error");
+  EXPECT_EQ(failed["bot_id"], botID_);
+  EXPECT_EQ(failed["error"], what);
+  EXPECT_EQ(postRows()[0], (std::vector<std::string>{"failed", "", what}));
+
+  auto st = s->RunNow(botID_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "run failed: " + what);
+  EXPECT_TRUE(st.error().is(kRunException));
+  EXPECT_EQ(logs_.Count("Run failed with an exception"), 2u);
+  ASSERT_EQ(postRows().size(), 2u);
+  EXPECT_EQ(postRows()[1], (std::vector<std::string>{"failed", "", what}));
+  EXPECT_EQ(names(content_), std::vector<std::string>{"pic.png"});
+
+  throwing = false;
+  clock.Set(testing::LocalTime(2026, 6, 10, 12, 0, 0));
+  ASSERT_TRUE(waitFor([&] { return postRows().size() == 3; }));
+  s->Stop();
+  EXPECT_EQ(postRows()[2][0], "published");
+  EXPECT_EQ(names(archive_), std::vector<std::string>{"pic.png"});
+  EXPECT_EQ(logs_.Count("Previous run still in progress, skipping"), 0u);
+}
+
+// A new file uploaded under the name of the file a run is posting (renamed
+// over it, as uploads are), or the file's removal, while the upload is held:
+// the run archives the version it posted, never the new file, which waits
+// for a run of its own.
+TEST_F(PostingJobTest, AFileReplacedDuringItsRunWaitsAndThePostedVersionIsArchived) {
+  struct Case {
+    const char* name;
+    bool archiveTaken;  // the archive already holds a race.jpg
+    bool removed;       // the owner deletes the file instead
+    std::vector<std::string> archived, left;
+    const char* postedAs;  // where the posted version ends up in the archive
+  };
+  const Case kCases[] = {
+      {"new upload over the name", false, false, {"race.jpg"}, {"race.jpg"}, "race.jpg"},
+      {"new upload, name taken in the archive", true, false, {"race-1.jpg", "race.jpg"}, {"race.jpg"}, "race-1.jpg"},
+      {"removed by its owner", false, true, {"race.jpg"}, {}, "race.jpg"},
+  };
+  const std::string v1 = testing::EncodeJPEG(40, 30), v2 = testing::EncodeJPEG(20, 10);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(content_);
+    fs::remove_all(archive_);
+    BotJob j = job();
+    put("race.jpg", v1);
+    if (c.archiveTaken) testing::WriteFile(archive_ / "race.jpg", "archived before");
+    std::latch uploaded(1), replaced(1);
+    HookedUploader held(*nip94_, [&] {
+      uploaded.count_down();
+      replaced.wait();
+    });
+    PostingDeps d = recordingDeps(&held);
+    std::thread run([&] { RunPostingJob(d, j); });
+    uploaded.wait();
+    if (c.removed) {
+      fs::remove(content_ / "race.jpg");
+    } else {
+      testing::WriteFile(content_ / "race.jpg.part", v2);
+      fs::rename(content_ / "race.jpg.part", content_ / "race.jpg");
+    }
+    replaced.count_down();
+    run.join();
+
+    EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post",
+                                                       "Archived the posted version of a replaced file",
+                                                       "Successfully posted content"}));
+    EXPECT_EQ(entry("Archived the posted version of a replaced file")["archive"],
+              (archive_ / c.postedAs).string());
+    EXPECT_EQ(names(archive_), c.archived);
+    EXPECT_EQ(testing::ReadFile(archive_ / c.postedAs), v1);
+    if (c.archiveTaken) {
+      EXPECT_EQ(testing::ReadFile(archive_ / "race.jpg"), "archived before");
+    }
+    EXPECT_EQ(names(content_), c.left);
+    if (!c.removed) {
+      EXPECT_EQ(testing::ReadFile(content_ / "race.jpg"), v2);
+    }
+    EXPECT_FALSE(pending().has_value());
+    EXPECT_EQ(postRows().back()[0], "published");
+    EXPECT_EQ(postRows().back()[2], "");
+  }
+}
+
+// A file whose archive target stays unusable (a folder in its place): the
+// run that posted it and two more runs that send the same event again try
+// the move; the sends add no history rows; then the file is given up with
+// one failed entry, left where it is and never chosen again, and other files
+// are posted as usual.
+TEST_F(PostingJobTest, AFileThatCannotBeArchivedIsGivenUpAfterThreeMoves) {
+  put("stuck.png", testing::EncodePNG(8, 8));
+  fs::create_directories(archive_ / "stuck.png" / "in the way");
+  PostingDeps d = recordingDeps();
+  RunPostingJob(d, job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to archive file"}));
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  const std::string sent = relay_.Events()[0].id;
+  for (int i = 0; i < 2; ++i) {
+    RunPostingJob(d, job());
+    std::vector<std::string> want = {"Running scheduled post", "Resending pending post", "Failed to archive file"};
+    if (i == 1) want.push_back("Gave up archiving file");
+    EXPECT_EQ(jobMessages(), want);
+  }
+  auto gaveUp = entry("Gave up archiving file");
+  EXPECT_EQ(gaveUp["level"], "warn");
+  EXPECT_EQ(gaveUp["attempts"], 3);
+  EXPECT_EQ(gaveUp["file"], (content_ / "stuck.png").string());
+  EXPECT_FALSE(pending().has_value());
+  auto rows = postRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "published");
+  EXPECT_EQ(rows[0][1], sent);
+  EXPECT_EQ(rows[1][0], "failed");
+  EXPECT_EQ(rows[1][1], "");
+  const std::string moveError = entry("Failed to archive file")["error"];
+  EXPECT_EQ(rows[1][2], "failed to archive file: " + moveError);
+
+  // Another file is chosen and posted; the given-up one never again.
+  put("next.png", testing::EncodePNG(9, 9));
+  RunPostingJob(d, job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
+  RunPostingJob(d, job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to get random file"}));
+  EXPECT_EQ(names(content_), std::vector<std::string>{"stuck.png"});
+  EXPECT_EQ(names(archive_), (std::vector<std::string>{"next.png", "stuck.png"}));
+  ASSERT_EQ(postRows().size(), 3u);
+
+  // A new file under that name is a file of its own: it is posted.
+  fs::remove_all(archive_ / "stuck.png");
+  testing::WriteFile(content_ / "stuck.png.part", testing::EncodePNG(7, 7));
+  fs::rename(content_ / "stuck.png.part", content_ / "stuck.png");
+  RunPostingJob(d, job());
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
+  EXPECT_TRUE(names(content_).empty());
+  EXPECT_EQ(postRows().size(), 4u);
+}
+
+// A database made before pending posts counted their failed moves gains the
+// counter at start.
+TEST(PendingPostsSchema, AnOlderTableGainsTheMoveCounter) {
+  TempDir dir;
+  auto database = std::move(*db::DB::New((dir / "old.db").string()));
+  ASSERT_TRUE(database
+                  ->Exec(R"(CREATE TABLE pending_posts (
+    bot_id INTEGER NOT NULL,
+    content_filename TEXT NOT NULL,
+    file_identity TEXT NOT NULL,
+    event TEXT NOT NULL,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (bot_id, content_filename)
+))")
+                  .has_value());
+  ASSERT_TRUE(database->Initialize().has_value());
+  ASSERT_TRUE(database->Initialize().has_value()) << "a second start changes nothing";
+  nostr::Event ev;
+  ev.id = std::string(64, 'a');
+  ev.pubkey = std::string(64, 'b');
+  ev.sig = std::string(128, 'c');
+  ev.kind = 1;
+  ASSERT_TRUE(RecordPendingPost(*database, 1, "a.png", "1:2:3:4.000000005", ev).has_value());
+  EXPECT_EQ(*CountArchiveFailure(*database, 1, "a.png"), 1);
+  EXPECT_EQ(*CountArchiveFailure(*database, 1, "a.png"), 2);
+  EXPECT_TRUE(CountArchiveFailure(*database, 1, "b.png").error().is(db::kNoRows));
 }
 
 // The server's scheduler runs the posting job: RunNow with the stored settings.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,17 +42,22 @@ bool waitFor(const std::function<bool()>& done) {
   return done();
 }
 
-// Holds runs until opened; counts them per bot.
+// Holds runs until opened, or has them throw; counts them per bot.
 class Runs {
  public:
   void Run(const BotJob& job) {
     std::unique_lock lock(mu_);
     ++started_[job.bot.ID];
     last_[job.bot.ID] = job;
+    if (throw_) throw std::out_of_range("number out of range");
     ++inside_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
     --inside_;
+  }
+  void Throw(bool on) {
+    std::lock_guard lock(mu_);
+    throw_ = on;
   }
   void Hold() {
     std::lock_guard lock(mu_);
@@ -80,6 +86,7 @@ class Runs {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
+  bool throw_ = false;
   int inside_ = 0;
   std::map<int64_t, int> started_;
   std::map<int64_t, BotJob> last_;
@@ -99,6 +106,13 @@ class SchedulerTest : public ::testing::Test {
   void TearDown() override {
     runs_.Open();
     scheduler_->Stop();
+  }
+
+  // The scheduler again, with one run thread: a held run saturates the pool.
+  void useOneRunThread() {
+    scheduler_->Stop();
+    scheduler_ = Scheduler::New(*database_, logs_.logger(), (dir_ / "content").string(), (dir_ / "archive").string(),
+                                [this](const BotJob& j) { runs_.Run(j); }, {.MaxConcurrentRuns = 1, .clock = &clock_});
   }
 
   // A bot with its post_config and media_config rows; returns its id.
@@ -401,6 +415,121 @@ TEST_F(SchedulerTest, RunNowUsesStoredSettingsAndKeepsDisabledBotsOff) {
   auto st = scheduler_->RunNow(999);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().is(db::kNoRows));
+}
+
+// Whatever a run or a housekeeping task throws ends that run only: it is
+// logged, RunNow returns it, and the bot's running mark is cleared, so that
+// RunNow does not wait for ever and later firings are not skipped.
+TEST_F(SchedulerTest, AnExceptionEndsTheRunNotTheProcess) {
+  int64_t id = addBot("thrower", 1, true);
+  std::atomic<int> tasks{0};
+  ASSERT_TRUE(scheduler_->AddTask("30 * * * * *", [&] {
+                          if (++tasks == 1) throw 42;  // not even a std::exception
+                        }).has_value());
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  runs_.Throw(true);
+  clock_.Advance(30s);  // 10:01:00
+  ASSERT_TRUE(waitFor([&] { return logs_.Count("Run failed with an exception") == 1; }));
+  auto failed = logs_.With("Run failed with an exception")[0];
+  EXPECT_EQ(failed["level"], "error");
+  EXPECT_EQ(failed["bot_id"], id);
+  EXPECT_EQ(failed["error"], "number out of range");
+  ASSERT_TRUE(waitFor([&] { return scheduler_->timer().RunningJobs() == 0; }));
+
+  auto st = scheduler_->RunNow(id);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "run failed: number out of range");
+  EXPECT_TRUE(st.error().is(kRunException));
+  EXPECT_EQ(runs_.Started(id), 2);
+
+  clock_.Advance(30s);  // 10:01:30: the task throws, then runs again a minute on
+  ASSERT_TRUE(waitFor([&] { return logs_.Count("Run failed with an exception") == 3; }));
+  auto task = logs_.With("Run failed with an exception")[2];
+  EXPECT_EQ(task["error"], "unknown exception");
+  EXPECT_FALSE(task.contains("bot_id"));
+
+  runs_.Throw(false);
+  clock_.Advance(30s);  // 10:02:00
+  ASSERT_TRUE(waitFor([&] { return runs_.Started(id) == 3; }));
+  clock_.Advance(30s);
+  ASSERT_TRUE(waitFor([&] { return tasks == 2; }));
+  ASSERT_TRUE(scheduler_->RunNow(id).has_value());
+  EXPECT_EQ(runs_.Started(id), 4);
+  EXPECT_EQ(logs_.Count("Previous run still in progress, skipping"), 0u);
+  EXPECT_EQ(logs_.Count("Run failed with an exception"), 3u);
+}
+
+// With the run pool saturated a bot has at most one firing waiting: a later
+// one is skipped with the warning, so no backlog drains as a burst of posts.
+TEST_F(SchedulerTest, ABotHasOneFiringWaitingAtMost) {
+  useOneRunThread();
+  int64_t held = addBot("held", 1, true);
+  int64_t queued = addBot("queued", 1, true);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  runs_.Hold();
+  clock_.Advance(30s);  // 10:01: held runs, queued waits
+  ASSERT_TRUE(waitFor([&] { return runs_.Inside() == 1; }));
+  for (int minute = 2; minute <= 3; ++minute) {
+    clock_.Advance(1min);
+    ASSERT_TRUE(waitFor([&] { return nextFiring(held) == LocalTime(2026, 6, 10, 10, minute + 1, 0); }));
+  }
+  // 10:02 queued held's next firing (its run holds a thread, none waits) and
+  // skipped queued's; 10:03 skipped both.
+  ASSERT_TRUE(waitFor([&] { return logs_.Count("Previous run still in progress, skipping") == 3; }));
+  auto skips = logs_.With("Previous run still in progress, skipping");
+  EXPECT_EQ(skips[0]["bot_id"], queued);
+  EXPECT_EQ(scheduler_->timer().WaitingFirings(), 2u);
+  runs_.Open();
+  ASSERT_TRUE(waitFor([&] { return runs_.Started(queued) == 1 && runs_.Started(held) == 2; }));
+  ASSERT_TRUE(waitFor([&] {
+    return scheduler_->timer().WaitingFirings() == 0 && scheduler_->timer().RunningJobs() == 0;
+  }));
+  EXPECT_EQ(runs_.Started(queued), 1);
+  EXPECT_EQ(runs_.Started(held), 2);
+}
+
+// A bot's firing that waits for a run thread goes with the bot's job when
+// the bot is unscheduled (disabled or deleted), and stays, with the new
+// settings, when the bot is scheduled again (its settings saved).
+TEST_F(SchedulerTest, AWaitingFiringGoesWithItsBotAndStaysWhenRescheduled) {
+  useOneRunThread();
+  struct Case {
+    const char* name;
+    std::function<void(int64_t)> change;
+    int runs;
+  };
+  const Case kCases[] = {
+      {"unscheduled", [&](int64_t id) { scheduler_->UnscheduleBot(id); }, 0},
+      {"settings saved",
+       [&](int64_t id) {
+         ASSERT_TRUE(scheduler_->UpdateBotSchedule(botRecord(id, "changed", 1, R"(["new"])")).has_value());
+       },
+       1},
+      {"scheduled again",
+       [&](int64_t id) { ASSERT_TRUE(scheduler_->ScheduleBot(botRecord(id, "changed", 1, R"(["new"])")).has_value()); },
+       1},
+      {"a reschedule that fails", [&](int64_t id) { (void)scheduler_->UpdateBotSchedule(botRecord(id, "bad", 0)); }, 0},
+  };
+  int64_t blocker = addBot("blocker", 1, true);
+  std::vector<int64_t> ids;
+  for (const auto& c : kCases) ids.push_back(addBot(c.name, 1, true, R"(["old"])"));
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  runs_.Hold();
+  clock_.Advance(30s);  // 10:01: the blocker runs, the others wait
+  ASSERT_TRUE(waitFor([&] { return runs_.Inside() == 1 && runs_.Started(blocker) == 1; }));
+  ASSERT_EQ(scheduler_->timer().WaitingFirings(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) kCases[i].change(ids[i]);
+  runs_.Open();
+  ASSERT_TRUE(waitFor([&] {
+    return scheduler_->timer().WaitingFirings() == 0 && scheduler_->timer().RunningJobs() == 0;
+  }));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    EXPECT_EQ(runs_.Started(ids[i]), kCases[i].runs);
+    if (kCases[i].runs > 0) {
+      EXPECT_EQ(runs_.Last(ids[i]).hashtags, std::vector<std::string>{"new"});
+    }
+  }
 }
 
 }  // namespace
