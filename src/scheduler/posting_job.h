@@ -40,7 +40,10 @@ namespace orvanta::scheduler {
 
 // Where runs are recorded: with a history, every run that chose a file
 // leaves one post row (a failed write is logged as a warning "Failed to
-// record post" and changes nothing else). With a poster too, runs post
+// record post" and changes nothing else), except a run that only sends again
+// an event whose row exists (its file's move had failed): one event, one
+// row. A file given up after kMaxArchiveAttempts failed moves gets one
+// failed row of its own. With a poster too, runs post
 // through it instead of through the content poster (same post, same logs):
 // the row then carries the event id and the relays' receipts, and the event
 // is kept as a pending post (pending_posts.h) from just before it is sent
