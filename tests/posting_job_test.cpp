@@ -718,6 +718,10 @@ TEST_F(PostingJobTest, AFileThatCannotBeArchivedIsGivenUpAfterThreeMoves) {
   EXPECT_EQ(rows[1][1], "");
   const std::string moveError = entry("Failed to archive file")["error"];
   EXPECT_EQ(rows[1][2], "failed to archive file: " + moveError);
+  auto stats = history_->GetBotStats(botID_);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->Posts.Published24h, 1) << "one event, counted once";
+  EXPECT_EQ(stats->Posts.Failed24h, 1);
 
   // Another file is chosen and posted; the given-up one never again.
   put("next.png", testing::EncodePNG(9, 9));
