@@ -4,13 +4,20 @@
 //    local sink server, next to `curl -T` of the same file to the same
 //    server: peak RSS of the uploading process and throughput as a ratio;
 //  - GetMediaDimensions of an 8000×8000 JPEG next to `djpeg` of the same
-//    file: peak RSS as a fraction of the decoded RGB size, time as a ratio.
+//    file: peak RSS as a fraction of the decoded RGB size, time as a ratio;
+//  - GetMediaDimensions of files that claim huge images (a 69-byte PNG of
+//    134217728×1 RGBA pixels, a PNG 2^30 wide, a 16000×16000 progressive
+//    JPEG of 500 KB, a 1 MB JPEG of 1500 scans): the time of one lookup and
+//    the growth of peak RSS above the idle process (goals < 10 ms and
+//    < 1 MiB), next to `djpeg` of the JPEGs.
 // Each measured run is its own child process (its peak RSS is its own);
 // the best of RUNS (default 3) counts. Files live in a temporary folder
 // under /tmp that is removed at the end.
 //   media_bench                     the whole run (SIZE_MIB=1024, SIDE=8000, RUNS=3 to change it)
 //   media_bench upload nip96|blossom <url> <file>   one upload (used by the run)
 //   media_bench dims <file>                          one GetMediaDimensions (used by the run)
+//   media_bench sizes                                the image-size figures alone
+//   media_bench bomb <file>                          lookups of one file: "<best ms> <RSS growth KiB>"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +47,7 @@
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
 #include "media/upload/nip94/uploader.h"
+#include "support/test_images.h"
 
 extern char** environ;
 
@@ -259,26 +267,143 @@ int dimsOnce(const std::string& file) {
   return 0;
 }
 
+// The peak RSS of this process in KiB (VmHWM); `reset` first brings the
+// peak down to the current RSS.
+long peakRssKiB(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// RUNS lookups of `file` in this process: the fastest, and how far the peak
+// RSS rose above the idle process (manager made, file not yet looked at).
+int bombOnce(const std::string& file) {
+  std::ostringstream sink;
+  Logger logger(sink);
+  auto manager = media::prepare::NewManager(&logger);
+  const int runs = static_cast<int>(envInt("RUNS", 3));
+  const long idle = peakRssKiB(true);
+  double bestMs = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    auto d = manager->GetMediaDimensions(file);
+    bestMs = std::min(bestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!d) {
+      std::cerr << d.error().text() << "\n";
+      return 1;
+    }
+  }
+  std::printf("%.3f %ld\n", bestMs, peakRssKiB(false) - idle);
+  return 0;
+}
+
+// The figures of bombOnce, read from a child's standard output.
+struct BombFigures {
+  double ms = 0;
+  long growthKiB = 0;
+};
+
+BombFigures measureBomb(const std::string& self, const fs::path& file, const fs::path& dir) {
+  const fs::path out = dir / "bomb.txt";
+  const std::string cmd = "'" + self + "' bomb '" + file.string() + "' > '" + out.string() + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    std::cerr << "failed: " << cmd << "\n";
+    std::exit(1);
+  }
+  BombFigures f;
+  std::ifstream(out) >> f.ms >> f.growthKiB;
+  return f;
+}
+
+void writeBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The image-size figures: the bombs, then the 8000×8000 JPEG against djpeg.
+void sizeFigures(const std::string& self, const fs::path& dir, int side, int runs) {
+  namespace t = orvanta::testing;
+  struct Bomb {
+    const char* name;
+    std::string file, bytes;
+    bool jpeg;
+  };
+  const Bomb bombs[] = {
+      {"69-byte PNG, 134217728x1 RGBA 16-bit", "claim.png", t::PNGBomb(134'217'728, 1), false},
+      {"PNG 2^30 x 1 RGBA 16-bit", "wide.png", t::PNGBomb(1u << 30, 1), false},
+      {"progressive JPEG 16000x16000", "progressive.jpg", t::ProgressiveJPEGBomb(16000, 16000), true},
+      {"JPEG of 1500 scans, 3584x3584", "scans.jpg", t::ManyScanJPEG(3584, 3584, 1500), true},
+  };
+  std::printf("GetMediaDimensions of files that claim huge images, best of %d lookups (goals < 10 ms, < 1 MiB)\n",
+              runs);
+  for (const auto& b : bombs) {
+    const fs::path p = dir / b.file;
+    writeBytes(p, b.bytes);
+    BombFigures f = measureBomb(self, p, dir);
+    std::printf("  %-40s %8.1f KiB file  %8.3f ms  RSS growth %5ld KiB  goals %s\n", b.name, b.bytes.size() / 1024.0,
+                f.ms, f.growthKiB, f.ms < 10 && f.growthKiB < 1024 ? "met" : "missed");
+    if (b.jpeg) {
+      Run djpeg = best({"djpeg", "-outfile", "/dev/null", p.string()}, 1, dir);
+      std::printf("  %-40s %8s           %8.0f ms  peak RSS %6.1f MiB  (reference: djpeg of the same file)\n", "",
+                  "", djpeg.seconds * 1000, djpeg.maxRssKiB / 1024.0);
+    }
+    fs::remove(p);
+  }
+
+  const fs::path jpeg = dir / "big.jpg";
+  writeJPEG(jpeg, side);
+  const double rgbBytes = 3.0 * side * side;
+  runChild({"cat", jpeg.string()}, dir);
+  Run djpeg = best({"djpeg", "-outfile", "/dev/null", jpeg.string()}, runs, dir);
+  Run dims = best({self, "dims", jpeg.string()}, runs, dir);
+  std::printf("GetMediaDimensions of a %dx%d JPEG (%.1f MiB file, %.1f MiB as RGB), best of %d\n", side, side,
+              static_cast<double>(fs::file_size(jpeg)) / (1 << 20), rgbBytes / (1 << 20), runs);
+  std::printf("  djpeg     %8.3f s  peak RSS %6.1f MiB\n", djpeg.seconds, djpeg.maxRssKiB / 1024.0);
+  std::printf("  ours      %8.3f s  peak RSS %6.1f MiB  RSS/RGB %.3f (goal <= 0.1)  time/djpeg %.2f (goal <= 1.2)\n",
+              dims.seconds, dims.maxRssKiB / 1024.0, dims.maxRssKiB * 1024.0 / rgbBytes, dims.seconds / djpeg.seconds);
+}
+
+// A temporary folder under /tmp, removed with everything in it.
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    char tmpl[] = "/tmp/orvanta-media-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    path = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+bool toolsPresent(std::initializer_list<const char*> tools) {
+  for (const char* tool : tools) {
+    if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
+      std::cerr << tool << " is missing (scripts/deps installs it)\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+int sizesRun(const std::string& self) {
+  if (!toolsPresent({"djpeg", "/usr/bin/time"})) return 1;
+  TempFolder tmp;
+  sizeFigures(self, tmp.path, static_cast<int>(envInt("SIDE", 8000)), static_cast<int>(envInt("RUNS", 3)));
+  return 0;
+}
+
 int wholeRun(const std::string& self) {
   const long mib = envInt("SIZE_MIB", 1024);
   const int side = static_cast<int>(envInt("SIDE", 8000));
   const int runs = static_cast<int>(envInt("RUNS", 3));
-  for (const char* tool : {"curl", "djpeg", "openssl", "/usr/bin/time"}) {
-    if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
-      std::cerr << tool << " is missing (scripts/deps installs it)\n";
-      return 1;
-    }
-  }
-  char tmpl[] = "/tmp/orvanta-media-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  if (!toolsPresent({"curl", "djpeg", "openssl", "/usr/bin/time"})) return 1;
+  TempFolder tmp;
+  const fs::path dir = tmp.path;
 
   const fs::path big = dir / "upload.bin";
   writeBigFile(big, static_cast<uint64_t>(mib));
@@ -311,17 +436,7 @@ int wholeRun(const std::string& self) {
   }
   fs::remove(big);
 
-  const fs::path jpeg = dir / "big.jpg";
-  writeJPEG(jpeg, side);
-  const double rgbBytes = 3.0 * side * side;
-  runChild({"cat", jpeg.string()}, dir);
-  Run djpeg = best({"djpeg", "-outfile", "/dev/null", jpeg.string()}, runs, dir);
-  Run dims = best({self, "dims", jpeg.string()}, runs, dir);
-  std::printf("GetMediaDimensions of a %dx%d JPEG (%.1f MiB file, %.1f MiB as RGB), best of %d\n", side, side,
-              static_cast<double>(fs::file_size(jpeg)) / (1 << 20), rgbBytes / (1 << 20), runs);
-  std::printf("  djpeg     %8.3f s  peak RSS %6.1f MiB\n", djpeg.seconds, djpeg.maxRssKiB / 1024.0);
-  std::printf("  ours      %8.3f s  peak RSS %6.1f MiB  RSS/RGB %.3f (goal <= 0.1)  time/djpeg %.2f (goal <= 1.2)\n",
-              dims.seconds, dims.maxRssKiB / 1024.0, dims.maxRssKiB * 1024.0 / rgbBytes, dims.seconds / djpeg.seconds);
+  sizeFigures(self, dir, side, runs);
   return 0;
 }
 
@@ -332,6 +447,8 @@ int main(int argc, char** argv) {
   if (a.empty()) return wholeRun(fs::canonical("/proc/self/exe").string());
   if (a[0] == "upload" && a.size() == 4) return uploadOnce(a[1], a[2], a[3]);
   if (a[0] == "dims" && a.size() == 2) return dimsOnce(a[1]);
-  std::cerr << "usage: media_bench [upload nip96|blossom <url> <file> | dims <file>]\n";
+  if (a[0] == "sizes" && a.size() == 1) return sizesRun(fs::canonical("/proc/self/exe").string());
+  if (a[0] == "bomb" && a.size() == 2) return bombOnce(a[1]);
+  std::cerr << "usage: media_bench [upload nip96|blossom <url> <file> | dims <file> | sizes | bomb <file>]\n";
   return 2;
 }

@@ -175,6 +175,11 @@ TEST_F(BlossomUpload, AnswersOfTheServer) {
       {"not JSON", 200, "", "", "", "failed to parse response: invalid JSON at byte 1"},
       {"size of the wrong type", 200, R"({"status":"success","size":"3"})", "", "",
        "failed to parse response: json: cannot unmarshal string into field BlossomResponse.size of type int"},
+      // Numbers no double holds make the JSON library throw rather than fail.
+      {"a number out of range", 200, R"({"status":"success","url":"u","size":1e999})", "", "",
+       "failed to parse response: invalid JSON: number out of range"},
+      {"an unknown member out of range", 201, R"({"status":"success","url":"u","n":[-1e999]})", "", "",
+       "failed to parse response: invalid JSON: number out of range"},
   };
   auto uploader = client(server_.URL("/upload"));
   std::string path = file("a.png", "x");

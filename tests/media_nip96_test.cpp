@@ -204,6 +204,14 @@ TEST_F(NIP96Upload, AnswersOfTheServer) {
        "failed to parse response: json: cannot unmarshal number into field NIP96UploadResponse.status of type string"},
       {"tags of the wrong type", 200, R"({"status":"success","nip94_event":{"tags":[["url",1]]}})", "", "",
        "failed to parse response: json: cannot unmarshal number into field NIP94Event.tags of type string"},
+      // Numbers no double holds make the JSON library throw rather than fail.
+      {"a number out of range", 200, R"({"status":"success","nip94_event":{"tags":[["url","u"]]},"n":1e999})", "",
+       "", "failed to parse response: invalid JSON: number out of range"},
+      {"an integer of 400 digits in a tag", 200,
+       R"({"status":"success","nip94_event":{"tags":[["url",)" + std::string(400, '9') + "]]}}", "", "",
+       "failed to parse response: invalid JSON: number out of range"},
+      {"a negative number out of range", 201, R"({"status":-1E400})", "", "",
+       "failed to parse response: invalid JSON: number out of range"},
   };
   auto uploader = client(server_.URL("/upload"));
   std::string path = file("a.bin", content);
@@ -281,6 +289,13 @@ TEST_F(NIP96Upload, ProcessingFailures) {
        "failed to parse processing completion response: invalid JSON at byte 1", 0},
       {"status error", server_.URL("/s"), {{200, "{}"}, {200, R"({"status":"error","message":"bad codec"})"}},
        "processing failed: bad codec", 1},
+      {"completion with a number out of range", server_.URL("/s"),
+       {{201, R"({"nip94_event":{"tags":[["url","u"]]},"n":1e999})"}},
+       "failed to parse processing completion response: invalid JSON: number out of range", 0},
+      // An unreadable status answer is one more attempt, as one that is not JSON.
+      {"status with a number out of range", server_.URL("/s"),
+       {{202, R"({"status":"processing","percentage":1e999})"}, {200, R"({"status":"error","message":"gone"})"}},
+       "processing failed: gone", 1},
   };
   auto uploader = client(server_.URL("/upload"));
   std::string path = file("v.mp4", "video");

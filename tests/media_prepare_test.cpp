@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -57,33 +58,90 @@ TEST_F(MediaDimensions, EveryDecoderAndVariant) {
   EXPECT_EQ(logs_.str(), "") << "the lookup logs nothing";
 }
 
-// A decoder that only read headers would accept every one of these.
-TEST_F(MediaDimensions, DamagedOrMislabelledImagesFailToDecode) {
+// The size comes from the header alone: damage past it (cut pixel data, a
+// broken CRC in the image data) leaves the answer as the header gives it.
+TEST_F(MediaDimensions, DamagePastTheHeaderKeepsTheHeadersSize) {
   auto cut = [](std::string s, double keep) { return s.substr(0, static_cast<size_t>(s.size() * keep)); };
   std::string corruptPNG = t::EncodePNG(40, 40);
   corruptPNG[corruptPNG.size() - 30] ^= 0x55;  // inside the image data: the CRC no longer matches
-  const std::pair<std::string, std::string> kCases[] = {
-      {"cut.jpg", cut(t::EncodeJPEG(200, 200), 0.6)},
-      {"cut-progressive.jpg", cut(t::EncodeJPEG(200, 200, t::JpegKind::kProgressive), 0.6)},
-      {"cut.png", cut(t::EncodePNG(200, 200), 0.6)},
-      {"crc.png", corruptPNG},
-      {"cut.gif", cut(t::EncodeGIF(100, 100, 90, 90), 0.3)},
-      {"cut.webp", cut(t::EncodeWebP(200, 200), 0.6)},
-      {"png-named.jpg", t::EncodePNG(10, 10)},
-      {"jpeg-named.png", t::EncodeJPEG(10, 10)},
-      {"text.gif", "GIF89a is what this is not"},
-      // A 1×1 screen with a two-colour table whose first frame is 0×0 pixels.
-      {"empty-frame.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00" "\x00\x00\x00\xff\xff\xff"
-                                      ",\x00\x00\x00\x00\x00\x00\x00\x00\x00" "\x02\x02\x44\x01\x00;", 35)},
-      {"empty.webp", ""},
+  const std::tuple<std::string, std::string, ImageDimensions> kCases[] = {
+      {"cut.jpg", cut(t::EncodeJPEG(200, 200), 0.6), {200, 200}},
+      {"cut-progressive.jpg", cut(t::EncodeJPEG(200, 200, t::JpegKind::kProgressive), 0.6), {200, 200}},
+      {"cut.png", cut(t::EncodePNG(200, 200), 0.6), {200, 200}},
+      {"crc.png", corruptPNG, {40, 40}},
+      {"cut.gif", cut(t::EncodeGIF(100, 100, 90, 90), 0.3), {90, 90}},
   };
-  for (const auto& [name, bytes] : kCases) {
+  for (const auto& [name, bytes, want] : kCases) {
     SCOPED_TRACE(name);
     auto dims = manager_->GetMediaDimensions(write(name, bytes));
-    ASSERT_FALSE(dims.has_value()) << dims->Width << "x" << dims->Height;
-    EXPECT_TRUE(dims.error().text().starts_with("failed to decode image: ")) << dims.error().text();
-    EXPECT_GT(dims.error().text().size(), std::string("failed to decode image: ").size());
+    ASSERT_TRUE(dims.has_value()) << dims.error().text();
+    EXPECT_EQ(*dims, want);
   }
+}
+
+// Headers that are cut short, malformed or of another format fail.
+TEST_F(MediaDimensions, DamagedOrMislabelledHeadersFailToDecode) {
+  const std::string jpeg = t::EncodeJPEG(30, 20), png = t::EncodePNG(30, 20), gif = t::EncodeGIF(30, 20, 10, 5);
+  const std::string lossy = t::EncodeWebP(30, 20), extended = t::EncodeWebP(30, 20, t::WebPKind::kExtended);
+  const size_t sofAt = jpeg.find("\xFF\xC0");
+  const size_t gifTable = (gif[10] & 0x80) != 0 ? 3u << ((gif[10] & 7) + 1) : 0;
+  auto with = [](std::string s, size_t at, std::string_view bytes) { return s.replace(at, bytes.size(), bytes); };
+  struct Case {
+    std::string name, bytes, reason;
+  };
+  const Case kCases[] = {
+      {"cut.webp", t::EncodeWebP(200, 200).substr(0, 400), "truncated WebP data"},
+      {"png-named.jpg", t::EncodePNG(10, 10), "not a JPEG file: starts with 0x89 0x50"},
+      {"jpeg-named.png", t::EncodeJPEG(10, 10), "not a PNG file"},
+      {"text.gif", "GIF89a is what this is not", "wrong record type in GIF file"},
+      // A 1×1 screen with a two-colour table whose first frame is 0×0 pixels.
+      {"empty-frame.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00" "\x00\x00\x00\xff\xff\xff"
+                                      ",\x00\x00\x00\x00\x00\x00\x00\x00\x00" "\x02\x02\x44\x01\x00;", 35),
+       "GIF frame has no pixels"},
+      {"empty.webp", "", "truncated WebP data"},
+      {"jpeg cut inside its frame header.jpg", jpeg.substr(0, sofAt + 6), "unexpected end of file"},
+      {"jpeg cut before its first scan.jpg", jpeg.substr(0, jpeg.find("\xFF\xDA")), "unexpected end of file"},
+      {"jpeg of height 0.jpg", with(jpeg, sofAt + 5, std::string("\0\0", 2)), "empty JPEG image (DNL not supported)"},
+      {"jpeg scan before the frame.jpg", "\xFF\xD8" + jpeg.substr(jpeg.find("\xFF\xDA")),
+       "scan before the frame header"},
+      {"jpeg ends before an image.jpg", "\xFF\xD8\xFF\xD9", "JPEG file contains no image"},
+      {"png cut inside IHDR.png", png.substr(0, 20), "unexpected end of file"},
+      {"png without image data.png", png.substr(0, 33) + std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12),
+       "no image data in PNG file"},
+      {"png IHDR CRC.png", with(png, 29, std::string(1, static_cast<char>(png[29] ^ 1))), "IHDR: CRC error"},
+      {"png width 2^31.png", t::PNGBomb(0x80000000u, 1), "invalid image width in IHDR"},
+      {"png width 0.png", t::PNGBomb(0, 1), "invalid image width in IHDR"},
+      {"gif cut inside the screen.gif", gif.substr(0, 9), "unexpected end of file"},
+      {"gif cut past its colour table.gif", gif.substr(0, 13 + gifTable + 3), "unexpected end of file"},
+      {"webp RIFF size past the file.webp", lossy.substr(0, lossy.size() - 1), "truncated WebP data"},
+      {"webp canvas unlike its bitstream.webp", with(extended, 24, "\x07"), "invalid WebP bitstream"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto dims = manager_->GetMediaDimensions(write(c.name, c.bytes));
+    ASSERT_FALSE(dims.has_value()) << dims->Width << "x" << dims->Height;
+    EXPECT_EQ(dims.error().text(), "failed to decode image: " + c.reason);
+  }
+}
+
+// Files that claim huge images or hold many scans answer from their headers;
+// their pixels are never decoded (a full decode of the first costs 1 GiB
+// for one row, of the second 500 MB).
+TEST_F(MediaDimensions, BombsAnswerFromTheirHeaders) {
+  const std::tuple<std::string, std::string, ImageDimensions> kCases[] = {
+      {"69 bytes claiming 134217728x1.png", t::PNGBomb(134'217'728, 1), {134'217'728, 1}},
+      {"width 2^30.png", t::PNGBomb(1u << 30, 1), {1 << 30, 1}},
+      {"the largest width.png", t::PNGBomb(0x7FFFFFFF, 2), {0x7FFFFFFF, 2}},
+      {"16000x16000 progressive.jpg", t::ProgressiveJPEGBomb(16000, 16000), {16000, 16000}},
+      {"1500 scans.jpg", t::ManyScanJPEG(3584, 3584, 1500), {3584, 3584}},
+  };
+  for (const auto& [name, bytes, want] : kCases) {
+    SCOPED_TRACE(name);
+    auto dims = manager_->GetMediaDimensions(write(name, bytes));
+    ASSERT_TRUE(dims.has_value()) << dims.error().text();
+    EXPECT_EQ(*dims, want);
+  }
+  EXPECT_EQ(t::PNGBomb(134'217'728, 1).size(), 69u);
 }
 
 TEST_F(MediaDimensions, ExtensionDecidesBeforeAnyRead) {

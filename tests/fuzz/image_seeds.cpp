@@ -1,5 +1,8 @@
-// Writes small valid JPEG, PNG, GIF and WebP files into the folder given as
-// the only argument: the image_size target's seed corpus.
+// Writes small valid JPEG, PNG, GIF and WebP files, and files whose headers
+// claim huge images (a PNG of 69 bytes claiming 134217728×1 pixels, a width
+// of 2^30, a 16000×16000 progressive JPEG of 500 KB, a JPEG of 1 MB in 1500
+// scans), into the folder given as the only argument: the image_size
+// target's seed corpus.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -22,6 +25,10 @@ int main(int argc, char** argv) {
       {"lossy.webp", EncodeWebP(5, 4)},
       {"lossless.webp", EncodeWebP(4, 3, WebPKind::kLossless)},
       {"alpha.webp", EncodeWebP(3, 5, WebPKind::kExtended)},
+      {"bomb-69-bytes.png", PNGBomb(134'217'728, 1)},
+      {"bomb-width-2-30.png", PNGBomb(1u << 30, 1)},
+      {"bomb-16000-progressive.jpg", ProgressiveJPEGBomb(16000, 16000)},
+      {"bomb-1500-scans.jpg", ManyScanJPEG(3584, 3584, 1500)},
   };
   for (const auto& [name, bytes] : files) {
     std::ofstream out(std::string(argv[1]) + "/" + name, std::ios::binary | std::ios::trunc);

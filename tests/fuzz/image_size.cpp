@@ -1,7 +1,7 @@
-// Image files through the media preparer's decoders. The decoder follows the
-// file's own signature (JPEG, PNG, GIF, WebP), or the first byte when there is
-// none, so that every decoder also sees damaged headers. A size that decodes
-// is positive.
+// Image files through the media preparer's header readers. The reader
+// follows the file's own signature (JPEG, PNG, GIF, WebP), or the first byte
+// when there is none, so that every reader also sees damaged headers. A size
+// that is read is positive.
 #include <cstddef>
 #include <cstdint>
 #include <string>

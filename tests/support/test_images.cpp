@@ -1,7 +1,10 @@
 #include "support/test_images.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <string_view>
 #include <stdexcept>
 #include <vector>
 
@@ -29,6 +32,110 @@ void pngWrite(png_structp png, png_bytep data, png_size_t n) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
 }
 void pngFlush(png_structp) {}
+
+uint32_t crc32(std::string_view bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+void putBE32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void pngChunk(std::string& out, std::string_view type, std::string_view data) {
+  putBE32(out, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type) + std::string(data);
+  out += body;
+  putBE32(out, crc32(body));
+}
+
+void jpegSegment(std::string& out, uint8_t marker, std::string_view data) {
+  out += '\xFF';
+  out += static_cast<char>(marker);
+  size_t length = data.size() + 2;
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length & 0xFF);
+  out += data;
+}
+
+// Entropy-coded bits, most significant first, with 0xFF followed by a
+// stuffed 0x00; the last byte is padded with 1 bits.
+class JpegBits {
+ public:
+  explicit JpegBits(std::string& out) : out_(out) {}
+  void Put(uint32_t bits, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      acc_ = static_cast<uint8_t>(acc_ << 1 | ((bits >> i) & 1));
+      if (++count_ == 8) emit();
+    }
+  }
+  // `n` zero bits, a byte at a time where it can.
+  void Zeros(uint64_t n) {
+    while (n > 0 && count_ != 0) Put(0, 1), --n;
+    out_.append(static_cast<size_t>(n / 8), '\0');
+    Put(0, static_cast<int>(n % 8));
+  }
+  void Finish() {
+    while (count_ != 0) Put(1, 1);
+  }
+
+ private:
+  void emit() {
+    out_ += static_cast<char>(acc_);
+    if (acc_ == 0xFF) out_ += '\0';
+    acc_ = 0;
+    count_ = 0;
+  }
+  std::string& out_;
+  uint8_t acc_ = 0;
+  int count_ = 0;
+};
+
+// SOI, a quantisation table of ones, SOF2 with `components` components of
+// sampling 1×1, a DC table whose one code (the bit 0) means "difference 0",
+// and an AC table whose codes 0..14 (four bits each) are EOB0..EOB14.
+std::string progressiveHead(int width, int height, int components) {
+  std::string out = "\xFF\xD8";
+  jpegSegment(out, 0xDB, std::string(1, '\0') + std::string(64, '\1'));
+  std::string sof = {8, static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
+                     static_cast<char>(width >> 8), static_cast<char>(width & 0xFF), static_cast<char>(components)};
+  for (int c = 1; c <= components; ++c) sof += {static_cast<char>(c), 0x11, 0};
+  jpegSegment(out, 0xC2, sof);
+  std::string dc = {0x00, 1};
+  dc += std::string(15, '\0');
+  dc += '\0';
+  jpegSegment(out, 0xC4, dc);
+  std::string ac = {0x10, 0, 0, 0, 15};
+  ac += std::string(12, '\0');
+  for (int n = 0; n <= 14; ++n) ac += static_cast<char>(n << 4);
+  jpegSegment(out, 0xC4, ac);
+  return out;
+}
+
+void jpegScan(std::string& out, std::initializer_list<int> components, int ss, int se, int ah, int al) {
+  std::string sos(1, static_cast<char>(components.size()));
+  for (int c : components) sos += {static_cast<char>(c), 0x00};
+  sos += {static_cast<char>(ss), static_cast<char>(se), static_cast<char>(ah << 4 | al)};
+  jpegSegment(out, 0xDA, sos);
+}
+
+// An AC scan of `blocks` blocks whose coefficients are all 0: EOB runs.
+void eobRuns(std::string& out, uint64_t blocks) {
+  JpegBits bits(out);
+  while (blocks > 0) {
+    uint64_t run = std::min<uint64_t>(blocks, 32767);
+    int n = 0;
+    while ((run >> (n + 1)) != 0) ++n;
+    bits.Put(static_cast<uint32_t>(n), 4);
+    bits.Put(static_cast<uint32_t>(run - (uint64_t{1} << n)), n);
+    blocks -= run;
+  }
+  bits.Finish();
+}
 
 int gifWrite(GifFileType* gif, const GifByteType* data, int n) {
   static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
@@ -133,6 +240,58 @@ std::string EncodeWebP(int width, int height, WebPKind kind) {
   std::string out(reinterpret_cast<const char*>(buf), size);
   WebPFree(buf);
   return out;
+}
+
+std::string PNGBomb(uint32_t width, uint32_t height) {
+  std::string out = "\x89PNG\r\n\x1A\n";
+  std::string ihdr;
+  putBE32(ihdr, width);
+  putBE32(ihdr, height);
+  ihdr += {16, 6, 0, 0, 0};  // 16 bits, RGBA, deflate, adaptive filters, not interlaced
+  pngChunk(out, "IHDR", ihdr);
+  // A zlib stream of one stored byte: header, block, its length and complement, the byte, Adler-32.
+  pngChunk(out, "IDAT", std::string("\x78\x01\x01\x01\x00\xFE\xFF\x00\x00\x01\x00\x01", 12));
+  pngChunk(out, "IEND", "");
+  return out;
+}
+
+std::string ProgressiveJPEGBomb(int width, int height) {
+  std::string out = progressiveHead(width, height, 1);
+  jpegScan(out, {1}, 0, 0, 0, 0);
+  JpegBits bits(out);
+  bits.Zeros(uint64_t((width + 7) / 8) * ((height + 7) / 8));
+  bits.Finish();
+  return out + "\xFF\xD9";
+}
+
+std::string ManyScanJPEG(int width, int height, int scans) {
+  const uint64_t blocks = uint64_t((width + 7) / 8) * ((height + 7) / 8);  // per component
+  std::string out = progressiveHead(width, height, 3);
+  // DC: the first scan of all three with the point transform 13, then the
+  // refinements of one bit each (one bit per block).
+  jpegScan(out, {1, 2, 3}, 0, 0, 0, 13);
+  JpegBits first(out);
+  first.Zeros(3 * blocks);
+  first.Finish();
+  int made = 1;
+  for (int al = 12; al >= 0 && made < scans; --al) {
+    for (int c = 1; c <= 3 && made < scans; ++c, ++made) {
+      jpegScan(out, {c}, 0, 0, al + 1, al);
+      JpegBits refine(out);
+      refine.Zeros(blocks);
+      refine.Finish();
+    }
+  }
+  // AC: each coefficient of each component, first at 13, then bit by bit.
+  for (int k = 1; k <= 63 && made < scans; ++k) {
+    for (int c = 1; c <= 3 && made < scans; ++c) {
+      for (int ah = 0; ah <= 13 && made < scans; ++ah, ++made) {
+        jpegScan(out, {c}, k, k, ah == 0 ? 0 : 14 - ah, 13 - ah);
+        eobRuns(out, blocks);
+      }
+    }
+  }
+  return out + "\xFF\xD9";
 }
 
 }  // namespace orvanta::testing

@@ -1,23 +1,17 @@
 #include "media/prepare/manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csetjmp>
-#include <cstdio>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
-#include <vector>
+#include <optional>
 
-// The C decoders report errors through longjmp: every function below that
-// calls setjmp keeps only plain C objects alive between the setjmp and the
-// decoder calls that may jump back to it, and a local it changes after the
-// setjmp and reads after the jump is volatile (otherwise its value there is
-// indeterminate, and optimised code sees the value it had at the setjmp).
-#include <gif_lib.h>
-#include <jpeglib.h>
-#include <jerror.h>
-#include <png.h>
-#include <webp/decode.h>
+#include <fmt/format.h>
 
 #include "common/strings.h"
 #include "utils/files.h"
@@ -25,221 +19,366 @@
 namespace orvanta::media::prepare {
 namespace {
 
-// A decoder's verdict: the size, or the decoder's reason for refusing.
-struct Decoded {
-  bool ok = false;
-  ImageDimensions dims;
-  std::string error;
+// ---- Reading a file's first bytes ----
+
+// Sequential reads of an open file through a small window; Skip moves past
+// data that is not needed (pixel data, tables, extension blocks) without
+// reading it, so that the cost of a lookup does not depend on what an image
+// claims to hold.
+class HeaderReader {
+ public:
+  HeaderReader(int fd, const std::string& path, uint64_t size) : fd_(fd), path_(path), size_(size) {}
+
+  uint64_t size() const { return size_; }
+  uint64_t offset() const { return offset_; }
+  uint64_t left() const { return size_ - offset_; }
+
+  Status Read(void* out, size_t n) {
+    auto* dst = static_cast<uint8_t*>(out);
+    while (n > 0) {
+      if (offset_ < windowStart_ || offset_ >= windowStart_ + windowLen_) TRY(fill());
+      size_t at = static_cast<size_t>(offset_ - windowStart_);
+      size_t k = std::min(n, windowLen_ - at);
+      std::memcpy(dst, window_.data() + at, k);
+      dst += k;
+      n -= k;
+      offset_ += k;
+    }
+    return {};
+  }
+  Result<uint8_t> Byte() {
+    uint8_t b = 0;
+    TRY(Read(&b, 1));
+    return b;
+  }
+  Status Skip(uint64_t n) {
+    if (n > left()) return Fail(Error("unexpected end of file"));
+    offset_ += n;
+    return {};
+  }
+  Status Seek(uint64_t offset) {
+    if (offset > size_) return Fail(Error("unexpected end of file"));
+    offset_ = offset;
+    return {};
+  }
+
+ private:
+  Status fill() {
+    if (offset_ >= size_) return Fail(Error("unexpected end of file"));
+    windowStart_ = offset_;
+    windowLen_ = 0;
+    for (;;) {
+      ssize_t got = ::pread(fd_, window_.data(), window_.size(), static_cast<off_t>(offset_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail(utils::SystemError("read", path_, errno));
+      if (got == 0) return Fail(Error("unexpected end of file"));
+      windowLen_ = static_cast<size_t>(got);
+      return {};
+    }
+  }
+
+  int fd_;
+  const std::string& path_;
+  uint64_t size_;
+  uint64_t offset_ = 0;
+  std::array<uint8_t, 4096> window_{};
+  uint64_t windowStart_ = 0;
+  size_t windowLen_ = 0;
 };
 
-// ---- JPEG (libjpeg-turbo) ----
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[1]) << 8 | p[0]; }
+uint32_t le24(const uint8_t* p) { return static_cast<uint32_t>(p[2]) << 16 | le16(p); }
+uint32_t le32(const uint8_t* p) { return static_cast<uint32_t>(p[3]) << 24 | le24(p); }
 
-struct JpegErrors {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
+// ---- JPEG: the frame header (SOFn) before the first scan ----
 
-void jpegFail(j_common_ptr cinfo) {
-  auto* errs = reinterpret_cast<JpegErrors*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, errs->message);
-  std::longjmp(errs->jump, 1);
-}
-
-// Warnings about damaged data (a truncated file, a corrupt segment, a bad
-// code) end the decode: the image is not whole. Extraneous bytes between
-// segments, which cameras write and which lose no pixel, only pass.
-void jpegMessage(j_common_ptr cinfo, int level) {
-  if (level >= 0) return;  // trace messages
-  if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA) return;
-  jpegFail(cinfo);
-}
-
-void decodeJPEG(std::FILE* f, Decoded* out) {
-  jpeg_decompress_struct cinfo;
-  JpegErrors errs;
-  cinfo.err = jpeg_std_error(&errs.pub);
-  errs.pub.error_exit = jpegFail;
-  errs.pub.emit_message = jpegMessage;
-  if (setjmp(errs.jump)) {
-    out->error = errs.message;
-    jpeg_destroy_decompress(&cinfo);
-    return;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, f);
-  jpeg_read_header(&cinfo, TRUE);
-  // Every scan is still entropy-decoded and checked; converting colour adds
-  // nothing to that, so colour images come out as their luminance alone.
-  if (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_GRAYSCALE) {
-    cinfo.out_color_space = JCS_GRAYSCALE;
-  }
-  jpeg_start_decompress(&cinfo);
-  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                              cinfo.output_width * cinfo.output_components, 1);
-  while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, row, 1);
-  jpeg_finish_decompress(&cinfo);
-  out->dims = {static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height)};
-  out->ok = true;
-  jpeg_destroy_decompress(&cinfo);
-}
-
-// ---- PNG (libpng) ----
-
-struct PngState {
-  std::jmp_buf jump;
-  char message[256];
-};
-
-void pngFail(png_structp png, png_const_charp msg) {
-  auto* st = static_cast<PngState*>(png_get_error_ptr(png));
-  std::snprintf(st->message, sizeof st->message, "%s", msg);
-  std::longjmp(st->jump, 1);
-}
-
-void pngWarn(png_structp, png_const_charp) {}
-
-void decodePNG(std::FILE* f, Decoded* out) {
-  PngState st{};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, pngFail, pngWarn);
-  if (png == nullptr) {
-    out->error = "out of memory";
-    return;
-  }
-  png_infop info = png_create_info_struct(png);
-  png_bytep volatile row = nullptr;  // freed after a jump
-  if (setjmp(st.jump)) {
-    out->error = st.message;
-    png_free(png, row);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return;
-  }
-  if (info == nullptr) png_error(png, "out of memory");
-  png_init_io(png, f);
-  // Large images are the point of the row-by-row decode, not an attack.
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_read_info(png, info);
-  png_uint_32 width = png_get_image_width(png, info);
-  png_uint_32 height = png_get_image_height(png, info);
-  int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  row = static_cast<png_bytep>(png_malloc(png, png_get_rowbytes(png, info)));
-  for (int pass = 0; pass < passes; ++pass) {
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, nullptr);
-  }
-  png_read_end(png, nullptr);  // checks the remaining chunks up to IEND
-  out->dims = {static_cast<int>(width), static_cast<int>(height)};
-  out->ok = true;
-  png_free(png, row);
-  png_destroy_read_struct(&png, &info, nullptr);
-}
-
-// ---- GIF (giflib), the first frame ----
-
-void decodeGIF(int fd, Decoded* out) {
-  int err = 0;
-  int own = ::dup(fd);  // giflib closes the descriptor it is given
-  GifFileType* gif = own < 0 ? nullptr : DGifOpenFileHandle(own, &err);
-  if (gif == nullptr) {  // giflib has closed `own` already
-    const char* text = GifErrorString(err);
-    out->error = text != nullptr ? text : "cannot open GIF";
-    return;
-  }
-  auto fail = [&] {
-    const char* text = GifErrorString(gif->Error);
-    out->error = text != nullptr ? text : "GIF error";
-  };
+// The next marker code: bytes that are not 0xFF (extraneous data, which
+// cameras write), fill bytes and stuffed 0xFF00 pairs are passed over.
+Result<uint8_t> nextJPEGMarker(HeaderReader& r) {
   for (;;) {
-    GifRecordType type;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) {
-      fail();
-      break;
+    uint8_t c = TRY(r.Byte());
+    while (c != 0xFF) c = TRY(r.Byte());
+    do {
+      c = TRY(r.Byte());
+    } while (c == 0xFF);
+    if (c != 0x00) return c;
+  }
+}
+
+// SOF0..SOF15 are frame headers, except DHT (C4), JPG (C8) and DAC (CC).
+bool isJPEGFrameHeader(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+// Walks the marker segments from SOI to the first scan (SOS), reading the
+// size from the frame header; the scans themselves, however many, are
+// never read.
+Result<ImageDimensions> readJPEG(HeaderReader& r) {
+  uint8_t soi[2];
+  TRY(r.Read(soi, 2));
+  if (soi[0] != 0xFF || soi[1] != 0xD8) {
+    return Fail(Error(fmt::format("not a JPEG file: starts with 0x{:02x} 0x{:02x}", soi[0], soi[1])));
+  }
+  std::optional<ImageDimensions> dims;
+  for (;;) {
+    uint8_t m = TRY(nextJPEGMarker(r));
+    if (m == 0xD8) return Fail(Error("two SOI markers"));
+    if (m == 0xD9) return Fail(Error("JPEG file contains no image"));
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // TEM, RSTn: no length
+    if (m < 0xC0) return Fail(Error(fmt::format("unknown JPEG marker 0x{:02x}", m)));
+    uint8_t len[2];
+    TRY(r.Read(len, 2));
+    uint32_t length = be16(len);
+    if (length < 2) return Fail(Error("bogus JPEG marker length"));
+    if (m == 0xDA) {
+      if (!dims) return Fail(Error("scan before the frame header"));
+      return *dims;
     }
-    if (type == TERMINATE_RECORD_TYPE) {
-      out->error = "no image in GIF file";
-      break;
-    }
-    if (type == EXTENSION_RECORD_TYPE) {
-      int code;
-      GifByteType* ext = nullptr;
-      bool ok = DGifGetExtension(gif, &code, &ext) != GIF_ERROR;
-      while (ok && ext != nullptr) ok = DGifGetExtensionNext(gif, &ext) != GIF_ERROR;
-      if (!ok) {
-        fail();
-        break;
-      }
+    if (!isJPEGFrameHeader(m)) {
+      TRY(r.Skip(length - 2));
       continue;
     }
-    if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(gif) == GIF_ERROR) {
-      fail();
-      break;
+    if (dims) return Fail(Error("two frame headers"));
+    uint8_t sof[6];
+    if (length < 8) return Fail(Error("bogus JPEG frame header length"));
+    TRY(r.Read(sof, 6));  // precision, height, width, component count
+    uint32_t components = sof[5];
+    if (components == 0 || length != 8 + 3 * components) return Fail(Error("bogus JPEG frame header length"));
+    for (uint32_t i = 0; i < components; ++i) {
+      uint8_t c[3];  // id, sampling factors, quantisation table
+      TRY(r.Read(c, 3));
+      int h = c[1] >> 4, v = c[1] & 0x0F;
+      if (h < 1 || h > 4 || v < 1 || v > 4) return Fail(Error("bogus JPEG sampling factors"));
     }
-    int width = gif->Image.Width, height = gif->Image.Height;
-    // giflib accepts a frame of no pixels; as an image it has no size.
-    if (width <= 0 || height <= 0) {
-      out->error = "GIF frame has no pixels";
-      break;
-    }
-    std::vector<GifPixelType> line(static_cast<size_t>(width));
-    bool ok = true;
-    for (int y = 0; ok && y < height; ++y) ok = DGifGetLine(gif, line.data(), width) != GIF_ERROR;
-    if (!ok) {
-      fail();
-      break;
-    }
-    out->dims = {width, height};
-    out->ok = true;
-    break;
-  }
-  DGifCloseFile(gif, &err);
-}
-
-// ---- WebP (libwebp): lossy, lossless and extended still images ----
-
-const char* webpStatusText(VP8StatusCode status) {
-  switch (status) {
-    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-    case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
-    case VP8_STATUS_BITSTREAM_ERROR: return "invalid WebP bitstream";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported WebP feature";
-    case VP8_STATUS_SUSPENDED: return "decoding suspended";
-    case VP8_STATUS_USER_ABORT: return "decoding aborted";
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "truncated WebP data";
-    default: return "WebP decoding failed";
+    int height = static_cast<int>(be16(sof + 1)), width = static_cast<int>(be16(sof + 3));
+    // A height of 0 defers to a DNL marker after the first scan.
+    if (width == 0 || height == 0) return Fail(Error("empty JPEG image (DNL not supported)"));
+    dims = ImageDimensions{width, height};
   }
 }
 
-void decodeWebP(const std::string& path, Decoded* out) {
-  auto data = utils::ReadFile(path);
-  if (!data) {
-    out->error = data.error().text();
-    return;
+// ---- PNG: IHDR, then the chunks up to the first IDAT ----
+
+uint32_t crc32(const uint8_t* p, size_t n) {
+  static const auto kTable = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) c = kTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+// The chunks between IHDR and the image data that a lookup walks before it
+// gives up; real files have a handful.
+constexpr int kMaxPNGChunks = 1 << 16;
+constexpr uint32_t kPNGMaxLength = 0x7FFFFFFF;
+
+Status checkIHDR(const uint8_t* d) {
+  uint32_t width = be32(d), height = be32(d + 4);
+  int depth = d[8], colour = d[9];
+  if (width == 0 || width > kPNGMaxLength) return Fail(Error("invalid image width in IHDR"));
+  if (height == 0 || height > kPNGMaxLength) return Fail(Error("invalid image height in IHDR"));
+  bool depthOK = false;
+  switch (colour) {
+    case 0: depthOK = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+    case 3: depthOK = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case 2:
+    case 4:
+    case 6: depthOK = depth == 8 || depth == 16; break;
+    default: return Fail(Error("invalid color type in IHDR"));
   }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
-  WebPDecoderConfig config;
-  if (!WebPInitDecoderConfig(&config)) {
-    out->error = "incompatible WebP decoder";
-    return;
+  if (!depthOK) return Fail(Error("invalid bit depth for the color type in IHDR"));
+  if (d[10] != 0) return Fail(Error("unknown compression method in IHDR"));
+  if (d[11] != 0) return Fail(Error("unknown filter method in IHDR"));
+  if (d[12] > 1) return Fail(Error("unknown interlace method in IHDR"));
+  return {};
+}
+
+Result<ImageDimensions> readPNG(HeaderReader& r) {
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t sig[8];
+  TRY(r.Read(sig, 8));
+  if (std::memcmp(sig, kSignature, 8) != 0) return Fail(Error("not a PNG file"));
+  // Length, type, the 13 bytes of IHDR and its CRC.
+  uint8_t ihdr[8 + 13 + 4];
+  TRY(r.Read(ihdr, sizeof ihdr));
+  if (std::memcmp(ihdr + 4, "IHDR", 4) != 0) return Fail(Error("missing IHDR"));
+  if (be32(ihdr) != 13) return Fail(Error("invalid IHDR length"));
+  if (crc32(ihdr + 4, 4 + 13) != be32(ihdr + 21)) return Fail(Error("IHDR: CRC error"));
+  TRY(checkIHDR(ihdr + 8));
+  const bool palette = ihdr[8 + 9] == 3;
+  bool havePLTE = false;
+  for (int chunks = 0; chunks < kMaxPNGChunks; ++chunks) {
+    uint8_t head[8];
+    TRY(r.Read(head, 8));
+    uint32_t length = be32(head);
+    if (length > kPNGMaxLength) return Fail(Error("PNG chunk length out of range"));
+    const uint8_t* type = head + 4;
+    for (int i = 0; i < 4; ++i) {
+      if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z'))) {
+        return Fail(Error("invalid PNG chunk type"));
+      }
+    }
+    auto is = [&](const char* name) { return std::memcmp(type, name, 4) == 0; };
+    if (is("IDAT")) {
+      if (palette && !havePLTE) return Fail(Error("missing PLTE before IDAT"));
+      return ImageDimensions{static_cast<int>(be32(ihdr + 8)), static_cast<int>(be32(ihdr + 12))};
+    }
+    if (is("IEND")) return Fail(Error("no image data in PNG file"));
+    if (is("IHDR")) return Fail(Error("IHDR out of place"));
+    if (is("PLTE")) {
+      havePLTE = true;
+    } else if ((type[0] & 0x20) == 0) {  // a critical chunk this reader does not know
+      return Fail(Error("unknown critical chunk"));
+    }
+    TRY(r.Skip(uint64_t{length} + 4));  // data and CRC
   }
-  if (VP8StatusCode st = WebPGetFeatures(bytes, data->size(), &config.input); st != VP8_STATUS_OK) {
-    out->error = webpStatusText(st);
-    return;
+  return Fail(Error("too many chunks before the image data"));
+}
+
+// ---- GIF: the first image descriptor, past the extension blocks ----
+
+// Skips a chain of data sub-blocks up to its empty terminator.
+Status skipGIFSubBlocks(HeaderReader& r) {
+  for (;;) {
+    uint8_t n = TRY(r.Byte());
+    if (n == 0) return {};
+    TRY(r.Skip(n));
   }
-  // Every macroblock is decoded, but the rows go through the rescaler into a
-  // tiny output instead of a full-size picture.
-  config.options.use_scaling = 1;
-  config.options.scaled_width = config.input.width < 16 ? config.input.width : 16;
-  config.options.scaled_height = config.input.height < 16 ? config.input.height : 16;
-  config.output.colorspace = MODE_RGBA;
-  VP8StatusCode st = WebPDecode(bytes, data->size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  if (st != VP8_STATUS_OK) {
-    out->error = webpStatusText(st);
-    return;
+}
+
+Result<ImageDimensions> readGIF(HeaderReader& r) {
+  uint8_t head[6 + 7];  // signature and version, logical screen descriptor
+  TRY(r.Read(head, sizeof head));
+  if (std::memcmp(head, "GIF", 3) != 0) return Fail(Error("not a GIF file"));
+  if ((head[10] & 0x80) != 0) TRY(r.Skip(3u << ((head[10] & 0x07) + 1)));  // global colour table
+  for (;;) {
+    uint8_t record = TRY(r.Byte());
+    if (record == ';') return Fail(Error("no image in GIF file"));
+    if (record == '!') {
+      TRY(r.Byte());  // the extension's label
+      TRY(skipGIFSubBlocks(r));
+      continue;
+    }
+    if (record != ',') return Fail(Error("wrong record type in GIF file"));
+    uint8_t desc[9];  // left, top, width, height, flags
+    TRY(r.Read(desc, sizeof desc));
+    if ((desc[8] & 0x80) != 0) TRY(r.Skip(3u << ((desc[8] & 0x07) + 1)));  // local colour table
+    // The image data starts with its LZW code size, which the format bounds.
+    uint8_t codeSize = TRY(r.Byte());
+    if (codeSize > 8) return Fail(Error("invalid LZW code size in GIF file"));
+    int width = static_cast<int>(le16(desc + 4)), height = static_cast<int>(le16(desc + 6));
+    if (width == 0 || height == 0) return Fail(Error("GIF frame has no pixels"));
+    return ImageDimensions{width, height};
   }
-  out->dims = {config.input.width, config.input.height};
-  out->ok = true;
+}
+
+// ---- WebP: RIFF, then VP8X and the VP8 or VP8L bitstream's header ----
+
+constexpr uint32_t kMaxChunkPayload = 0xFFFFFFFFu - 8 - 1;
+
+// The size a lossy bitstream's key frame header gives; `chunkSize` bounds
+// its first partition.
+Result<ImageDimensions> vp8Size(const uint8_t* d, uint64_t chunkSize) {
+  if (d[3] != 0x9D || d[4] != 0x01 || d[5] != 0x2A) return Fail(Error("invalid WebP bitstream"));
+  uint32_t bits = le24(d);
+  bool keyFrame = (bits & 1) == 0;
+  int width = static_cast<int>(le16(d + 6) & 0x3FFF), height = static_cast<int>(le16(d + 8) & 0x3FFF);
+  if (!keyFrame || ((bits >> 1) & 7) > 3 || ((bits >> 4) & 1) == 0 || (bits >> 5) >= chunkSize || width == 0 ||
+      height == 0) {
+    return Fail(Error("invalid WebP bitstream"));
+  }
+  return ImageDimensions{width, height};
+}
+
+// The size a lossless bitstream's header gives: 14 bits each, less one.
+Result<ImageDimensions> vp8lSize(const uint8_t* d) {
+  uint32_t v = le32(d + 1);
+  if (d[0] != 0x2F || (v >> 29) != 0) return Fail(Error("invalid WebP bitstream"));
+  return ImageDimensions{static_cast<int>((v & 0x3FFF) + 1), static_cast<int>(((v >> 14) & 0x3FFF) + 1)};
+}
+
+Result<ImageDimensions> readWebP(HeaderReader& r) {
+  const Error truncated("truncated WebP data"), invalid("invalid WebP bitstream");
+  uint64_t end = r.size();  // where the WebP data ends: at the RIFF size, or with the file
+  uint64_t riffSize = 0;    // 0: a bare bitstream without a RIFF header
+  if (r.left() >= 12) {
+    uint8_t riff[12];
+    TRY(r.Read(riff, 12));
+    if (std::memcmp(riff, "RIFF", 4) == 0) {
+      if (std::memcmp(riff + 8, "WEBP", 4) != 0) return Fail(invalid);
+      riffSize = le32(riff + 4);
+      if (riffSize < 12 || riffSize > kMaxChunkPayload) return Fail(invalid);
+      if (riffSize > r.size() - 8) return Fail(truncated);
+      end = riffSize + 8;
+    } else {
+      TRY(r.Seek(0));
+    }
+  }
+  auto left = [&] { return end - r.offset(); };
+  uint8_t chunk[8];  // tag and size
+  auto readChunkHeader = [&]() -> Status {
+    if (left() < 8) return Fail(truncated);
+    TRY(r.Read(chunk, 8));
+    return {};
+  };
+  auto tagIs = [&](const char* tag) { return std::memcmp(chunk, tag, 4) == 0; };
+
+  TRY(readChunkHeader());
+  std::optional<ImageDimensions> canvas;
+  if (tagIs("VP8X")) {
+    if (le32(chunk + 4) != 10) return Fail(invalid);
+    if (left() < 10) return Fail(truncated);
+    uint8_t x[10];  // flags, canvas width - 1, canvas height - 1
+    TRY(r.Read(x, 10));
+    if (riffSize == 0) return Fail(invalid);
+    uint64_t w = uint64_t{le24(x + 4)} + 1, h = uint64_t{le24(x + 7)} + 1;
+    if (w * h >= (uint64_t{1} << 32)) return Fail(invalid);
+    // An animation is not a still image; its frames are not looked at.
+    if ((x[0] & 0x02) != 0) return Fail(Error("unsupported WebP feature"));
+    canvas = ImageDimensions{static_cast<int>(w), static_cast<int>(h)};
+    // The optional chunks (ICCP, ALPH, EXIF, ...) up to the bitstream.
+    uint64_t total = 4 + 8 + 10;
+    for (;;) {
+      TRY(readChunkHeader());
+      if (tagIs("VP8 ") || tagIs("VP8L")) break;
+      uint64_t size = le32(chunk + 4);
+      if (size > kMaxChunkPayload) return Fail(invalid);
+      uint64_t onDisk = (8 + size + 1) & ~uint64_t{1};
+      total += onDisk;
+      if (total > riffSize) return Fail(invalid);
+      if (left() < onDisk - 8) return Fail(truncated);
+      TRY(r.Skip(onDisk - 8));
+    }
+  } else if (riffSize == 0 && tagIs("ALPH")) {
+    return Fail(invalid);  // an alpha plane without the extended header has no bitstream to go with
+  }
+
+  bool lossless = false;
+  uint64_t chunkSize = 0;
+  if (tagIs("VP8 ") || tagIs("VP8L")) {
+    uint64_t size = le32(chunk + 4);
+    if (riffSize >= 12 && size > riffSize - 12) return Fail(invalid);
+    if (size > left()) return Fail(truncated);
+    chunkSize = size;
+    lossless = tagIs("VP8L");
+  } else {
+    TRY(r.Seek(r.offset() - 8));  // a bare bitstream starts with its own header
+    chunkSize = left();
+    lossless = chunk[0] == 0x2F && (chunk[4] >> 5) == 0;
+  }
+  if (left() < 10) return Fail(truncated);
+  uint8_t frame[10];
+  TRY(r.Read(frame, 10));
+  auto dims = TRY(lossless ? vp8lSize(frame) : vp8Size(frame, chunkSize));
+  if (canvas && *canvas != dims) return Fail(invalid);
+  return dims;
 }
 
 }  // namespace
@@ -253,32 +392,28 @@ std::unique_ptr<Manager> NewManager(Logger* logger) { return std::make_unique<Ma
 Result<ImageDimensions> Manager::GetMediaDimensions(const std::string& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(utils::SystemError("open", path, errno).wrap("failed to open file"));
-  std::FILE* f = ::fdopen(fd, "rb");
-  if (f == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return Fail(utils::SystemError("open", path, err).wrap("failed to open file"));
-  }
   struct Closer {
-    std::FILE* f;
-    ~Closer() { std::fclose(f); }
-  } closer{f};
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
 
   std::string ext = AsciiLower(utils::PathExtension(path));
-  Decoded d;
+  Result<ImageDimensions> (*reader)(HeaderReader&) = nullptr;
   if (ext == ".jpg" || ext == ".jpeg") {
-    decodeJPEG(f, &d);
+    reader = readJPEG;
   } else if (ext == ".png") {
-    decodePNG(f, &d);
+    reader = readPNG;
   } else if (ext == ".gif") {
-    decodeGIF(fd, &d);
+    reader = readGIF;
   } else if (ext == ".webp") {
-    decodeWebP(path, &d);
+    reader = readWebP;
   } else {
     return Fail("unsupported image format: " + ext);
   }
-  if (!d.ok) return Fail(Error(d.error).wrap("failed to decode image"));
-  return d.dims;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(utils::SystemError("stat", path, errno).wrap("failed to decode image"));
+  HeaderReader r(fd, path, static_cast<uint64_t>(st.st_size));
+  return TRY_WRAP(reader(r), "failed to decode image");
 }
 
 }  // namespace orvanta::media::prepare

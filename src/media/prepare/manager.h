@@ -1,6 +1,6 @@
 // The media preparer: the pixel size of an image in a bot's content folder,
-// found by decoding the whole image (so that a damaged file fails) row by row,
-// with memory far below the decoded image's size. One Manager, made by the
+// read from the file's header without decoding a pixel, so that what a file
+// claims to hold costs neither memory nor time. One Manager, made by the
 // wiring; it has no mutable state and is safe to use from many threads.
 #pragma once
 
@@ -27,12 +27,20 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The width and height of the image at `path`, decoded by the decoder its
-  // lower-cased extension names (".jpg"/".jpeg", ".png", ".gif" — the first
-  // frame's rectangle —, ".webp"); the content is not sniffed. Errors:
-  // "failed to open file: %w" (checked first), "unsupported image format: %s"
-  // with the extension ("" when the last path element has no "."),
-  // "failed to decode image: %w".
+  // The width and height of the image at `path`, read by the header reader
+  // its lower-cased extension names; the content is not sniffed:
+  //   ".jpg"/".jpeg": the frame header (SOF0..SOF15) before the first scan;
+  //   ".png": IHDR, with the chunks up to the first IDAT;
+  //   ".gif": the first frame's rectangle (its image descriptor), past the
+  //           extension blocks;
+  //   ".webp": the VP8 or VP8L bitstream's header (with VP8X, which must
+  //           agree; animations are refused).
+  // Damage past the header (cut or corrupt pixel data) goes unnoticed; a
+  // header that is cut short or malformed fails. No pixel data is read, so
+  // the cost does not grow with the size the file claims. Errors: "failed
+  // to open file: %w" (checked first), "unsupported image format: %s" with
+  // the extension ("" when the last path element has no "."), "failed to
+  // decode image: %w".
   Result<ImageDimensions> GetMediaDimensions(const std::string& path) const;
 
  private:

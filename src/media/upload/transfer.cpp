@@ -106,21 +106,6 @@ int checkContext(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return static_cast<const Context*>(userdata)->Done() ? 1 : 0;
 }
 
-std::string_view jsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
-Error fieldTypeError(const nlohmann::json& v, std::string_view type, std::string_view key, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", jsonTypeName(v), type, key, want));
-}
-
 }  // namespace
 
 Result<SourceFile> SourceFile::Open(const std::string& path) {
@@ -257,42 +242,6 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
-}
-
-Status ReadJSONString(const nlohmann::json& obj, std::string_view type, std::string_view key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(fieldTypeError(*it, type, key, "string"));
-  out = it->get<std::string>();
-  return {};
-}
-
-Status ReadJSONInt(const nlohmann::json& obj, std::string_view type, std::string_view key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return {};
-  }
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(it->get<uint64_t>());
-    return {};
-  }
-  return Fail(fieldTypeError(*it, type, key, "int"));
-}
-
-Result<nlohmann::json> ParseJSONObject(std::string_view body, std::string_view type) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
-  }
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into value of type {}", jsonTypeName(j), type));
-  }
-  return j;
 }
 
 Result<std::string> SignAuthHeader(nostr::Event ev, const std::string& privkey) {

@@ -1,6 +1,6 @@
 // What the two upload clients share: the SHA-256 of a file, one HTTP
 // exchange through libcurl whose body is streamed from memory pieces and file
-// ranges with a known Content-Length, and the typed reading of JSON answers.
+// ranges with a known Content-Length (their answers are read in answers.h).
 // Stateless; every call has its own curl handle, safe from any thread.
 #pragma once
 
@@ -11,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -88,16 +86,6 @@ inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 // context that is cancelled or past its deadline ends the exchange with the
 // context's error.
 Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx);
-
-// Reads member `key` of a JSON object: absent or null leaves `out` as it is;
-// any other JSON type fails ("json: cannot unmarshal number into field
-// BlossomResponse.url of type string").
-Status ReadJSONString(const nlohmann::json& obj, std::string_view type, std::string_view key, std::string& out);
-Status ReadJSONInt(const nlohmann::json& obj, std::string_view type, std::string_view key, int64_t& out);
-// Parses `body` as a JSON object (null counts as an empty one); other
-// values fail ("json: cannot unmarshal array into value of type
-// BlossomResponse"), as does text that is not JSON.
-Result<nlohmann::json> ParseJSONObject(std::string_view body, std::string_view type);
 
 // "Nostr " + Base64 of `ev` (pubkey, id and sig filled by signing with
 // `privkey`) in the compact authorization JSON form. Errors: "failed to get

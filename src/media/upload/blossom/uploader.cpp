@@ -9,14 +9,13 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "media/upload/answers.h"
 #include "media/upload/transfer.h"
 #include "nostr/event.h"
 #include "utils/files.h"
 
 namespace orvanta::media::upload::blossom {
 namespace {
-
-constexpr std::string_view kResponseType = "BlossomResponse";
 
 // The declared type: the extension table wins over sniffing, but the file
 // must be readable for either.
@@ -40,24 +39,6 @@ std::string headerValue(std::string_view v) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
   return out;
-}
-
-struct BlossomResponse {
-  std::string status, message, url, sha256, type, blurhash, dim, paymentRequest;
-  int64_t size = 0, uploaded = 0, visibility = 0;
-};
-
-Result<BlossomResponse> parseResponse(std::string_view body) {
-  auto j = TRY(ParseJSONObject(body, kResponseType));
-  BlossomResponse r;
-  const std::pair<std::string_view, std::string*> kStrings[] = {
-      {"status", &r.status}, {"message", &r.message},   {"url", &r.url}, {"sha256", &r.sha256},
-      {"type", &r.type},     {"blurhash", &r.blurhash}, {"dim", &r.dim}, {"payment_request", &r.paymentRequest}};
-  for (const auto& [key, out] : kStrings) TRY(ReadJSONString(j, kResponseType, key, *out));
-  const std::pair<std::string_view, int64_t*> kInts[] = {
-      {"size", &r.size}, {"uploaded", &r.uploaded}, {"visibility", &r.visibility}};
-  for (const auto& [key, out] : kInts) TRY(ReadJSONInt(j, kResponseType, key, *out));
-  return r;
 }
 
 }  // namespace
@@ -114,7 +95,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   if (resp.status != 200 && resp.status != 201 && resp.status != 202) {
     return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
   }
-  auto answer = TRY_WRAP(parseResponse(resp.body), "failed to parse response");
+  auto answer = TRY_WRAP(ParseBlossomResponse(resp.body), "failed to parse response");
   if (answer.status != "success") return Fail("upload failed: " + answer.message);
   logger_->Info("Upload successful",
                 {{"url", answer.url}, {"hash", answer.sha256}, {"dimensions", answer.dim}, {"size", answer.size}});

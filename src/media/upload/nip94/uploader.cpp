@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.h"
+#include "media/upload/answers.h"
 #include "media/upload/transfer.h"
 #include "nostr/event.h"
 #include "utils/files.h"
@@ -15,8 +16,6 @@ namespace orvanta::media::upload::nip94 {
 namespace {
 
 constexpr int kProcessingAttempts = 10;
-constexpr std::string_view kResponseType = "NIP96UploadResponse";
-constexpr std::string_view kStatusType = "ProcessingStatus";
 
 // A form-data name or file name inside its double quotes (RFC 7578). A line
 // break would end the part's header line, so CR and LF go percent-encoded,
@@ -50,43 +49,6 @@ std::string formTail(const std::string& boundary, const std::vector<std::pair<st
   }
   tail += "\r\n--" + boundary + "--\r\n";
   return tail;
-}
-
-struct UploadResponse {
-  std::string status, message, processingURL;
-  std::vector<std::vector<std::string>> tags;
-};
-
-Result<UploadResponse> parseUploadResponse(std::string_view body) {
-  auto j = TRY(ParseJSONObject(body, kResponseType));
-  UploadResponse r;
-  TRY(ReadJSONString(j, kResponseType, "status", r.status));
-  TRY(ReadJSONString(j, kResponseType, "message", r.message));
-  TRY(ReadJSONString(j, kResponseType, "processing_url", r.processingURL));
-  auto ev = j.find("nip94_event");
-  if (ev == j.end() || ev->is_null()) return r;
-  if (!ev->is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into field {}.nip94_event of type object", ev->type_name(),
-                            kResponseType));
-  }
-  std::string content;
-  TRY(ReadJSONString(*ev, "NIP94Event", "content", content));
-  auto tags = ev->find("tags");
-  if (tags == ev->end() || tags->is_null()) return r;
-  auto tagError = [](const nlohmann::json& v, std::string_view want) {
-    return Fail(fmt::format("json: cannot unmarshal {} into field NIP94Event.tags of type {}", v.type_name(), want));
-  };
-  if (!tags->is_array()) return tagError(*tags, "[][]string");
-  for (const auto& tag : *tags) {
-    std::vector<std::string>& out = r.tags.emplace_back();
-    if (tag.is_null()) continue;
-    if (!tag.is_array()) return tagError(tag, "[]string");
-    for (const auto& item : tag) {
-      if (!item.is_string()) return tagError(item, "string");
-      out.push_back(item.get<std::string>());
-    }
-  }
-  return r;
 }
 
 // The media URL ("url") and hash ("ox" or "x") of NIP-94 tags; later tags win.
@@ -173,7 +135,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   if (resp.status != 200 && resp.status != 201 && resp.status != 202) {
     return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
   }
-  auto parsed = TRY_WRAP(parseUploadResponse(resp.body), "failed to parse response");
+  auto parsed = TRY_WRAP(ParseNIP96UploadResponse(resp.body), "failed to parse response");
   if (parsed.status == "processing" && !parsed.processingURL.empty()) {
     return waitForProcessing(parsed.processingURL, ctx);
   }
@@ -201,28 +163,20 @@ Result<UploadResult> Uploader::waitForProcessing(const std::string& processingUR
       continue;
     }
     if (resp->status == 201) {
-      auto done = TRY_WRAP(parseUploadResponse(resp->body), "failed to parse processing completion response");
+      auto done = TRY_WRAP(ParseNIP96UploadResponse(resp->body), "failed to parse processing completion response");
       UploadResult result = fromTags(done.tags);
       if (result.url.empty()) return Fail("missing URL in processing completion response");
       return result;
     }
-    std::string status, message;
-    int64_t percentage = 0;
-    auto parsed = [&]() -> Status {
-      auto j = TRY(ParseJSONObject(resp->body, kStatusType));
-      TRY(ReadJSONString(j, kStatusType, "status", status));
-      TRY(ReadJSONString(j, kStatusType, "message", message));
-      TRY(ReadJSONInt(j, kStatusType, "percentage", percentage));
-      return {};
-    }();
+    auto parsed = ParseNIP96ProcessingStatus(resp->body);
     if (!parsed) {
       logger_->Warn("Failed to parse processing status response",
                     {ErrorField(parsed.error()), {"body", resp->body}, {"attempt", attempt}});
       continue;
     }
-    if (status == "error") return Fail("processing failed: " + message);
+    if (parsed->status == "error") return Fail("processing failed: " + parsed->message);
     logger_->Info("File processing in progress",
-                  {{"url", processingURL}, {"percentage", percentage}, {"attempt", attempt}});
+                  {{"url", processingURL}, {"percentage", parsed->percentage}, {"attempt", attempt}});
   }
   return Fail("processing timed out");
 }
