@@ -89,7 +89,9 @@ class Service {
   // Checks a signed NIP-98 login event (JSON text) by `pubkey` and returns a
   // token. The event must be of kind 27235 with "method" POST and a "u" tag
   // naming the login URL exactly (see LoginOptions for which origins count),
-  // and each event is accepted once (by its computed id). `signature` is not used: the event's own
+  // its pubkey in 64 lower-case hex digits (an upper-case spelling of a valid
+  // key is kInvalidLoginEvent), and each event is accepted once (by its
+  // computed id). `signature` is not used: the event's own
   // "sig" counts. Errors: "failed to parse event: %w", "pubkey mismatch in
   // event", "failed to check signature: %w", kInvalidSignature, "event
   // timestamp is too far from current time", kInvalidLoginEvent (also for an
