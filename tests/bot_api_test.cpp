@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -162,7 +163,7 @@ TEST_F(BotAPI, CreateBot) {
       {"public key alone", R"({"pubkey":"aa"})", 500,
        "either provide both pubkey and privkey or none for auto-generation"},
       {"same key pair again", R"({"encrypted_privkey":"0000000000000000000000000000000000000000000000000000000000000003"})",
-       500, "failed to insert bot: UNIQUE constraint failed: bots.pubkey"},
+       500, "failed to insert bot: a bot with this key already exists"},
       {"mismatched pair", R"({"pubkey":"79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798","encrypted_privkey":"0000000000000000000000000000000000000000000000000000000000000003"})",
        500, "failed to import keypair: public key does not match private key"},
       {"npub as private key", R"({"encrypted_privkey":"npub1qqqqqqqq"})", 500, "invalid private key: "},
@@ -196,6 +197,46 @@ TEST_F(BotAPI, CreateBot) {
   EXPECT_THAT(log, HasSubstr(R"("msg":"Invalid bot data")"));
   EXPECT_THAT(log, Not(HasSubstr(kBotKey)));
   EXPECT_THAT(log, Not(HasSubstr(*nostr::EncodeNsec(kBotKey))));
+}
+
+// Creation answers with the service's chain of phrases, but a cause from
+// the key file or the database shows as a fixed text: paths and SQL stay in
+// the log.
+TEST_F(BotAPI, CreateBotAnswersKeepPathsAndSQLOut) {
+  const std::string dir = server_->Dir().string();
+  // A folder where the key file goes: every save of the key store fails.
+  std::filesystem::create_directory(server_->Dir() / "keys.json");
+  struct Case {
+    std::string_view name, body, error;
+  } const kKeyFileFails[] = {
+      {"generated key", "{}", "failed to generate keypair: file system error"},
+      {"imported key", R"({"encrypted_privkey":"0000000000000000000000000000000000000000000000000000000000000003"})",
+       "failed to import keypair: file system error"},
+  };
+  for (const auto& c : kKeyFileFails) {
+    SCOPED_TRACE(c.name);
+    auto res = req("POST", "/api/bots", c.body);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, OJson({{"error", c.error}}).dump());
+    EXPECT_THAT(res.body, Not(HasSubstr(dir)));
+  }
+  EXPECT_THAT(server_->Log(), HasSubstr(dir + "/.keys.json"));
+  std::filesystem::remove(server_->Dir() / "keys.json");
+
+  // The same key twice.
+  const std::string body = R"({"encrypted_privkey":")" + std::string(kBotKey) + R"("})";
+  ASSERT_EQ(req("POST", "/api/bots", body).status, 201);
+  auto res = req("POST", "/api/bots", body);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"failed to insert bot: a bot with this key already exists"})");
+  EXPECT_THAT(server_->Log(), HasSubstr("UNIQUE constraint failed: bots.pubkey"));
+
+  // Any other database failure.
+  server_->Database().Exec("DROP TABLE media_config").value();
+  res = req("POST", "/api/bots", "{}");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"failed to insert media config: database error"})");
+  EXPECT_THAT(server_->Log(), HasSubstr("no such table: media_config"));
 }
 
 TEST_F(BotAPI, ListGetUpdate) {

@@ -213,6 +213,22 @@ TEST_F(MediaAPI, UploadFailures) {
   EXPECT_THAT(res.body, StartsWith(R"({"error":"Failed to upload to media server: )"));
 }
 
+// A file that cannot be read: the answer says so without the server's path,
+// which the log keeps.
+TEST_F(MediaAPI, UnreadableFileAnswersWithoutItsPath) {
+  fs::create_directory(dir_ / "folder.jpg");
+  for (std::string_view service : {"nip94", "blossom"}) {
+    SCOPED_TRACE(service);
+    auto res = send({{"filename", "folder.jpg"}, {"service", service},
+                     {"serverURL", service == "nip94" ? nip96_.URL() : blossom_.URL()}});
+    EXPECT_EQ(res.status, 500);
+    EXPECT_THAT(res.body, StartsWith(R"({"error":"Failed to upload to media server: )"));
+    EXPECT_THAT(res.body, HasSubstr("file system error"));
+    EXPECT_THAT(res.body, ::testing::Not(HasSubstr(server_.Dir().string())));
+  }
+  EXPECT_THAT(server_.Log(), HasSubstr((dir_ / "folder.jpg").string() + ": is a directory"));
+}
+
 TEST_F(MediaAPI, HostileFileNamesSendNothing) {
   const int64_t other = server_.CreateBot(token_, "other");
   fs::create_directories(server_.ContentDir(other));

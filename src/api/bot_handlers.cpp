@@ -140,7 +140,7 @@ void API::createBot(http::RequestContext& c) const {
   auto created = botService_->CreateBot(std::move(request));
   if (!created) {
     logger_.Error("Failed to create bot", {ErrorField(created.error())});
-    c.JSON(500, errorBody(created.error().text()));
+    c.JSON(500, errorBody(answerText(created.error())));
     return;
   }
   logger_.Info("Bot created successfully", {{"bot_id", created->ID}, {"name", created->Name}});
