@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,7 @@ class BotAPI : public ::testing::Test {
     opts.run = [this](const scheduler::BotJob& job) {
       runs_++;
       lastRun_ = job.bot.ID;
+      if (throwInRun_) throw std::out_of_range("number out of range");
     };
     server_ = std::make_unique<testing::ApiServer>(opts);
     token_ = server_->Token(kOwnerKey);
@@ -54,6 +56,7 @@ class BotAPI : public ::testing::Test {
   std::string token_;
   std::atomic<int> runs_{0};
   std::atomic<int64_t> lastRun_{0};
+  std::atomic<bool> throwInRun_{false};
 };
 
 // Every route with an :id, and what a body for it looks like.
@@ -409,6 +412,20 @@ TEST_F(BotAPI, EnableDisableRun) {
   EXPECT_FALSE(scheduled(id));
   EXPECT_EQ(parse(req("GET", path(id, "/config")))["post_config"]["enabled"], true);
   EXPECT_THAT(server_->Log(), HasSubstr(R"("msg":"Failed to schedule bot","botID":)" + std::to_string(id)));
+}
+
+// A run that throws is answered with the usual error body, not the engine's
+// empty 500.
+TEST_F(BotAPI, RunNowThatThrowsAnswersTheErrorBody) {
+  const int64_t id = server_->CreateBot(token_);
+  throwInRun_ = true;
+  auto res = req("POST", path(id, "/run"));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"Failed to run bot"})");
+  EXPECT_EQ(runs_, 1);
+  std::string log = server_->Log();
+  EXPECT_THAT(log, HasSubstr(R"("msg":"Failed to run bot now")"));
+  EXPECT_THAT(log, HasSubstr("number out of range"));
 }
 
 }  // namespace
