@@ -98,7 +98,13 @@ TEST_F(MediaAPI, ValidationOrder) {
       {"service is case-sensitive", R"({"filename":"photo.final.jpg","service":"Blossom"})", 400,
        R"({"error":"Unknown service"})"},
       {"other service", R"({"filename":"photo.final.jpg","service":"s3"})", 400, R"({"error":"Unknown service"})"},
+      // A name that is not UTF-8 cannot be sent, so none reaches a caption.
+      {"file name not UTF-8", "{\"filename\":\"\xff\xfe.jpg\",\"service\":\"blossom\"}", 400,
+       R"({"error":"Invalid request"})"},
+      {"file name with a lone surrogate", R"({"filename":"\udcff.jpg","service":"blossom"})", 400,
+       R"({"error":"Invalid request"})"},
   };
+  testing::WriteFile(dir_ / "\xff\xfe.jpg", "stored before names were checked");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto res = sendText(c.body);
