@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
+#include "common/encoding.h"
+#include "common/sha256.h"
 #include "nostr/event.h"
 #include "nostr/nip19.h"
 #include "support/http_client.h"
@@ -43,6 +45,17 @@ nostr::Event loginEvent(int kind = 27235, int64_t createdAt = 0,
   ev.tags = {{"u", std::move(url)}, {"method", "POST"}};
   ev.content = "login " + std::to_string(++serial);
   EXPECT_TRUE(nostr::Sign(ev, kOwnerKey).has_value());
+  return ev;
+}
+
+// A fresh login event whose pubkey is the owner's key in upper-case hex,
+// signed over that spelling.
+nostr::Event upperCaseLoginEvent() {
+  nostr::Event ev = loginEvent();
+  for (char& c : ev.pubkey) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto hash = Sha256(nostr::Serialize(ev));
+  const std::string_view msg(reinterpret_cast<const char*>(hash.data()), hash.size());
+  ev.sig = HexEncode(nostr::detail::SchnorrSign(msg, HexDecode(kOwnerKey).value(), std::string(32, '\x07')).value());
   return ev;
 }
 
@@ -101,6 +114,7 @@ TEST_F(API, Login) {
   tampered.content = "changed";
   auto note = loginEvent(1);
   auto stale = loginEvent(27235, duration_cast<seconds>(system_clock::now().time_since_epoch()).count() - 301);
+  auto upper = upperCaseLoginEvent(), upperAnyCase = upperCaseLoginEvent();
 
   struct Case {
     const char* name;
@@ -120,6 +134,10 @@ TEST_F(API, Login) {
       {"keys in any case", nlohmann::json{{"PubKey", anyCase.pubkey}, {"SIGNATURE", anyCase.sig}, {"event", nostr::ToJSON(anyCase)}}.dump(), 200, ""},
       {"signed login event", loginBody(good), 200, ""},
       {"the same event again", loginBody(good), 401, "invalid login event"},
+      {"pubkey in upper case", loginBody(upper), 401, "invalid login event"},
+      {"pubkey in upper case, keys in any case",
+       nlohmann::json{{"Pubkey", upperAnyCase.pubkey}, {"signature", upperAnyCase.sig}, {"EVENT", nostr::ToJSON(upperAnyCase)}}.dump(),
+       401, "invalid login event"},
       {"nested too deeply", R"({"pubkey":)" + std::string(40, '[') + std::string(40, ']') + "}", 400,
        "Invalid request"},
       {"event nested too deeply", nlohmann::json{{"pubkey", good.pubkey}, {"signature", "s"},

@@ -9,7 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/encoding.h"
+#include "common/sha256.h"
+#include "common/strings.h"
 #include "models/timestamp.h"
 #include "nostr/event.h"
 #include "nostr/nip19.h"
@@ -232,6 +236,67 @@ TEST(Login, Refusals) {
       EXPECT_EQ(token.error().text().substr(0, c.error.size()), c.error);
     }
   }
+}
+
+// `ev` signed by `key` with its pubkey spelled as `spelling` (the same key
+// in other letters): the signature covers that spelling, so the event is
+// valid, as a client could make it.
+nostr::Event respelled(nostr::Event ev, std::string_view key, std::string spelling) {
+  ev.pubkey = std::move(spelling);
+  const Sha256Digest hash = Sha256(nostr::Serialize(ev));
+  auto sig = nostr::detail::SchnorrSign({reinterpret_cast<const char*>(hash.data()), hash.size()},
+                                        HexDecode(key).value(), std::string(32, '\x07'));
+  ev.id = HexEncode(hash);
+  ev.sig = HexEncode(sig.value());
+  return ev;
+}
+
+std::string upperCase(std::string s) {
+  for (char& c : s) c = AsciiUpper(c);
+  return s;
+}
+
+// The event text with the pubkey's first digit as a \u escape, which the
+// quick reader leaves to the full JSON parser.
+std::string withEscapedPubkey(const nostr::Event& ev) {
+  std::string json = nostr::ToJSON(ev);
+  const std::string plain = "\"pubkey\":\"" + ev.pubkey.substr(0, 1);
+  json.replace(json.find(plain), plain.size(), fmt::format("\"pubkey\":\"\\u{:04x}", ev.pubkey[0]));
+  return json;
+}
+
+TEST(Login, PublicKeyOnlyInLowerCaseHex) {
+  Fixture f;
+  auto svc = f.service();
+  const auto ev = loginEvent(kOwnerKey, f.nowSeconds());
+  std::string oneLetter = ev.pubkey;
+  oneLetter[oneLetter.find_first_of("abcdef")] = AsciiUpper(oneLetter[oneLetter.find_first_of("abcdef")]);
+
+  struct Case {
+    const char* name;
+    nostr::Event event;
+  };
+  const Case kCases[] = {
+      {"upper case", respelled(ev, kOwnerKey, upperCase(ev.pubkey))},
+      {"one letter in upper case", respelled(ev, kOwnerKey, oneLetter)},
+  };
+  for (const auto& c : kCases) {
+    // A well-signed event: only its spelling of the key is refused.
+    ASSERT_TRUE(nostr::CheckSignature(c.event).value());
+    for (const std::string& text : {nostr::ToJSON(c.event), withEscapedPubkey(c.event)}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + text.substr(0, 40));
+      // Both readings of the text give the same event.
+      EXPECT_EQ(nostr::ParseEvent(text).value(), nostr::detail::ParseEventDocument(text).value());
+      auto token = svc->Login(c.event.pubkey, "", text, kTarget);
+      ASSERT_FALSE(token.has_value());
+      EXPECT_EQ(token.error().text(), "invalid login event");
+      EXPECT_TRUE(token.error().is(kInvalidLoginEvent));
+    }
+  }
+  // The key in its own spelling signs in, by either reading.
+  EXPECT_TRUE(svc->Login(ev.pubkey, "", withEscapedPubkey(ev), kTarget).has_value());
+  const auto again = loginEvent(kOwnerKey, f.nowSeconds() + 1);
+  EXPECT_TRUE(svc->Login(again.pubkey, "", nostr::ToJSON(again), kTarget).has_value());
 }
 
 TEST(Login, AllowedNpub) {

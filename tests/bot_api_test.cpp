@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,7 @@ class BotAPI : public ::testing::Test {
     opts.run = [this](const scheduler::BotJob& job) {
       runs_++;
       lastRun_ = job.bot.ID;
+      if (throwInRun_) throw std::out_of_range("number out of range");
     };
     server_ = std::make_unique<testing::ApiServer>(opts);
     token_ = server_->Token(kOwnerKey);
@@ -53,6 +56,7 @@ class BotAPI : public ::testing::Test {
   std::string token_;
   std::atomic<int> runs_{0};
   std::atomic<int64_t> lastRun_{0};
+  std::atomic<bool> throwInRun_{false};
 };
 
 // Every route with an :id, and what a body for it looks like.
@@ -162,7 +166,7 @@ TEST_F(BotAPI, CreateBot) {
       {"public key alone", R"({"pubkey":"aa"})", 500,
        "either provide both pubkey and privkey or none for auto-generation"},
       {"same key pair again", R"({"encrypted_privkey":"0000000000000000000000000000000000000000000000000000000000000003"})",
-       500, "failed to insert bot: UNIQUE constraint failed: bots.pubkey"},
+       500, "failed to insert bot: a bot with this key already exists"},
       {"mismatched pair", R"({"pubkey":"79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798","encrypted_privkey":"0000000000000000000000000000000000000000000000000000000000000003"})",
        500, "failed to import keypair: public key does not match private key"},
       {"npub as private key", R"({"encrypted_privkey":"npub1qqqqqqqq"})", 500, "invalid private key: "},
@@ -196,6 +200,46 @@ TEST_F(BotAPI, CreateBot) {
   EXPECT_THAT(log, HasSubstr(R"("msg":"Invalid bot data")"));
   EXPECT_THAT(log, Not(HasSubstr(kBotKey)));
   EXPECT_THAT(log, Not(HasSubstr(*nostr::EncodeNsec(kBotKey))));
+}
+
+// Creation answers with the service's chain of phrases, but a cause from
+// the key file or the database shows as a fixed text: paths and SQL stay in
+// the log.
+TEST_F(BotAPI, CreateBotAnswersKeepPathsAndSQLOut) {
+  const std::string dir = server_->Dir().string();
+  // A folder where the key file goes: every save of the key store fails.
+  std::filesystem::create_directory(server_->Dir() / "keys.json");
+  struct Case {
+    std::string_view name, body, error;
+  } const kKeyFileFails[] = {
+      {"generated key", "{}", "failed to generate keypair: file system error"},
+      {"imported key", R"({"encrypted_privkey":"0000000000000000000000000000000000000000000000000000000000000003"})",
+       "failed to import keypair: file system error"},
+  };
+  for (const auto& c : kKeyFileFails) {
+    SCOPED_TRACE(c.name);
+    auto res = req("POST", "/api/bots", c.body);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, OJson({{"error", c.error}}).dump());
+    EXPECT_THAT(res.body, Not(HasSubstr(dir)));
+  }
+  EXPECT_THAT(server_->Log(), HasSubstr(dir + "/.keys.json"));
+  std::filesystem::remove(server_->Dir() / "keys.json");
+
+  // The same key twice.
+  const std::string body = R"({"encrypted_privkey":")" + std::string(kBotKey) + R"("})";
+  ASSERT_EQ(req("POST", "/api/bots", body).status, 201);
+  auto res = req("POST", "/api/bots", body);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"failed to insert bot: a bot with this key already exists"})");
+  EXPECT_THAT(server_->Log(), HasSubstr("UNIQUE constraint failed: bots.pubkey"));
+
+  // Any other database failure.
+  server_->Database().Exec("DROP TABLE media_config").value();
+  res = req("POST", "/api/bots", "{}");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"failed to insert media config: database error"})");
+  EXPECT_THAT(server_->Log(), HasSubstr("no such table: media_config"));
 }
 
 TEST_F(BotAPI, ListGetUpdate) {
@@ -368,6 +412,20 @@ TEST_F(BotAPI, EnableDisableRun) {
   EXPECT_FALSE(scheduled(id));
   EXPECT_EQ(parse(req("GET", path(id, "/config")))["post_config"]["enabled"], true);
   EXPECT_THAT(server_->Log(), HasSubstr(R"("msg":"Failed to schedule bot","botID":)" + std::to_string(id)));
+}
+
+// A run that throws is answered with the usual error body, not the engine's
+// empty 500.
+TEST_F(BotAPI, RunNowThatThrowsAnswersTheErrorBody) {
+  const int64_t id = server_->CreateBot(token_);
+  throwInRun_ = true;
+  auto res = req("POST", path(id, "/run"));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"Failed to run bot"})");
+  EXPECT_EQ(runs_, 1);
+  std::string log = server_->Log();
+  EXPECT_THAT(log, HasSubstr(R"("msg":"Failed to run bot now")"));
+  EXPECT_THAT(log, HasSubstr("number out of range"));
 }
 
 }  // namespace

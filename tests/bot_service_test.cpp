@@ -188,8 +188,9 @@ TEST_F(BotServiceTest, SameKeyPairTwiceRollsBack) {
   ASSERT_TRUE(service_->CreateBot(in).has_value());
   auto again = service_->CreateBot(in);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text(), "failed to insert bot: UNIQUE constraint failed: bots.pubkey");
-  EXPECT_TRUE(again.error().is(db::kConstraint));
+  EXPECT_EQ(again.error().text(), "failed to insert bot: a bot with this key already exists");
+  EXPECT_TRUE(again.error().is(api::kBotKeyExists));
+  EXPECT_THAT(log_.str(), ::testing::HasSubstr("UNIQUE constraint failed: bots.pubkey"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM bots"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM post_config"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM relays"), 3);

@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kOwnerKey = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
 constexpr const char* kOtherKey = "c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c7";
@@ -165,6 +166,8 @@ TEST_F(ContentAPI, HostileNamesStayInTheBotsFolder) {
     std::string stored;  // the entry expected in the bot's folder; "" none
   };
   const std::string longName(300, 'n');
+  std::string euros86;  // 86 characters, 258 bytes
+  for (int i = 0; i < 86; ++i) euros86 += "\xe2\x82\xac";
   const Case kUploads[] = {
       {"parent path", R"(name="file"; filename="../../x.jpg")", 200, "x.jpg"},
       {"absolute path", R"(name="file"; filename="/etc/passwd")", 200, "passwd"},
@@ -179,7 +182,13 @@ TEST_F(ContentAPI, HostileNamesStayInTheBotsFolder) {
       {"slashes only", R"(name="file"; filename="///")", 500, ""},
       {"empty", R"(name="file"; filename="")", 500, ""},
       {"NUL", R"(name="file"; filename*=utf-8''a%00b.jpg)", 500, ""},
-      {"very long", R"(name="file"; filename=")" + longName + "\"", 500, ""},
+      {"very long", R"(name="file"; filename=")" + longName + "\"", 400, ""},
+      {"longest name", R"(name="file"; filename=")" + std::string(255, 'n') + "\"", 200, std::string(255, 'n')},
+      {"one byte too long", R"(name="file"; filename=")" + std::string(256, 'n') + "\"", 400, ""},
+      {"too long in UTF-8 bytes", "name=\"file\"; filename=\"" + euros86 + "\"", 400, ""},
+      {"raw bytes that are not UTF-8", "name=\"file\"; filename=\"\xff\xfe.jpg\"", 400, ""},
+      {"rfc 2231 bytes that are not UTF-8", R"(name="file"; filename*=utf-8''%ff%fe.jpg)", 400, ""},
+      {"overlong form after a path", "name=\"file\"; filename=\"a/\xc0\xaf.jpg\"", 400, ""},
       {"temporary name", R"(name="file"; filename=".orvanta-upload-1.part")", 500, ""},
   };
   for (const auto& c : kUploads) {
@@ -193,7 +202,7 @@ TEST_F(ContentAPI, HostileNamesStayInTheBotsFolder) {
       EXPECT_EQ(entries(), std::vector<std::string>{c.stored});
       EXPECT_EQ(testing::ReadFile(dir_ / c.stored), "payload");
     } else {
-      EXPECT_EQ(res.body, R"({"error":"Failed to save file"})");
+      EXPECT_EQ(res.body, c.status == 400 ? R"({"error":"Invalid file name"})" : R"({"error":"Failed to save file"})");
       EXPECT_THAT(entries(), IsEmpty());  // no temporary file left behind
     }
     EXPECT_EQ(snapshot(server_->Dir(), dir_), before);
@@ -228,6 +237,17 @@ TEST_F(ContentAPI, HostileNamesStayInTheBotsFolder) {
     EXPECT_EQ(entries(), (std::vector<std::string>{".orvanta-upload-1.part", "keep.jpg"}));
     EXPECT_EQ(snapshot(server_->Dir(), dir_), before);
   }
+}
+
+// A name that is not UTF-8 could be neither listed nor deleted as it is
+// stored, and would reach posts: it is refused before any byte is kept, as
+// a client's mistake (nothing logged).
+TEST_F(ContentAPI, NameThatIsNotUTF8IsRefused) {
+  auto res = upload(filePart("\xff\xfe.jpg", "payload"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, R"({"error":"Invalid file name"})");
+  EXPECT_THAT(entries(), IsEmpty());
+  EXPECT_THAT(server_->Log(), Not(HasSubstr(R"("level":"error")")));
 }
 
 TEST_F(ContentAPI, Delete) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/encoding.h"
+
 namespace orvanta::nostr::events {
 namespace {
 
@@ -254,6 +256,41 @@ TEST(Signing, Failures) {
   }
   EXPECT_EQ(f.asked.size(), 3 * kBuilders.size());
   EXPECT_EQ(f.asked.front(), "unknown");
+}
+
+// A file name that is not UTF-8 reaches a builder as caption or alt text:
+// every builder refuses to sign rather than hand relays such an event.
+TEST(Signing, RefusesTextThatIsNotUTF8) {
+  Fixture f;
+  const std::string name = "\xff\xfe";
+  const std::vector<std::pair<const char*, std::function<Result<Event>()>>> kBuilders = {
+      {"text note", [&] { return f.manager->CreateAndSignTextNoteEvent(f.pubA, name, {}); }},
+      {"media caption", [&] { return f.manager->CreateAndSignMediaEvent(f.pubA, name, "u", "m", "", "", {}); }},
+      {"media alt", [&] { return f.manager->CreateAndSignMediaEvent(f.pubA, "c", "u", "m", "", name + " [1x1]", {}); }},
+      {"picture title", [&] { return f.manager->CreateAndSignPictureEvent(f.pubA, name, "d", "u", "", "", "", {}); }},
+      {"video", [&] { return f.manager->CreateAndSignVideoEvent(f.pubA, name, name, "u", "m", "", "", 0, name, {}, false); }},
+  };
+  const std::string_view kErrors[] = {
+      "event content is not valid UTF-8",
+      "event content is not valid UTF-8",
+      "event tag \"imeta\" is not valid UTF-8",
+      "failed to sign picture event: event tag \"title\" is not valid UTF-8",
+      "event content is not valid UTF-8",
+  };
+  for (size_t i = 0; i < kBuilders.size(); ++i) {
+    SCOPED_TRACE(kBuilders[i].first);
+    auto ev = kBuilders[i].second();
+    ASSERT_FALSE(ev.has_value());
+    EXPECT_EQ(ev.error().text(), kErrors[i]);
+    EXPECT_TRUE(ev.error().is(kNotUTF8));
+  }
+  // The profile's JSON writer replaces what is not UTF-8, so its event still signs.
+  models::Bot bot;
+  bot.Pubkey = f.pubA;
+  bot.Name = name;
+  auto profile = f.manager->CreateAndSignMetadataEvent(bot);
+  ASSERT_TRUE(profile.has_value()) << profile.error().text();
+  EXPECT_TRUE(IsValidUTF8(profile->content));
 }
 
 TEST(Signing, SignEventSetsPubkeyIdAndSig) {

@@ -133,6 +133,44 @@ TEST(Sign, FillsPubkeyIDAndSignature) {
   EXPECT_TRUE(CheckSignature(again).value());
 }
 
+TEST(Sign, RefusesTextThatIsNotUTF8) {
+  struct Case {
+    const char* name;
+    std::string content;
+    Tags tags;
+    std::string error;  // empty: signs
+  };
+  const Case kCases[] = {
+      {"non-ASCII UTF-8 signs", "caf\xc3\xa9 \xf0\x9f\x93\xb7", {{"alt", "\xe2\x82\xac"}}, ""},
+      {"raw bytes in the content", "\xff\xfe", {}, "event content is not valid UTF-8"},
+      {"a file name in an imeta entry", "caption",
+       {{"imeta", "url https://m/x.jpg", "alt \xff\xfe [1x1]"}}, "event tag \"imeta\" is not valid UTF-8"},
+      {"a later tag", "", {{"t", "ok"}, {"title", "cut \xe2\x82"}}, "event tag \"title\" is not valid UTF-8"},
+      {"the tag name itself", "", {{"\xc0\xaf", "x"}}, "event tag name is not valid UTF-8"},
+      {"a surrogate", "\xed\xa0\x80", {}, "event content is not valid UTF-8"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Event ev;
+    ev.kind = 1;
+    ev.content = c.content;
+    ev.tags = c.tags;
+    Status st = Sign(ev, kKey3);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_TRUE(CheckSignature(ev).value());
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_TRUE(st.error().is(kNotUTF8));
+    // Nothing of a signed event was filled in.
+    EXPECT_EQ(ev.pubkey, "");
+    EXPECT_EQ(ev.id, "");
+    EXPECT_EQ(ev.sig, "");
+  }
+}
+
 TEST(Sign, WithGivenAuxMatchesRawSchnorr) {
   const std::string aux = unhex("c87aa53824b4d7ae2eb035a2b5bbbccc080e76cdc6d1692c4b0b62d798e6d906");
   Event ev = sampleEvent();

@@ -98,7 +98,13 @@ TEST_F(MediaAPI, ValidationOrder) {
       {"service is case-sensitive", R"({"filename":"photo.final.jpg","service":"Blossom"})", 400,
        R"({"error":"Unknown service"})"},
       {"other service", R"({"filename":"photo.final.jpg","service":"s3"})", 400, R"({"error":"Unknown service"})"},
+      // A name that is not UTF-8 cannot be sent, so none reaches a caption.
+      {"file name not UTF-8", "{\"filename\":\"\xff\xfe.jpg\",\"service\":\"blossom\"}", 400,
+       R"({"error":"Invalid request"})"},
+      {"file name with a lone surrogate", R"({"filename":"\udcff.jpg","service":"blossom"})", 400,
+       R"({"error":"Invalid request"})"},
   };
+  testing::WriteFile(dir_ / "\xff\xfe.jpg", "stored before names were checked");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto res = sendText(c.body);
@@ -211,6 +217,22 @@ TEST_F(MediaAPI, UploadFailures) {
   res = send({{"filename", "photo.final.jpg"}, {"service", "nip94"}});
   EXPECT_EQ(res.status, 500);
   EXPECT_THAT(res.body, StartsWith(R"({"error":"Failed to upload to media server: )"));
+}
+
+// A file that cannot be read: the answer says so without the server's path,
+// which the log keeps.
+TEST_F(MediaAPI, UnreadableFileAnswersWithoutItsPath) {
+  fs::create_directory(dir_ / "folder.jpg");
+  for (std::string_view service : {"nip94", "blossom"}) {
+    SCOPED_TRACE(service);
+    auto res = send({{"filename", "folder.jpg"}, {"service", service},
+                     {"serverURL", service == "nip94" ? nip96_.URL() : blossom_.URL()}});
+    EXPECT_EQ(res.status, 500);
+    EXPECT_THAT(res.body, StartsWith(R"({"error":"Failed to upload to media server: )"));
+    EXPECT_THAT(res.body, HasSubstr("file system error"));
+    EXPECT_THAT(res.body, ::testing::Not(HasSubstr(server_.Dir().string())));
+  }
+  EXPECT_THAT(server_.Log(), HasSubstr((dir_ / "folder.jpg").string() + ": is a directory"));
 }
 
 TEST_F(MediaAPI, HostileFileNamesSendNothing) {

@@ -90,6 +90,9 @@ TEST_F(StatsAPI, OwnershipAndBadInputAnswerLikeTheOtherBotRoutes) {
       {"/api/bots/" + id + "/posts?limit=0", 400, R"({"error":"Invalid limit: expected a whole number from 1 to 200"})"},
       {"/api/bots/" + id + "/posts?limit=-3", 400, R"({"error":"Invalid limit: expected a whole number from 1 to 200"})"},
       {"/api/bots/" + id + "/posts?limit=ten", 400, R"({"error":"Invalid limit: expected a whole number from 1 to 200"})"},
+      {"/api/bots/" + id + "/posts?limit=201", 400, R"({"error":"Invalid limit: expected a whole number from 1 to 200"})"},
+      {"/api/bots/" + id + "/posts?limit=99999999999999999999", 400, R"({"error":"Invalid limit: expected a whole number from 1 to 200"})"},
+      {"/api/bots/" + id + "/posts?limit=200", 200, "null"},
       {"/api/bots/" + id + "/posts?limit=", 400, R"({"error":"Invalid limit: expected a whole number from 1 to 200"})"},
       {"/api/bots/" + id + "/posts?before=x", 400, R"({"error":"Invalid before: expected the ID of a post"})"},
       {"/api/bots/" + id + "/posts?before=0", 400, R"({"error":"Invalid before: expected the ID of a post"})"},
@@ -147,12 +150,12 @@ TEST_F(StatsAPI, HistoryPagesCarryItemsWithReceiptsAndNevents) {
   EXPECT_EQ(failed["error"], "failed to publish event: failed to publish event to any relay");
   EXPECT_TRUE(failed["nevent"].is_null());
 
-  // Walking the pages with `before` gives every post once, newest first;
-  // a limit above the largest page is held to it.
+  // Walking the pages of the largest size with `before` gives every post
+  // once, newest first.
   std::vector<int64_t> walked;
   std::string before;
   for (int guard = 0; guard < 10; ++guard) {
-    auto res = get("/api/bots/" + std::to_string(bot) + "/posts?limit=500" + before);
+    auto res = get("/api/bots/" + std::to_string(bot) + "/posts?limit=200" + before);
     ASSERT_EQ(res.status, 200);
     Json items = parse(res);
     if (items.is_null()) break;

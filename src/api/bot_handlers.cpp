@@ -2,6 +2,7 @@
 // their settings and relay lists, profile publishing, run-now and the
 // enable/disable switches. No answer carries a private key: every Bot is
 // stripped of EncryptedPrivkey before it is written.
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -140,7 +141,7 @@ void API::createBot(http::RequestContext& c) const {
   auto created = botService_->CreateBot(std::move(request));
   if (!created) {
     logger_.Error("Failed to create bot", {ErrorField(created.error())});
-    c.JSON(500, errorBody(created.error().text()));
+    c.JSON(500, errorBody(answerText(created.error())));
     return;
   }
   logger_.Info("Bot created successfully", {{"bot_id", created->ID}, {"name", created->Name}});
@@ -274,8 +275,18 @@ void API::runBotNow(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   if (!ownedBotOr404(c, *id)) return;
-  if (auto st = scheduler_->RunNow(*id); !st) {
-    logger_.Error("Failed to run bot now", {ErrorField(st.error())});
+  // A run that throws is a failed run, answered like any other failure.
+  Status ran = [&]() -> Status {
+    try {
+      return scheduler_->RunNow(*id);
+    } catch (const std::exception& e) {
+      return Fail(Error(std::string("run ended by an exception: ") + e.what()));
+    } catch (...) {
+      return Fail("run ended by an exception");
+    }
+  }();
+  if (!ran) {
+    logger_.Error("Failed to run bot now", {ErrorField(ran.error())});
     c.JSON(500, errorBody("Failed to run bot"));
     return;
   }

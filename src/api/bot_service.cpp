@@ -140,7 +140,14 @@ Result<Bot> BotService::CreateBot(Bot bot) {
       "profile_picture, banner, created_at, owner_pubkey ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {bot.Pubkey, bot.EncryptedPrivkey, bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress,
        bot.ProfilePicture, bot.Banner, bot.CreatedAt, bot.OwnerPubkey});
-  if (!inserted) return fail("Failed to insert bot", "failed to insert bot", inserted.error());
+  if (!inserted) {
+    // The one constraint a new bot row can break is the unique public key.
+    if (inserted.error().is(db::kConstraint)) {
+      logger_.Error("Failed to insert bot", {ErrorField(inserted.error())});
+      return Fail(Error(kBotKeyExists).wrap("failed to insert bot"));
+    }
+    return fail("Failed to insert bot", "failed to insert bot", inserted.error());
+  }
   bot.ID = inserted->LastInsertID;
 
   PostConfig post;

@@ -39,6 +39,9 @@ inline constexpr std::string_view kDefaultRelays[] = {
     "wss://relay.nostr.band",
 };
 
+// CreateBot for a public key that another bot already has.
+inline constexpr ErrorCode kBotKeyExists{"a bot with this key already exists"};
+
 // The label of a supplied private key for the logs ("empty", "nsec", "npub",
 // "hex" or "unknown"); it decides nothing.
 std::string PrivkeyType(std::string_view key);
@@ -66,7 +69,8 @@ class BotService {
   // a key pair when neither key is given. Writes the bot, its default
   // settings and the default relays in one transaction. The result carries
   // the key store's encrypted text in EncryptedPrivkey: callers must empty it
-  // before showing the record.
+  // before showing the record. A key that another bot has fails "failed to
+  // insert bot: %w" around kBotKeyExists.
   Result<models::Bot> CreateBot(models::Bot bot);
 
   // Rewrites the seven profile fields of the bot (ID, OwnerPubkey) and

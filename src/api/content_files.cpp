@@ -86,7 +86,8 @@ Result<std::optional<std::vector<std::string>>> ListContentFolder(const std::str
 Result<std::string> StoredUploadName(std::string_view clientName) {
   while (!clientName.empty() && clientName.back() == '/') clientName.remove_suffix(1);
   if (auto slash = clientName.rfind('/'); slash != std::string_view::npos) clientName.remove_prefix(slash + 1);
-  if (!IsPlainEntryName(clientName)) return Fail(kBadFileName);
+  if (!IsPlainEntryName(clientName)) return Fail(kNoEntryName);
+  if (clientName.size() > kMaxFileNameBytes || !IsValidUTF8(clientName)) return Fail(kBadFileName);
   return std::string(clientName);
 }
 
@@ -143,7 +144,7 @@ Status UploadFile::Write(std::string_view bytes) {
 Status UploadFile::Commit(std::string_view name) {
   if (!IsPlainEntryName(name)) {
     discard();
-    return Fail(kBadFileName);
+    return Fail(kNoEntryName);
   }
   // The data reaches the disk before the name does, so no crash can leave
   // the final name pointing at a partial file.
@@ -161,7 +162,8 @@ Status UploadFile::Commit(std::string_view name) {
   }
   std::string path = join(dir_, name);
   if (::rename(tempPath_.c_str(), path.c_str()) != 0) {
-    Error e = utils::SystemError("rename", path, errno);
+    // A file system may hold shorter names than kMaxFileNameBytes.
+    Error e = errno == ENAMETOOLONG ? Error(kBadFileName) : utils::SystemError("rename", path, errno);
     discard();
     return Fail(e);
   }

@@ -6,6 +6,7 @@
 // one request's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +18,15 @@
 namespace orvanta::api {
 
 inline constexpr ErrorCode kContentNotFound{"file not found"};
+// A name that cannot be kept as given: not UTF-8 (listings, deletions and
+// posts all carry it as text) or longer than a name in a folder may be.
 inline constexpr ErrorCode kBadFileName{"invalid file name"};
+// A name that names no entry of its own: empty, ".", "..", or an upload's
+// temporary name.
+inline constexpr ErrorCode kNoEntryName{"file name names no entry"};
+
+// The longest name of one entry, in bytes (NAME_MAX of Linux file systems).
+inline constexpr size_t kMaxFileNameBytes = 255;
 
 // Uploads in progress are written to ".orvanta-upload-<random>.part": hidden,
 // and with an extension the scheduler never posts. Such names are left out of
@@ -39,8 +48,9 @@ bool IsPlainEntryName(std::string_view name);
 Result<std::optional<std::vector<std::string>>> ListContentFolder(const std::string& dir);
 
 // The name an upload is stored under: the last "/"-separated element of the
-// client's file name, trailing "/" ignored. Fails with kBadFileName when that
-// is no plain entry name.
+// client's file name, trailing "/" ignored. Fails with kNoEntryName when that
+// is no plain entry name, and with kBadFileName when it is not UTF-8 or
+// longer than kMaxFileNameBytes.
 Result<std::string> StoredUploadName(std::string_view clientName);
 
 // Removes the entry `name` (a file, a link or an empty folder) of `dir`.
@@ -62,6 +72,8 @@ class UploadFile {
 
   Status Write(std::string_view bytes);
   uint64_t Size() const { return size_; }
+  // Fails with kNoEntryName for a name that is not plain, kBadFileName when
+  // the file system finds the name too long, or the system's reason.
   Status Commit(std::string_view name);
 
  private:

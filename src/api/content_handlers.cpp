@@ -59,7 +59,7 @@ class UploadReceiver {
       TRY(classify(parser.Feed({buf.data(), *n})));
     }
     if (!complete_) return Fail(kNoFilePart);
-    if (auto st = file_->Commit(name_); !st) return Fail(Error(kSaveFailed, st.error().text()));
+    if (auto st = file_->Commit(name_); !st) return Fail(saveError(st.error()));
     return name_;
   }
 
@@ -68,7 +68,7 @@ class UploadReceiver {
     if (file_ || part.name != "file" || !part.has_filename) return {};
     if (auto st = utils::EnsureDir(dir_); !st) return Fail(Error(kFolderFailed, st.error().text()));
     auto name = StoredUploadName(part.filename);
-    if (!name) return Fail(Error(kSaveFailed, name.error().text()));
+    if (!name) return Fail(saveError(name.error()));
     auto created = UploadFile::Create(dir_);
     if (!created) return Fail(Error(kSaveFailed, created.error().text()));
     name_ = std::move(*name);
@@ -84,9 +84,14 @@ class UploadReceiver {
     return {};
   }
 
+  // A name refused as such keeps its identity; any other failure to store
+  // the file is kSaveFailed.
+  static Error saveError(const Error& e) { return e.is(kBadFileName) ? e : Error(kSaveFailed, e.text()); }
+
   // The parser's own errors mean a malformed body; the callbacks' pass through.
   static Status classify(Status st) {
-    if (st || st.error().is(kUploadTooLarge) || st.error().is(kFolderFailed) || st.error().is(kSaveFailed)) {
+    if (st || st.error().is(kUploadTooLarge) || st.error().is(kFolderFailed) || st.error().is(kSaveFailed) ||
+        st.error().is(kBadFileName)) {
       return st;
     }
     return Fail(Error(kNoFilePart, st.error().text()));
@@ -156,6 +161,8 @@ void API::uploadContent(http::RequestContext& c) const {
     c.JSON(413, errorBody("File too large"));
   } else if (stored.error().is(kFolderFailed)) {
     c.JSON(500, errorBody("Failed to create bot folder"));
+  } else if (stored.error().is(kBadFileName)) {
+    c.JSON(400, errorBody("Invalid file name"));
   } else if (stored.error().is(kSaveFailed)) {
     logger_.Error("Failed to save uploaded file", {ErrorField(stored.error())});
     c.JSON(500, errorBody("Failed to save file"));

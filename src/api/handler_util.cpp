@@ -1,10 +1,29 @@
 #include "api/handler_util.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "api/routes.h"
+#include "db/db.h"
+#include "utils/files.h"
 
 namespace orvanta::api {
+
+std::string answerText(const Error& err) {
+  static constexpr const ErrorCode* kForeign[] = {&utils::kSystemError, &db::kDatabaseError, &db::kBusy,
+                                                  &db::kConstraint};
+  std::string out;
+  const Error* e = &err;
+  for (; e->cause() != nullptr; e = e->cause()) {
+    // A wrapping layer's text is its own phrase, ": " and its cause's text.
+    const std::string& text = e->text();
+    out.append(text, 0, text.size() - std::min(text.size(), e->cause()->text().size()));
+  }
+  for (const ErrorCode* code : kForeign) {
+    if (e->is(*code)) return out + std::string(code->text);
+  }
+  return out + e->text();
+}
 
 std::optional<int64_t> ParseBotID(std::string_view text) {
   // from_chars takes a leading "-" but not "+"; a sign must be followed by digits.

@@ -21,6 +21,13 @@ inline nlohmann::json errorBody(std::string_view message) { return nlohmann::jso
 // {"message": message}
 inline nlohmann::json messageBody(std::string_view message) { return nlohmann::json{{"message", message}}; }
 
+// The text of an error for an answer that passes it on: its chain of
+// context phrases, ending in the cause's text, except that a cause from the
+// file system or the database (utils::kSystemError, db::kDatabaseError,
+// db::kBusy, db::kConstraint) ends it with the sentinel's fixed text, so
+// that no server path and no SQL reaches a client. Log the error itself.
+std::string answerText(const Error& err);
+
 // A signed 64-bit decimal integer with an optional leading "+" or "-" and
 // nothing else; nullopt otherwise (empty, other characters, out of range).
 std::optional<int64_t> ParseBotID(std::string_view text);

@@ -111,7 +111,7 @@ void API::listBotPosts(http::RequestContext& c) const {
   if (!bot) return;
   bool ok = true;
   int64_t limit = positiveQuery(c, "limit", &ok).value_or(history::kDefaultPageSize);
-  if (!ok) {
+  if (!ok || limit > history::kMaxPageSize) {
     c.JSON(400, errorBody(fmt::format("Invalid limit: expected a whole number from 1 to {}", history::kMaxPageSize)));
     return;
   }
@@ -120,7 +120,7 @@ void API::listBotPosts(http::RequestContext& c) const {
     c.JSON(400, errorBody("Invalid before: expected the ID of a post"));
     return;
   }
-  auto posts = history_->ListPosts(*id, std::min(limit, history::kMaxPageSize), before);
+  auto posts = history_->ListPosts(*id, limit, before);
   if (!posts) {
     logger_.Error("Failed to get post history", {{"bot_id", *id}, ErrorField(posts.error())});
     c.JSON(500, errorBody("Failed to get post history"));

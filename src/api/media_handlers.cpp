@@ -107,7 +107,7 @@ void API::uploadToMediaServer(http::RequestContext& c) const {
   if (!stored) {
     logger_.Error("Failed to upload to media server",
                   {{"file", path}, {"service", req->service}, ErrorField(stored.error())});
-    c.JSON(500, errorBody("Failed to upload to media server: " + stored.error().text()));
+    c.JSON(500, errorBody("Failed to upload to media server: " + answerText(stored.error())));
     return;
   }
   c.JSON(200, nlohmann::json{{"url", stored->url}, {"hash", stored->hash}, {"service", req->service}});

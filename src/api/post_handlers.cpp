@@ -154,7 +154,7 @@ void API::createManualPost(http::RequestContext& c) const {
     record.Error = "failed to create event: " + ev.error().text();
     recordManualPost(std::move(record));
     logger_.Error("Failed to create event", {ErrorField(ev.error())});
-    c.JSON(500, errorBody("Failed to create event: " + ev.error().text()));
+    c.JSON(500, errorBody("Failed to create event: " + answerText(ev.error())));
     return;
   }
 
@@ -172,7 +172,7 @@ void API::createManualPost(http::RequestContext& c) const {
   recordManualPost(std::move(record));
   if (!accepted) {
     logger_.Error("Failed to publish event", {ErrorField(accepted.error())});
-    c.JSON(500, errorBody("Failed to publish post: " + accepted.error().text()));
+    c.JSON(500, errorBody("Failed to publish post: " + answerText(accepted.error())));
     return;
   }
   OJson relays = OJson::array();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/content_files.h"
+#include "api/handler_util.h"
 #include "auth/auth.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -17,8 +18,6 @@ using Json = nlohmann::json;
 // A login body is a few hundred bytes of JSON; the engine refuses more
 // than this (413) before the handler runs.
 constexpr size_t kMaxLoginBodyBytes = 64 << 10;
-
-Json errorBody(std::string_view message) { return Json{{"error", message}}; }
 
 // A required string member of a JSON request body: present (keys match
 // without regard to case), a string, and not empty.
@@ -164,7 +163,7 @@ void API::login(http::RequestContext& c) const {
   auth::LoginTarget target{std::string(c.Header("Host")), std::string(c.Target())};
   auto token = authService_.Login(pubkey, signature, event, target);
   if (!token) {
-    c.JSON(401, errorBody(token.error().text()));
+    c.JSON(401, errorBody(answerText(token.error())));
     return;
   }
   // A token is Base64, which JSON writes as it is.

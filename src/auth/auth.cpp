@@ -105,6 +105,15 @@ bool isPlainSelfURL(std::string_view url, const LoginTarget& target) {
          });
 }
 
+// 64 lower-case hex digits: the one spelling of a public key. Hex decoding
+// takes either case, so without this check "55F4…" would sign in as an
+// owner of its own, apart from "55f4…" and its bots.
+bool isLowerHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 const nostr::Tag* firstTag(const nostr::Event& ev, std::string_view name) {
   for (const auto& tag : ev.tags) {
     if (tag.size() >= 2 && tag[0] == name) return &tag;
@@ -249,7 +258,7 @@ Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*s
   const nostr::Tag* method = firstTag(ev, "method");
   const nostr::Tag* u = firstTag(ev, "u");
   if (ev.kind != kLoginEventKind || method == nullptr || (*method)[1] != "POST" || u == nullptr ||
-      !namesLoginRequest((*u)[1], target)) {
+      !namesLoginRequest((*u)[1], target) || !isLowerHex64(ev.pubkey)) {
     return Fail(kInvalidLoginEvent);
   }
   if (!allowedPubkey_.empty() && pubkey != allowedPubkey_) return Fail(kPubkeyNotAllowed);

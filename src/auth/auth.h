@@ -89,12 +89,13 @@ class Service {
   // Checks a signed NIP-98 login event (JSON text) by `pubkey` and returns a
   // token. The event must be of kind 27235 with "method" POST and a "u" tag
   // naming the login URL exactly (see LoginOptions for which origins count),
-  // and each event is accepted once (by its computed id). `signature` is not used: the event's own
-  // "sig" counts. Errors: "failed to parse event: %w", "pubkey mismatch in
-  // event", "failed to check signature: %w", kInvalidSignature, "event
-  // timestamp is too far from current time", kInvalidLoginEvent (also for an
-  // event used before), kPubkeyNotAllowed, kTooManyLogins, "failed to create
-  // token: %w".
+  // its pubkey in 64 lower-case hex digits (an upper-case spelling of a valid
+  // key is kInvalidLoginEvent), and each event is accepted once (by its
+  // computed id). `signature` is not used: the event's own "sig" counts.
+  // Errors: "failed to parse event: %w", "pubkey mismatch in event", "failed
+  // to check signature: %w", kInvalidSignature, "event timestamp is too far
+  // from current time", kInvalidLoginEvent (also for an event used before),
+  // kPubkeyNotAllowed, kTooManyLogins, "failed to create token: %w".
   Result<std::string> Login(std::string_view pubkey, std::string_view signature, std::string_view event,
                             const LoginTarget& target);
 

@@ -1,5 +1,6 @@
-// Hexadecimal and Base64 texts, secure random bytes and constant-time
-// comparison, on top of libsodium. Stateless; safe from any thread.
+// Hexadecimal and Base64 texts, UTF-8 validity, secure random bytes and
+// constant-time comparison, on top of libsodium. Stateless; safe from any
+// thread.
 #pragma once
 
 #include <span>
@@ -30,6 +31,14 @@ std::string Base64Encode(std::string_view bytes);
 // Fails with "illegal base64 data at input byte N" on a bad character,
 // missing padding or trailing data.
 Result<std::string> Base64Decode(std::string_view text);
+
+// The length (1 to 4) of the well-formed UTF-8 sequence at the start of `s`,
+// or 0 when there is none: a stray continuation byte, a sequence cut short,
+// an overlong form, a surrogate (U+D800 to U+DFFF) or a code point beyond
+// U+10FFFF, as RFC 3629 defines it.
+size_t UTF8SequenceLength(std::string_view s);
+// Whether all of `text` is well-formed UTF-8 (the empty text is).
+bool IsValidUTF8(std::string_view text);
 
 // Bytes from the system's cryptographically secure source.
 Result<std::string> RandomBytes(size_t n);

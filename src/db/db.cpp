@@ -56,7 +56,7 @@ Error sqliteError(sqlite3* h, int rc) {
     case SQLITE_CONSTRAINT:
       return Error(kConstraint, std::move(msg));
     default:
-      return Error(std::move(msg));
+      return Error(kDatabaseError, std::move(msg));
   }
 }
 

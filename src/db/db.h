@@ -37,6 +37,10 @@ namespace orvanta::db {
 inline constexpr ErrorCode kBusy{"database is locked"};
 // A constraint failed (UNIQUE, NOT NULL, FOREIGN KEY, ...); text as SQLite gives it.
 inline constexpr ErrorCode kConstraint{"constraint failed"};
+// Any other failure SQLite reports; the error's text is SQLite's message.
+// The sentinels' own texts name no table or column, so they can stand for
+// such an error where SQL must not be shown (an HTTP answer).
+inline constexpr ErrorCode kDatabaseError{"database error"};
 // QueryOne found no row.
 inline constexpr ErrorCode kNoRows{"no rows in result set"};
 // A Tx used after Commit or Rollback.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.h"
+
 namespace orvanta::http {
 namespace {
 
@@ -66,25 +68,6 @@ void appendDuration(std::string& out, std::chrono::nanoseconds d) {
   out += 's';
 }
 
-
-// The length of the well-formed UTF-8 sequence at the start of `s` (no
-// overlong forms, no surrogates, nothing beyond U+10FFFF), 0 when there is none.
-size_t utf8SequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = byte(0);
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  unsigned char second = byte(1);
-  if (c == 0xE0 && second < 0xA0) return 0;  // overlong
-  if (c == 0xED && second > 0x9F) return 0;  // surrogate
-  if (c == 0xF0 && second < 0x90) return 0;  // overlong
-  if (c == 0xF4 && second > 0x8F) return 0;  // beyond U+10FFFF
-  return n;
-}
-
 void appendQuoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -100,7 +83,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       default: break;
     }
     if (c >= 0x80) {
-      if (size_t n = utf8SequenceLength(text.substr(i)); n > 0) {
+      if (size_t n = UTF8SequenceLength(text.substr(i)); n > 0) {
         out.append(text.substr(i, n));
         i += n - 1;
         continue;

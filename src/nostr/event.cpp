@@ -137,6 +137,19 @@ void appendTags(std::string& out, const Tags& tags) {
   out += ']';
 }
 
+// kNotUTF8 for the first text of the event that is not UTF-8.
+Status checkUTF8(const Event& ev) {
+  if (!IsValidUTF8(ev.content)) return Fail(Error(kNotUTF8, "event content is not valid UTF-8"));
+  for (const Tag& tag : ev.tags) {
+    for (const std::string& item : tag) {
+      if (IsValidUTF8(item)) continue;
+      if (!IsValidUTF8(tag[0])) return Fail(Error(kNotUTF8, "event tag name is not valid UTF-8"));
+      return Fail(Error(kNotUTF8, fmt::format("event tag \"{}\" is not valid UTF-8", tag[0])));
+    }
+  }
+  return {};
+}
+
 size_t sizeHint(const Event& ev) {
   size_t n = 256 + ev.content.size();
   for (const auto& tag : ev.tags) {
@@ -416,6 +429,7 @@ bool SchnorrVerify(std::string_view msg32, std::string_view xonly_pubkey32, std:
 
 Status SignWithAux(Event& ev, std::string_view privkey_hex, std::string_view aux32) {
   if (aux32.size() != 32) return Fail("auxiliary randomness must be 32 bytes");
+  TRY(checkUTF8(ev));
   SecretKey sk;
   TRY(loadSecretKey(privkey_hex, sk));
   // The id covers the pubkey, so the derived key goes in before hashing.

@@ -13,6 +13,11 @@
 
 namespace orvanta::nostr {
 
+// An event's content or a tag holds bytes that are not UTF-8, which relays
+// refuse (a WebSocket text frame must be UTF-8, and a relay closes the
+// connection over one that is not); no such event is signed.
+inline constexpr ErrorCode kNotUTF8{"event text is not valid UTF-8"};
+
 using Tag = std::vector<std::string>;
 using Tags = std::vector<Tag>;
 
@@ -41,7 +46,9 @@ Result<std::string> PublicKeyFromPrivate(std::string_view privkey_hex);
 
 // Fills pubkey (derived from the private key), id and sig; the signature uses
 // 32 fresh random bytes as BIP-340 auxiliary randomness. The private key
-// never appears in an error text.
+// never appears in an error text. Content and tags must be valid UTF-8;
+// otherwise kNotUTF8 with the text "event content is not valid UTF-8" or
+// "event tag \"alt\" is not valid UTF-8", and nothing is filled.
 Status Sign(Event& ev, std::string_view privkey_hex);
 
 // Checks sig against the id computed from the event (the "id" member is not

@@ -29,7 +29,7 @@ bool isDir(const std::string& path) {
 
 // "mkdir <path>: <reason>"; EEXIST here means something else is in the way.
 Error mkdirError(const std::string& path, int err) {
-  return err == EEXIST ? Error("mkdir " + path + ": not a directory") : SystemError("mkdir", path, err);
+  return err == EEXIST ? Error(kSystemError, "mkdir " + path + ": not a directory") : SystemError("mkdir", path, err);
 }
 
 // The process-wide generator of GetRandomFile, seeded from the wall clock
@@ -140,7 +140,7 @@ Error SystemError(std::string_view op, std::string_view path, int err) {
   text += path;
   text += ": ";
   text += reason;
-  return Error(std::move(text));
+  return Error(kSystemError, std::move(text));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

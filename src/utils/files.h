@@ -10,8 +10,12 @@
 
 namespace orvanta::utils {
 
+// The identity of every SystemError. Its text names no path, so it can stand
+// for such an error where the path must not be shown (an HTTP answer).
+inline constexpr ErrorCode kSystemError{"file system error"};
+
 // "op path: reason" for a failed system call, with the system's reason for
-// `err` in lower case: "open keys.json: no such file or directory".
+// `err` in lower case: "open keys.json: no such file or directory"; is(kSystemError).
 Error SystemError(std::string_view op, std::string_view path, int err);
 
 // The whole content of a file. Fails with SystemError's "open …" or "read …".

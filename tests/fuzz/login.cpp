@@ -6,7 +6,8 @@
 //   bit 1  its created_at is set to the service's fixed "now";
 //   bit 2  the service has a public_url, so the "u" tag is checked against it
 //          rather than the Host header.
-// A login that succeeds must give a token that verifies as the event's key.
+// A login that succeeds must be for a key spelled in 64 lower-case hex digits
+// and give a token that verifies as that key.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto token = service->Login(pubkey, "", event, target);
   if (!token) return 0;
+  FUZZ_CHECK(pubkey.size() == 64 && pubkey.find_first_not_of("0123456789abcdef") == std::string::npos);
   auto owner = service->VerifyToken(*token);
   FUZZ_CHECK(owner.has_value() && *owner == pubkey);
   // Each event signs in once.
