@@ -21,10 +21,7 @@
 // small files above, and the count at rest before the firing.
 //
 //   build/test/scheduler_bench [bots] [idle-seconds]      (10000 and 20 by default)
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -56,6 +53,7 @@
 #include "nostr/relay/manager.h"
 #include "scheduler/posting_job.h"
 #include "scheduler/scheduler.h"
+#include "support/loopback_name.h"
 #include "support/test_images.h"
 #include "support/test_media_server.h"
 #include "support/test_relay.h"
@@ -262,30 +260,6 @@ std::string withHost(const std::string& url, const std::string& host) {
   auto at = url.find(address);
   CHECK(at != std::string::npos);
   return url.substr(0, at) + host + url.substr(at + address.size());
-}
-
-// This machine's name when it stands for the loopback address alone, so that
-// uploads to it make a real name lookup, as a media server's name does.
-std::optional<std::string> loopbackName() {
-  char name[256] = {0};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
-  bool loopback = found != nullptr;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      loopback &= reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-    } else {
-      loopback &= a->ai_family == AF_INET6 &&
-                  IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    }
-  }
-  freeaddrinfo(found);
-  if (!loopback) return std::nullopt;
-  return std::string(name);
 }
 
 // The test relay and NIP-96 server in a child process of their own.
@@ -553,7 +527,7 @@ int main(int argc, char** argv) {
   // By address, and by name when this machine has one for loopback: only
   // a name makes the HTTP client look the host up.
   std::vector<std::string> hosts{""};
-  if (auto name = loopbackName()) hosts.push_back(*name);
+  if (auto name = testing::LoopbackHostName()) hosts.push_back(*name);
   const std::string photo = photoFile(size_t{5} << 20);
   for (size_t i = 0; i < hosts.size(); ++i) {
     DuePeak real = dueBenchmark(dir,
