@@ -15,6 +15,11 @@
 // as many plain threads as the pool has (a reference measured in the same
 // run), and the relay's check that no bot posted twice.
 //
+// Real uploads: 150 bots due at the same minute, each with a photo-sized
+// file of several hashing chunks, through the same job to the same servers.
+// Printed: the peak thread count next to the goal and to the figure of the
+// small files above, and the count at rest before the firing.
+//
 //   build/test/scheduler_bench [bots] [idle-seconds]      (10000 and 20 by default)
 #include <malloc.h>
 #include <sys/resource.h>
@@ -31,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +53,7 @@
 #include "nostr/relay/manager.h"
 #include "scheduler/posting_job.h"
 #include "scheduler/scheduler.h"
+#include "support/loopback_name.h"
 #include "support/test_images.h"
 #include "support/test_media_server.h"
 #include "support/test_relay.h"
@@ -247,6 +254,14 @@ std::string readLine(int fd) {
   return out;
 }
 
+// `url` ("http://127.0.0.1:port/...") with `host` in place of the address.
+std::string withHost(const std::string& url, const std::string& host) {
+  const std::string address = "127.0.0.1";
+  auto at = url.find(address);
+  CHECK(at != std::string::npos);
+  return url.substr(0, at) + host + url.substr(at + address.size());
+}
+
 // The test relay and NIP-96 server in a child process of their own.
 struct Servers {
   pid_t pid = -1;
@@ -318,9 +333,24 @@ size_t filesIn(const fs::path& root) {
   return n;
 }
 
-void dueBenchmark(const fs::path& dir, int bots, Servers& servers) {
+// What one all-due run is given and what it measured.
+struct DueRun {
+  std::string name;       // names its database and folders
+  int bots = 0;
+  std::string image;      // every bot's one file
+  bool reference = true;  // also the same posts by plain threads
+  std::string mediaHost;  // in place of the media server's 127.0.0.1, when set
+};
+
+struct DuePeak {
+  int atRest = 0;  // threads once the scheduler has started, before the firing
+  int peak = 0;
+};
+
+DuePeak dueBenchmark(const fs::path& dir, const DueRun& run, Servers& servers) {
   constexpr size_t kPool = 32;
-  const int referenceBots = std::max(1, std::min(bots, 2000));
+  const int bots = run.bots;
+  const int referenceBots = run.reference ? std::max(1, std::min(bots, 2000)) : 0;
   std::ostringstream logs;
   Logger logger(logs);
 
@@ -333,21 +363,23 @@ void dueBenchmark(const fs::path& dir, int bots, Servers& servers) {
     keys[pub] = priv;
     pubkeys.push_back(pub);
   }
-  auto database = std::move(*db::DB::New((dir / "due.db").string()));
+  auto database = std::move(*db::DB::New((dir / (run.name + ".db")).string()));
   CHECK(database->Initialize());
   auto ids = insertBots(*database, std::vector<std::string>(pubkeys.begin(), pubkeys.begin() + bots), 60, true,
                         servers.relayURL);
   auto refIDs = insertBots(*database, std::vector<std::string>(pubkeys.begin() + bots, pubkeys.end()), 60, false,
                            servers.relayURL);
-  const std::string image = testing::EncodePNG(16, 16);
-  const fs::path content = dir / "due-content", archive = dir / "due-archive";
+  const fs::path content = dir / (run.name + "-content"), archive = dir / (run.name + "-archive");
+  // One copy on disk, a link to it in every bot's folder.
+  const fs::path original = dir / (run.name + "-picture");
+  std::ofstream(original, std::ios::binary) << run.image;
   for (auto id : ids) {
     fs::create_directories(content / fmt::format("bot_{}", id));
-    std::ofstream(content / fmt::format("bot_{}", id) / "picture.png", std::ios::binary) << image;
+    fs::create_hard_link(original, content / fmt::format("bot_{}", id) / "picture.jpg");
   }
   for (auto id : refIDs) {
     fs::create_directories(content / fmt::format("bot_{}", id));
-    std::ofstream(content / fmt::format("bot_{}", id) / "picture.png", std::ios::binary) << image;
+    fs::create_hard_link(original, content / fmt::format("bot_{}", id) / "picture.jpg");
   }
 
   auto lookup = [&keys](const std::string& pub) -> Result<std::string> {
@@ -366,7 +398,7 @@ void dueBenchmark(const fs::path& dir, int bots, Servers& servers) {
       },
       &logger);
   auto nip94 = media::upload::nip94::NewUploader(
-      servers.nip96URL, &logger,
+      run.mediaHost.empty() ? servers.nip96URL : withHost(servers.nip96URL, run.mediaHost), &logger,
       [&lookup](const std::string& url, const std::string& method, const std::string& payloadHash,
                 const std::string& pub) -> Result<std::string> {
         std::string priv = TRY(lookup(pub));
@@ -403,12 +435,13 @@ void dueBenchmark(const fs::path& dir, int bots, Servers& servers) {
   auto firing = s->timer().Entries()[0].Next;
   auto fireAt = SteadyClock::now() + (firing - clock.Now());
 
+  const int atRest = threadCount();
   std::atomic<bool> sampling{true};
   std::atomic<int> peak{0};
   std::thread sampler([&] {
     while (sampling) {
       peak = std::max(peak.load(), threadCount() - 1);  // without the sampler itself
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(200us);
     }
   });
   while (runs < bots && SteadyClock::now() < fireAt + 10min) std::this_thread::sleep_for(10ms);
@@ -417,6 +450,19 @@ void dueBenchmark(const fs::path& dir, int bots, Servers& servers) {
   s->Stop();
   double seconds = std::chrono::duration<double>(lastPost - fireAt).count();
   std::string report = servers.Report();
+  DuePeak figures{atRest, peak.load()};
+  size_t errors = 0;
+  for (size_t pos = 0; (pos = logs.str().find("\"level\":\"error\"", pos)) != std::string::npos; ++pos) ++errors;
+
+  if (!run.reference) {
+    std::printf("\nreal uploads                   %d hourly bots at minute 0, pool %zu, %.1f MiB files, NIP-96 at %s\n",
+                bots, kPool, static_cast<double>(run.image.size()) / (1 << 20),
+                run.mediaHost.empty() ? "127.0.0.1" : run.mediaHost.c_str());
+    std::printf("firing to last post            %.2f s, %d posted\n", seconds, posted.load());
+    std::printf("relay after the firing         %s\n", report.c_str());
+    if (errors) std::printf("  error entries logged (sampled): %zu\n", errors);
+    return figures;
+  }
 
   // Reference: the same posts of other bots, run by as many plain threads as
   // the pool has, one after another on each.
@@ -446,7 +492,7 @@ void dueBenchmark(const fs::path& dir, int bots, Servers& servers) {
 
   size_t archived = filesIn(archive), left = filesIn(content);
   std::printf("\nall due at once                %d hourly bots at minute 0, pool %zu\n", bots, kPool);
-  std::printf("peak threads                   %d (goal < 100)\n", peak.load());
+  std::printf("peak threads                   %d (goal < 100; %d at rest)\n", figures.peak, figures.atRest);
   std::printf("firing to last post            %.2f s, %d posted (%.0f posts/s)\n", seconds, postedBefore,
               postedBefore / seconds);
   std::printf("  %zu plain threads, %d bots    %.2f s, %d posted (%.0f posts/s; scheduled/plain rate %.2f)\n", kPool,
@@ -455,9 +501,17 @@ void dueBenchmark(const fs::path& dir, int bots, Servers& servers) {
   std::printf("relay after the firing         events, authors, most by one author, uploads: %s\n", report.c_str());
   std::printf("relay after the reference      %s\n", finalReport.c_str());
   std::printf("files archived / left          %zu / %zu\n", archived, left);
-  size_t errors = 0;
-  for (size_t pos = 0; (pos = logs.str().find("\"level\":\"error\"", pos)) != std::string::npos; ++pos) ++errors;
   if (errors) std::printf("  error entries logged (sampled): %zu\n", errors);
+  return figures;
+}
+
+// A photo as phones store it: a JPEG followed by data the image decoders
+// never read (a motion photo's video), `bytes` long in all, so that hashing
+// it takes several chunks.
+std::string photoFile(size_t bytes) {
+  std::string file = testing::EncodeJPEG(1600, 1200);
+  if (file.size() < bytes) file += *RandomBytes(bytes - file.size());
+  return file;
 }
 
 }  // namespace
@@ -469,7 +523,23 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / fmt::format("scheduler_bench_{}", getpid());
   fs::create_directories(dir);
   idleBenchmark(dir, bots, idleSeconds);
-  dueBenchmark(dir, bots, servers);
+  DuePeak small = dueBenchmark(dir, {.name = "due", .bots = bots, .image = testing::EncodePNG(16, 16), .reference = true, .mediaHost = ""}, servers);
+  // By address, and by name when this machine has one for loopback: only
+  // a name makes the HTTP client look the host up.
+  std::vector<std::string> hosts{""};
+  if (auto name = testing::LoopbackHostName()) hosts.push_back(*name);
+  const std::string photo = photoFile(size_t{5} << 20);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    DuePeak real = dueBenchmark(dir,
+                                {.name = fmt::format("real{}", i),
+                                 .bots = 150,
+                                 .image = photo,
+                                 .reference = false,
+                                 .mediaHost = hosts[i]},
+                                servers);
+    std::printf("peak threads                   %d (goal < 100; %d at rest; small files above: %d)\n", real.peak,
+                real.atRest, small.peak);
+  }
   servers.Stop();
   fs::remove_all(dir);
   return 0;

@@ -6,6 +6,9 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,6 +175,140 @@ TEST(ManagerTest, DialGivesUpAfterTheConnectTimeout) {
   auto st = p.mgr->AddRelay(url, false, true);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "failed to connect to relay " + url + ": connect timed out");
+}
+
+// A relay gone dark: it accepts TCP and never answers the WebSocket
+// handshake, so a dial to it stays under way until Release closes the
+// connections it holds (and every later one at once).
+class DarkRelay {
+ public:
+  explicit DarkRelay(uint16_t port = 0) : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), port}) {
+    doAccept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~DarkRelay() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  // True once `n` connections have come in.
+  bool WaitForConnections(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return accepted_ >= n; });
+  }
+
+  void Release() {
+    boost::asio::post(ioc_, [this] {
+      released_ = true;
+      held_.clear();
+    });
+  }
+
+ private:
+  void doAccept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      if (!released_) held_.push_back(std::move(s));
+      {
+        std::lock_guard lock(mu_);
+        ++accepted_;
+      }
+      cv_.notify_all();
+      doAccept();
+    });
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<boost::asio::ip::tcp::socket> held_;  // used on the I/O thread only
+  bool released_ = false;                           // used on the I/O thread only
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t accepted_ = 0;  // Guarded by mu_.
+  std::thread thread_;
+};
+
+// A dial that never ends must not hold up anyone but the caller of AddRelay
+// for that URL: a publish to the other relays goes out and completes while
+// the dial is still under way (the dark relay has not let go yet).
+TEST(ManagerTest, ADarkRelayHoldsUpOnlyItsOwnDial) {
+  struct Case {
+    std::string_view name;
+    bool redial;  // the relay was connected and dropped; else a new URL
+  };
+  for (const Case& c : {Case{"first dial of a new relay", false}, Case{"re-dial of a dropped relay", true}}) {
+    SCOPED_TRACE(c.name);
+    TestRelay healthy;
+    auto o = Pool::shortLimits();
+    o.publishTimeout = std::chrono::seconds(10);
+    o.dial.connectTimeout = std::chrono::seconds(30);  // far beyond the test: the dial ends when Release comes
+    Pool p(o);
+    ASSERT_TRUE(p.mgr->AddRelay(healthy.URL(), false, true).has_value());
+
+    std::optional<TestRelay> dropped;
+    std::optional<DarkRelay> dark;
+    if (c.redial) {
+      dropped.emplace();
+      ASSERT_TRUE(p.mgr->AddRelay(dropped->URL(), false, true).has_value());
+      dropped->Stop();
+      // The pool sees the drop: the publish fails there, its one re-dial refused.
+      auto down = p.mgr->PublishEvent(Context::Background(), signedNote("drop"));
+      ASSERT_TRUE(down.has_value()) << down.error().text();
+      ASSERT_EQ(*down, std::vector<std::string>{healthy.URL()});
+      dark.emplace(dropped->port());
+    } else {
+      dark.emplace();
+    }
+    const std::string url = c.redial ? dropped->URL() : dark->URL();
+
+    // A new relay may be written to once connected; the dropped one is kept
+    // for reading only, so that the publish below is not sent there.
+    std::atomic<bool> dialReturned{false};
+    std::optional<Status> dialed;
+    std::thread dialer([&] {
+      dialed = p.mgr->AddRelay(url, true, !c.redial);
+      dialReturned = true;
+    });
+    ASSERT_TRUE(dark->WaitForConnections(1));
+
+    auto published = p.mgr->PublishEvent(Context::Background(), signedNote("meanwhile"));
+    ASSERT_TRUE(published.has_value()) << published.error().text();
+    EXPECT_EQ(*published, std::vector<std::string>{healthy.URL()});
+    EXPECT_EQ(p.mgr->WriteURLs(), std::vector<std::string>{healthy.URL()});
+    EXPECT_FALSE(dialReturned.load());
+
+    dark->Release();
+    dialer.join();
+    ASSERT_FALSE(dialed->has_value());
+    EXPECT_THAT(dialed->error().text(),
+                ::testing::StartsWith("failed to connect to relay " + url + ": websocket handshake: "));
+    // A new URL that never connected is forgotten; a dropped one stays.
+    EXPECT_EQ(p.mgr->ReadURLs(), c.redial ? std::vector<std::string>{url} : std::vector<std::string>{});
+    EXPECT_EQ(p.mgr->WriteURLs(), std::vector<std::string>{healthy.URL()});
+  }
+}
+
+// Both flags clear while a new relay's first dial is under way: the URL is
+// closed and forgotten at once, and the dial's caller hears of the close.
+TEST(ManagerTest, ForgettingARelayEndsItsFirstDial) {
+  DarkRelay dark;
+  auto o = Pool::shortLimits();
+  o.dial.connectTimeout = std::chrono::seconds(30);
+  Pool p(o);
+  std::optional<Status> dialed;
+  std::thread dialer([&] { dialed = p.mgr->AddRelay(dark.URL(), false, true); });
+  ASSERT_TRUE(dark.WaitForConnections(1));
+  ASSERT_TRUE(p.mgr->AddRelay(dark.URL(), false, false).has_value());
+  dialer.join();
+  ASSERT_FALSE(dialed->has_value());
+  EXPECT_EQ(dialed->error().text(), "failed to connect to relay " + dark.URL() + ": connection closed");
+  EXPECT_TRUE(p.mgr->WriteURLs().empty());
+  // Asked for again, the URL is dialled anew.
+  dark.Release();
+  EXPECT_FALSE(p.mgr->AddRelay(dark.URL(), false, true).has_value());
+  EXPECT_TRUE(dark.WaitForConnections(2));
 }
 
 TEST(ManagerTest, AcceptRefuseAndSilence) {

@@ -1,13 +1,20 @@
 #include "media/upload/transfer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.h"
+#include "common/strings.h"
 #include "utils/files.h"
 
 namespace orvanta::media::upload {
@@ -22,9 +30,83 @@ namespace {
 
 constexpr size_t kHashChunk = 2 << 20;
 
+// Helper threads for an upload's second digest, so that two digests cost the
+// time of one. Concurrent uploads share these few: each would otherwise
+// bring a thread of its own, and a minute at which many bots are due would
+// double the process's threads. Without a free helper a digest runs on the
+// caller's thread.
+constexpr std::ptrdiff_t kHashHelpers = 2;
+std::counting_semaphore<kHashHelpers> hashHelpers{kHashHelpers};
+
+// One chunk's digest on a helper thread, holding one of the helpers.
+class HashTurn {
+ public:
+  HashTurn(Sha256Stream* hasher, std::string_view chunk)
+      : done_(std::async(std::launch::async, [hasher, chunk] { hasher->Update(chunk); })) {}
+  ~HashTurn() {
+    done_ = {};  // joins the thread before its place is given back
+    hashHelpers.release();
+  }
+  HashTurn(const HashTurn&) = delete;
+  HashTurn& operator=(const HashTurn&) = delete;
+
+ private:
+  std::future<void> done_;
+};
+
 void ensureCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The name lookup of a transfer's host, made on the caller's thread. Left to
+// itself, curl looks each host up on a thread of its own (one that outlives
+// the transfer when the transfer ends first), so every concurrent upload
+// would bring one more thread. The answer, a "host:port:address,..." entry
+// for CURLOPT_RESOLVE, serves this transfer only. None when the environment
+// names a proxy (curl then looks up the proxy, and the host may only be known
+// beyond it), for address literals and localhost (curl needs no thread for
+// those), or when the lookup fails (curl looks again and reports the failure
+// in its usual words).
+std::optional<std::string> lookUpHost(const std::string& url) {
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return std::nullopt;
+  }
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* rawHost = nullptr;
+  char* rawPort = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &rawHost, 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, void (*)(void*)> hostPart(rawHost, curl_free);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &rawPort, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, void (*)(void*)> portPart(rawPort, curl_free);
+  const std::string host = rawHost, port = rawPort;
+
+  in_addr v4{};
+  if (host.empty() || host.front() == '[' || ::inet_pton(AF_INET, host.c_str(), &v4) == 1) return std::nullopt;
+  const std::string lower = AsciiLower(host);
+  if (lower == "localhost" || lower.ends_with(".localhost")) return std::nullopt;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  std::string addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* addr = a->ai_family == AF_INET6
+                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || !::inet_ntop(a->ai_family, addr, text, sizeof text)) {
+      continue;
+    }
+    if (!addresses.empty()) addresses += ',';
+    addresses += a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+  }
+  if (addresses.empty()) return std::nullopt;
+  return host + ":" + port + ":" + addresses;
 }
 
 // The position of the read callback within the body's pieces.
@@ -151,17 +233,21 @@ Status HashFile(int fd, const std::string& path, uint64_t length, const std::vec
   size_t n = TRY(readChunk(bufs[current]));
   while (n > 0) {
     std::string_view chunk(bufs[current].data(), n);
-    std::vector<std::future<void>> running;
+    std::deque<HashTurn> running;
     for (size_t i = 1; i < hashers.size(); ++i) {
-      try {
-        running.push_back(std::async(std::launch::async, [h = hashers[i], chunk] { h->Update(chunk); }));
-      } catch (const std::system_error&) {  // no thread to be had: hash here instead
-        hashers[i]->Update(chunk);
+      if (hashHelpers.try_acquire()) {
+        try {
+          running.emplace_back(hashers[i], chunk);
+          continue;
+        } catch (const std::system_error&) {  // no thread to be had: hash here instead
+          hashHelpers.release();
+        }
       }
+      hashers[i]->Update(chunk);
     }
     auto next = offset < length ? readChunk(bufs[1 - current]) : Result<size_t>(size_t{0});
     if (!hashers.empty()) hashers[0]->Update(chunk);
-    for (auto& f : running) f.wait();
+    running.clear();
     if (!next) return Fail(next.error());
     n = *next;
     current = 1 - current;
@@ -181,6 +267,8 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   // Servers that never answer "100 Continue" would cost every upload a wait.
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, curl_slist_free_all);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolved(nullptr, curl_slist_free_all);
+  if (auto entry = lookUpHost(request.url)) resolved.reset(curl_slist_append(nullptr, entry->c_str()));
 
   BodyReader reader;
   reader.pieces = &request.body;
@@ -199,6 +287,7 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_USERAGENT, "orvanta");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (resolved) curl_easy_setopt(h, CURLOPT_RESOLVE, resolved.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

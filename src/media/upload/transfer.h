@@ -84,7 +84,8 @@ inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 // Transport failures come as `<METHOD> <url>: <reason>`, an answer body over
 // kMaxAnswerBytes as `<METHOD> <url>: answer larger than 1048576 bytes`; a
 // context that is cancelled or past its deadline ends the exchange with the
-// context's error.
+// context's error. The host's name is looked up on the calling thread before
+// the exchange, within the system resolver's own time limits.
 Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx);
 
 // "Nostr " + Base64 of `ev` (pubkey, id and sig filled by signing with

@@ -331,11 +331,14 @@ Connection::~Connection() {
   }
 }
 
-Result<std::shared_ptr<Connection>> Connection::Dial(Runtime& rt, const std::string& url, const Context& ctx) {
+Result<std::shared_ptr<Connection>> Connection::New(Runtime& rt, const std::string& url) {
   auto parsed = TRY(ParseRelayURL(url));
-  std::shared_ptr<Connection> c(new Connection(rt, url, std::move(parsed)));
-  asio::post(c->st_->strand, [c] { c->startDial(); });
-  TRY(c->waitForDial(ctx, 0));
+  return std::shared_ptr<Connection>(new Connection(rt, url, std::move(parsed)));
+}
+
+Result<std::shared_ptr<Connection>> Connection::Dial(Runtime& rt, const std::string& url, const Context& ctx) {
+  auto c = TRY(New(rt, url));
+  TRY(c->Reopen(ctx));
   return c;
 }
 

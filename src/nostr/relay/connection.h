@@ -58,6 +58,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // or the context's error.
   static Result<std::shared_ptr<Connection>> Dial(Runtime& rt, const std::string& url, const Context& ctx);
 
+  // A connection that is not dialled yet: its first Reopen or Publish dials
+  // it. Fails only for a URL that ParseRelayURL refuses.
+  static Result<std::shared_ptr<Connection>> New(Runtime& rt, const std::string& url);
+
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -71,8 +75,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Publish(std::string eventID, std::shared_ptr<const std::string> frame,
                std::chrono::steady_clock::time_point deadline, Done done);
 
-  // Re-dials a connection that has dropped (no-op while open), waiting up to
-  // the connect timeout and the context's deadline.
+  // Dials a connection that has dropped or was never dialled (no-op while
+  // open), waiting up to the connect timeout and the context's deadline;
+  // callers that come while a dial is under way wait for that one.
   Status Reopen(const Context& ctx);
 
   // WebSocket close with status 1000; pending publishes fail with

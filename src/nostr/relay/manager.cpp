@@ -9,18 +9,18 @@ namespace orvanta::nostr::relay {
 
 namespace {
 
-bool isInSlice(const std::vector<std::string>& list, const std::string& url) {
+bool listed(const std::vector<std::string>& list, const std::string& url) {
   return std::find(list.begin(), list.end(), url) != list.end();
 }
 
-void removeFromSlice(std::vector<std::string>& list, const std::string& url) {
+void unlist(std::vector<std::string>& list, const std::string& url) {
   list.erase(std::remove(list.begin(), list.end(), url), list.end());
 }
 
 void setFlag(std::vector<std::string>& list, const std::string& url, bool on) {
   if (!on) {
-    removeFromSlice(list, url);
-  } else if (!isInSlice(list, url)) {
+    unlist(list, url);
+  } else if (!listed(list, url)) {
     list.push_back(url);
   }
 }
@@ -53,29 +53,64 @@ std::unique_ptr<Manager> NewManager(Logger* logger, ManagerOptions opts) {
 }
 
 Status Manager::AddRelay(const std::string& url, bool read, bool write) {
-  // Held across the connection attempt on purpose: the pool changes as one
-  // step, and no publish sees a URL whose connection is still being made.
-  std::unique_lock lock(mu_);
-  if (auto it = relays_.find(url); it != relays_.end()) {
-    setFlag(readURLs_, url, read);
-    setFlag(writeURLs_, url, write);
-    if (!read && !write) {
-      it->second->Close();
+  // The exclusive lock only covers the table; every dial happens after it is
+  // released, so a relay that never answers holds up its own callers alone.
+  std::shared_ptr<Connection> conn;
+  bool joined = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = relays_.find(url);
+    if (it == relays_.end()) {
+      if (!read && !write) return {};
+      auto made = Connection::New(runtime_, url);
+      if (!made) return Fail(made.error().wrap("failed to connect to relay " + url));
+      it = relays_.emplace(url, Entry{std::move(*made)}).first;
+    } else if (!read && !write) {
+      it->second.conn->Close();
       relays_.erase(it);
+      unlist(readURLs_, url);
+      unlist(writeURLs_, url);
       return {};
     }
-    // A connection that dropped would fail every later publish; dial it again.
-    if (auto st = it->second->Reopen(Context::Background()); !st) {
-      return Fail(st.error().wrap("failed to connect to relay " + url));
+    Entry& r = it->second;
+    r.read = read;
+    r.write = write;
+    if (r.joined) {
+      setFlag(readURLs_, url, read);
+      setFlag(writeURLs_, url, write);
     }
-    return {};
+    conn = r.conn;
+    joined = r.joined;
   }
-  if (!read && !write) return {};
-  auto conn = Connection::Dial(runtime_, url, Context::Background());
-  if (!conn) return Fail(conn.error().wrap("failed to connect to relay " + url));
-  relays_.emplace(url, std::move(*conn));
-  if (read) readURLs_.push_back(url);
-  if (write) writeURLs_.push_back(url);
+
+  // A first dial, one under way for another caller (both wait for the same
+  // one), or a connection that dropped and would fail every later publish.
+  // An open connection returns at once.
+  auto st = conn->Reopen(Context::Background());
+  if (!st) {
+    // A URL that never connected is forgotten; one that did stays, and its
+    // next publish or AddRelay dials again.
+    if (!joined) {
+      std::unique_lock lock(mu_);
+      if (auto it = relays_.find(url); it != relays_.end() && it->second.conn == conn && !it->second.joined) {
+        relays_.erase(it);
+      }
+    }
+    return Fail(st.error().wrap("failed to connect to relay " + url));
+  }
+  if (joined) return {};
+
+  std::unique_lock lock(mu_);
+  auto it = relays_.find(url);
+  // Gone when another caller's dial of this connection failed and forgot the
+  // URL before this caller's dial succeeded.
+  if (it == relays_.end()) it = relays_.emplace(url, Entry{conn, read, write}).first;
+  Entry& r = it->second;
+  if (r.conn == conn && !r.joined) {
+    r.joined = true;
+    setFlag(readURLs_, url, r.read);
+    setFlag(writeURLs_, url, r.write);
+  }
   return {};
 }
 
@@ -128,7 +163,7 @@ Result<std::vector<RelayResult>> Manager::PublishEventDetailed(const Context& ct
     std::shared_ptr<Connection> conn;
     {
       std::shared_lock lock(mu_);
-      if (auto it = relays_.find(urls[i]); it != relays_.end()) conn = it->second;
+      if (auto it = relays_.find(urls[i]); it != relays_.end()) conn = it->second.conn;
     }
     if (!conn) {
       // Removed since the list was copied: the event is not sent there, so

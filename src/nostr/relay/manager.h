@@ -51,10 +51,13 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Registers `url` (exactly as given) for reading and/or writing. A new URL
-  // is dialled (10 s for TCP, TLS and WebSocket set-up) while the pool's
-  // exclusive lock is held, so publishes wait meanwhile; both flags clear
-  // closes and forgets a known URL. A known URL whose connection has dropped
-  // is re-dialled. Fails "failed to connect to relay %s: %w".
+  // is dialled (10 s for TCP, TLS and WebSocket set-up) and joins the read
+  // and write lists once connected; a known URL whose connection has dropped
+  // is re-dialled. Dials run outside the pool's lock: only callers of
+  // AddRelay for that URL wait for its dial (concurrent ones for the same
+  // dial), and publishes to it wait for the re-dial under way. Both flags
+  // clear closes and forgets a known URL. Fails "failed to connect to relay
+  // %s: %w"; a new URL that fails is not kept.
   Status AddRelay(const std::string& url, bool read, bool write);
 
   // Sends the event to every write relay at once, each bounded by 15 s under
@@ -77,9 +80,17 @@ class Manager {
   const ManagerOptions opts_;
   Runtime runtime_;  // declared before the pool: connections are dropped before the I/O threads stop
 
-  // State below is protected by mu_.
+  struct Entry {
+    std::shared_ptr<Connection> conn;
+    bool read = false;    // the flags AddRelay was last given
+    bool write = false;
+    bool joined = false;  // connected once: in readURLs_ and writeURLs_ as the flags say
+  };
+
+  // State below is protected by mu_. A URL whose first dial is under way is
+  // in relays_ but in neither list.
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Connection>> relays_;
+  std::map<std::string, Entry> relays_;
   std::vector<std::string> readURLs_;
   std::vector<std::string> writeURLs_;
 };

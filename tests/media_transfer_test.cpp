@@ -1,0 +1,69 @@
+#include "media/upload/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/encoding.h"
+#include "support/loopback_name.h"
+#include "support/process.h"
+#include "support/test_media_server.h"
+
+namespace orvanta::media::upload {
+namespace {
+
+// Many uploads hashing at once share the process's few helper threads; those
+// that find none free hash on their own thread. Every digest stays exact,
+// whichever thread made it, and each hasher keeps what it was fed before.
+TEST(HashFileTest, ConcurrentHashesStayExact) {
+  testing::TempDir dir;
+  const std::string data = *RandomBytes((5 << 20) + 123);  // three chunks, the last a short one
+  const auto path = dir / "photo.jpg";
+  testing::WriteFile(path, data);
+  const std::string fileHash = testing::Sha256Hex(data);
+  const std::string bodyHash = testing::Sha256Hex("head" + data);
+
+  constexpr int kUploads = 12;
+  std::vector<std::string> fileHashes(kUploads), bodyHashes(kUploads);
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&, i] {
+      auto file = SourceFile::Open(path.string());
+      ASSERT_TRUE(file.has_value()) << file.error().text();
+      Sha256Stream fileHasher, bodyHasher;
+      bodyHasher.Update("head");
+      auto st = HashFile(file->fd(), path.string(), file->size(), {&fileHasher, &bodyHasher});
+      ASSERT_TRUE(st.has_value()) << st.error().text();
+      fileHashes[i] = fileHasher.Hex();
+      bodyHashes[i] = bodyHasher.Hex();
+    });
+  }
+  for (auto& t : uploads) t.join();
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fileHashes[i], fileHash);
+    EXPECT_EQ(bodyHashes[i], bodyHash);
+  }
+}
+
+// A host given by name is looked up before the exchange and reached at the
+// address found; the request still names the host as given.
+TEST(PerformTest, ReachesAHostByName) {
+  auto name = testing::LoopbackHostName();
+  if (!name) GTEST_SKIP() << "this machine's name does not stand for 127.0.0.1";
+  testing::TestMediaServer server([](const testing::RecordedRequest&) { return testing::ScriptedResponse{200, "{}"}; });
+  const std::string authority = *name + ":" + std::to_string(server.port());
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://" + authority + "/media/x";
+  auto resp = Perform(req, Context::Background());
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Host"), authority);
+}
+
+}  // namespace
+}  // namespace orvanta::media::upload
