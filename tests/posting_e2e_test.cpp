@@ -12,6 +12,7 @@
 
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "db/rows.h"
 #include "nostr/event.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -51,6 +52,38 @@ struct Server {
                                                         (dir / "orvanta.db").string(), nip96URL));
   }
 
+  // A bot as the bot endpoints store it, enabled with an interval of one
+  // minute: its key sealed in the key file, its rows in the database. Its
+  // public key and id.
+  std::pair<std::string, int64_t> addBot(const std::string& name, const std::string& relayURL) {
+    auto keys = std::move(*crypto::KeyStore::NewKeyStore((dir / "keys.json").string(), kPassword));
+    auto pair = keys->GenerateKey();
+    EXPECT_TRUE(pair.has_value());
+    if (!pair) return {};
+    auto database = std::move(*db::DB::New((dir / "orvanta.db").string()));
+    EXPECT_TRUE(database->Initialize().has_value());
+    auto tx = std::move(*database->Begin());
+    auto bot = tx.Exec(
+        "INSERT INTO bots (pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
+        "profile_picture, banner, owner_pubkey) VALUES (?, ?, ?, '', '', '', '', '', '', ?)",
+        {pair->first, *keys->GetEncryptedKey(pair->first), name, std::string(64, 'a')});
+    EXPECT_TRUE(bot.has_value()) << bot.error().text();
+    if (!bot) return {};
+    const int64_t botID = bot->LastInsertID;
+    EXPECT_TRUE(tx.Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
+                        "VALUES (?, '[\"e2e\"]', 1, '', 1)",
+                        {botID})
+                    .has_value());
+    EXPECT_TRUE(tx.Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
+                        "blossom_server_url) VALUES (?, 'nip94', '', '', '')",
+                        {botID})
+                    .has_value());
+    EXPECT_TRUE(tx.Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, 1, 1)", {botID, relayURL})
+                    .has_value());
+    EXPECT_TRUE(tx.Commit().has_value());
+    return {pair->first, botID};
+  }
+
   std::unique_ptr<ChildProcess> start() {
     testing::ProcessOptions opts;
     opts.cwd = dir.path();
@@ -67,36 +100,7 @@ TEST(PostingEndToEnd, EnabledBotPostsAtTheNextMinuteAndArchivesTheFile) {
   Server server;
   server.writeConfig(nip96.URL("/upload"));
 
-  // The bot as the bot endpoints store it: its key sealed in the key file,
-  // its rows in the database.
-  std::string pubkey;
-  int64_t botID = 0;
-  {
-    auto keys = std::move(*crypto::KeyStore::NewKeyStore((server.dir / "keys.json").string(), kPassword));
-    auto pair = keys->GenerateKey();
-    ASSERT_TRUE(pair.has_value());
-    pubkey = pair->first;
-    auto database = std::move(*db::DB::New((server.dir / "orvanta.db").string()));
-    ASSERT_TRUE(database->Initialize().has_value());
-    auto tx = std::move(*database->Begin());
-    auto bot = tx.Exec(
-        "INSERT INTO bots (pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
-        "profile_picture, banner, owner_pubkey) VALUES (?, ?, 'minutely', '', '', '', '', '', '', ?)",
-        {pubkey, *keys->GetEncryptedKey(pubkey), std::string(64, 'a')});
-    ASSERT_TRUE(bot.has_value()) << bot.error().text();
-    botID = bot->LastInsertID;
-    ASSERT_TRUE(tx.Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
-                        "VALUES (?, '[\"e2e\"]', 1, '', 1)",
-                        {botID})
-                    .has_value());
-    ASSERT_TRUE(tx.Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
-                        "blossom_server_url) VALUES (?, 'nip94', '', '', '')",
-                        {botID})
-                    .has_value());
-    ASSERT_TRUE(tx.Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, 1, 1)", {botID, relay.URL()})
-                    .has_value());
-    ASSERT_TRUE(tx.Commit().has_value());
-  }
+  auto [pubkey, botID] = server.addBot("minutely", relay.URL());
   const fs::path content = server.dir / fmt::format("content/bot_{}", botID);
   const fs::path archive = server.dir / fmt::format("archive/bot_{}", botID);
   fs::create_directories(content);
@@ -125,6 +129,51 @@ TEST(PostingEndToEnd, EnabledBotPostsAtTheNextMinuteAndArchivesTheFile) {
   std::string auth = uploads[0].Header("Authorization");
   ASSERT_TRUE(auth.starts_with("Nostr ")) << auth;
   EXPECT_EQ(relay.Events().size(), 1u);
+}
+
+// A media server whose answer holds a number no double can take fails the
+// run that got it, and only that run: the process goes on, the other bot due
+// in the same minute posts, and the history has the failure.
+TEST(PostingEndToEnd, AHostileMediaAnswerFailsOnlyItsRun) {
+  testing::TestRelay relay;
+  testing::TestMediaServer nip96(testing::NIP96Handler());
+  nip96.Enqueue({200, R"({"status":"success","message":"ok","processing_url":"","n":1e999})"});
+  Server server;
+  server.writeConfig(nip96.URL("/upload"));
+  std::vector<int64_t> bots;
+  for (const char* name : {"first", "second"}) {
+    auto [pubkey, botID] = server.addBot(name, relay.URL());
+    ASSERT_NE(botID, 0);
+    bots.push_back(botID);
+    fs::create_directories(server.dir / fmt::format("content/bot_{}", botID));
+    testing::WriteFile(server.dir / fmt::format("content/bot_{}/{}.png", botID, name), testing::EncodePNG(8, 8));
+  }
+
+  auto child = server.start();
+  ASSERT_TRUE(child->WaitForOutput("\"msg\":\"Starting server\"", 30s)) << child->Stderr();
+  ASSERT_TRUE(relay.WaitForEvents(1, 65s)) << child->Stderr();
+  ASSERT_TRUE(child->WaitForOutput("\"msg\":\"File upload failed\"", 10s)) << child->Stderr();
+  ASSERT_TRUE(child->WaitForOutput("\"msg\":\"Successfully posted content\"", 10s)) << child->Stderr();
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::HttpGet(server.port, "/health").status == 200; }, 10s));
+  EXPECT_TRUE(child->Running()) << child->Stderr();
+  EXPECT_EQ(relay.Events().size(), 1u);
+
+  auto database = std::move(*db::DB::New((server.dir / "orvanta.db").string()));
+  db::Rows rows;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto r = database->Query("SELECT status, error FROM posts ORDER BY status");
+        if (r && r->size() == 2) rows = std::move(*r);
+        return rows.size() == 2;
+      },
+      10s));
+  std::string status, error;
+  ASSERT_TRUE(db::ScanCell(rows[0], 0, &status).has_value());
+  ASSERT_TRUE(db::ScanCell(rows[0], 1, &error).has_value());
+  EXPECT_EQ(status, "failed");
+  EXPECT_NE(error.find("failed to parse response: "), std::string::npos) << error;
+  ASSERT_TRUE(db::ScanCell(rows[1], 0, &status).has_value());
+  EXPECT_EQ(status, "published");
 }
 
 // A scheduler that cannot start is logged and the server serves anyway.

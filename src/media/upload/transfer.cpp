@@ -223,7 +223,7 @@ Status HashFile(int fd, const std::string& path, uint64_t length, const std::vec
       ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(utils::SystemError("read", path, errno));
-      if (n == 0) return Fail("read " + path + ": unexpected EOF");
+      if (n == 0) return Fail(Error(utils::kSystemError, "read " + path + ": unexpected EOF"));
       got += static_cast<size_t>(n);
     }
     offset += got;
