@@ -37,6 +37,7 @@
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
+#include "posting/publisher.h"
 #include "scheduler/scheduler.h"
 
 namespace {
@@ -191,15 +192,15 @@ int main(int argc, char** argv) {
   auto keys = std::move(*crypto::NewKeyStore((dir / "keys.json").string(), kSecret));
   auto events = nostr::events::NewEventManager([&](const std::string& pk) { return keys->GetPrivateKey(pk); });
   auto relays = nostr::relay::NewManager(&logger);
-  auto botService = api::NewBotService(*database, *keys, *events, *relays, logger);
+  posting::Publisher publisher(*relays, logger);
+  auto botService = api::NewBotService(*database, *keys, *events, publisher, logger);
   auto authService = auth::Service::NewService(database.get(), logger, kSecret, std::chrono::hours(1), "");
   auto sched = scheduler::Scheduler::New(*database, logger, (dir / "content").string(), (dir / "archive").string(),
                                          [](const scheduler::BotJob&) {});
   http::ServerOptions opts;
   opts.log_fd = -1;
-  auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, sched.get(), (dir / "web").string(),
+  auto httpAPI = api::API::NewAPI(logger, *botService, *authService, *sched, *history, (dir / "web").string(),
                                   api::kDefaultMaxUploadBytes, opts);
-  httpAPI->SetHistory(history.get());
   auto port = httpAPI->Server().Listen("127.0.0.1:0");
   if (!port) {
     std::fprintf(stderr, "listen: %s\n", port.error().text().c_str());

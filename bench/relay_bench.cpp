@@ -41,6 +41,11 @@ std::vector<nostr::Event> signedEvents(size_t n) {
   return out;
 }
 
+// One publish read as its accepting URLs (kPublishFailed when none).
+Result<std::vector<std::string>> publish(nostr::relay::Manager& m, const nostr::Event& ev) {
+  return nostr::relay::AcceptedURLs(TRY(m.PublishEventDetailed(Context::Background(), ev)));
+}
+
 struct Latency {
   double median_us, p99_us;
 };
@@ -49,7 +54,7 @@ Latency measure(nostr::relay::Manager& m, const std::vector<nostr::Event>& evs, 
   std::vector<double> us;
   for (size_t i = 0; i < evs.size(); ++i) {
     auto t0 = Clock::now();
-    auto r = m.PublishEvent(Context::Background(), evs[i]);
+    auto r = publish(m, evs[i]);
     auto t1 = Clock::now();
     if (!r) {
       std::fprintf(stderr, "publish %zu failed: %s\n", i, r.error().text().c_str());
@@ -68,7 +73,7 @@ double throughput(nostr::relay::Manager& m, const std::vector<nostr::Event>& evs
   for (int t = 0; t < publishers; ++t) {
     threads.emplace_back([&] {
       for (size_t i; (i = next++) < evs.size();) {
-        if (!m.PublishEvent(Context::Background(), evs[i])) ++failed;
+        if (!publish(m, evs[i])) ++failed;
       }
     });
   }

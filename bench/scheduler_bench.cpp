@@ -49,8 +49,10 @@
 #include "media/upload/nip94/uploader.h"
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
-#include "nostr/poster/poster.h"
+#include "history/history.h"
 #include "nostr/relay/manager.h"
+#include "posting/poster.h"
+#include "posting/publisher.h"
 #include "scheduler/posting_job.h"
 #include "scheduler/scheduler.h"
 #include "support/loopback_name.h"
@@ -390,13 +392,9 @@ DuePeak dueBenchmark(const fs::path& dir, const DueRun& run, Servers& servers) {
   auto relayMgr = nostr::relay::NewManager(&logger);
   auto eventMgr = nostr::events::NewEventManager(lookup);
   auto prep = media::prepare::NewManager(&logger);
-  auto poster = nostr::poster::CreatePostContentFunc(
-      *eventMgr, *relayMgr,
-      [&prep](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
-        auto d = TRY(prep->GetMediaDimensions(path));
-        return nostr::poster::ImageDimensions{d.Width, d.Height};
-      },
-      &logger);
+  posting::Publisher publisher(*relayMgr, logger);
+  posting::Poster poster(*eventMgr, publisher, logger);
+  auto postHistory = history::History::New(*database);
   auto nip94 = media::upload::nip94::NewUploader(
       run.mediaHost.empty() ? servers.nip96URL : withHost(servers.nip96URL, run.mediaHost), &logger,
       [&lookup](const std::string& url, const std::string& method, const std::string& payloadHash,
@@ -408,26 +406,23 @@ DuePeak dueBenchmark(const fs::path& dir, const DueRun& run, Servers& servers) {
   std::atomic<int> posted{0}, runs{0};
   std::mutex lastMu;
   SteadyClock::time_point lastPost;
-  scheduler::PostingDeps deps{*database, logger, *nip94, *nip94,
-                              [&](const std::string& a, const std::string& b, const std::string& c,
-                                  const std::string& d, const std::string& e, const std::string& f,
-                                  const std::vector<std::string>& g) {
-                                Status st = poster(a, b, c, d, e, f, g);
-                                if (st) {
-                                  ++posted;
-                                  std::lock_guard lock(lastMu);
-                                  lastPost = SteadyClock::now();
-                                }
-                                return st;
-                              },
-                              *relayMgr};
+  scheduler::PostingDeps deps{*database, logger, *nip94, *nip94, *prep, poster, *postHistory};
+  // One run, counted as a post when its file reached the archive.
+  auto postOnce = [&](const scheduler::BotJob& job) {
+    scheduler::RunPostingJob(deps, job);
+    if (fs::exists(fs::path(job.archiveDir) / "picture.jpg")) {
+      ++posted;
+      std::lock_guard lock(lastMu);
+      lastPost = SteadyClock::now();
+    }
+  };
 
   // Two seconds before the top of the hour.
   ShiftedClock clock(shiftTo(59, 58));
   auto s = scheduler::Scheduler::New(
       *database, logger, content.string(), archive.string(),
       [&](const scheduler::BotJob& job) {
-        scheduler::RunPostingJob(deps, job);
+        postOnce(job);
         ++runs;
       },
       {.MaxConcurrentRuns = kPool, .clock = &clock});
@@ -481,7 +476,7 @@ DuePeak dueBenchmark(const fs::path& dir, const DueRun& run, Servers& servers) {
         job.contentDir = (content / fmt::format("bot_{}", refIDs[i])).string();
         job.archiveDir = (archive / fmt::format("bot_{}", refIDs[i])).string();
         job.hashtags = {"nature", "photo"};
-        scheduler::RunPostingJob(deps, job);
+        postOnce(job);
       }
     });
   }

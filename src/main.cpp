@@ -22,8 +22,9 @@
 #include "media/upload/blossom/uploader.h"
 #include "media/upload/nip94/uploader.h"
 #include "nostr/events/event_manager.h"
-#include "nostr/poster/poster.h"
 #include "nostr/relay/manager.h"
+#include "posting/poster.h"
+#include "posting/publisher.h"
 #include "scheduler/posting_job.h"
 #include "utils/files.h"
 
@@ -68,6 +69,109 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
+// The long-lived components, in wiring order: each is built from those above
+// it, and members are destroyed in reverse order, dependents first.
+struct Components {
+  std::unique_ptr<db::DB> database;
+  std::unique_ptr<crypto::KeyStore> keys;
+  std::unique_ptr<nostr::events::EventManager> events;
+  std::unique_ptr<nostr::relay::Manager> relays;
+  std::unique_ptr<media::prepare::Manager> mediaPrep;
+  std::unique_ptr<media::upload::MediaUploader> nip94Uploader;
+  std::unique_ptr<media::upload::MediaUploader> blossomUploader;
+  std::unique_ptr<auth::Service> auth;
+  std::unique_ptr<posting::Publisher> publisher;
+  std::unique_ptr<api::BotService> botService;
+  std::unique_ptr<posting::Poster> poster;
+  std::unique_ptr<history::History> history;
+  std::unique_ptr<scheduler::Scheduler> scheduler;
+  std::unique_ptr<api::API> api;
+};
+
+// Opens the database (schema and lookup indexes); a failure is fatal, a
+// failed index a warning.
+std::unique_ptr<db::DB> openDatabase(const std::string& path, Logger& logger) {
+  auto database = db::DB::New(path);
+  if (!database) logger.Fatal("Failed to connect to database", {ErrorField(database.error())});
+  if (auto st = (*database)->Initialize(); !st) {
+    logger.Fatal("Failed to initialize database", {ErrorField(st.error())});
+  }
+  if (auto st = (*database)->CreateLookupIndexes(); !st) {
+    logger.Warn("Failed to create lookup indexes", {ErrorField(st.error())});
+  }
+  return std::move(*database);
+}
+
+// Once a day, in a quiet hour, posts older than history.keep_days go.
+void scheduleHistoryCleanup(scheduler::Scheduler& botScheduler, history::History& postHistory, int64_t keepDays,
+                            Logger& logger) {
+  if (keepDays <= 0) return;
+  auto cleanup = [&postHistory, &logger, keepDays] {
+    auto deleted = postHistory.DeleteOlderThan(keepDays);
+    if (!deleted) {
+      logger.Warn("Failed to delete old post history", {ErrorField(deleted.error())});
+    } else if (*deleted > 0) {
+      logger.Info("Deleted old post history", {{"posts", *deleted}, {"keep_days", keepDays}});
+    }
+  };
+  if (auto entry = botScheduler.AddTask(history::kRetentionSchedule, cleanup); !entry) {
+    logger.Warn("Failed to schedule post history clean-up", {ErrorField(entry.error())});
+  }
+}
+
+// Builds every long-lived component once, in dependency order; a failure
+// that leaves the server unable to run is fatal.
+Components wire(const config::Config& cfg, const std::string& password, Logger& logger) {
+  Components c;
+  c.database = openDatabase(cfg.DB.Path, logger);
+  auto keys = crypto::KeyStore::NewKeyStore(cfg.Bot.KeysFile, password);
+  if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
+  c.keys = std::move(*keys);
+
+  crypto::KeyStore& keyStore = *c.keys;
+  c.events = nostr::events::NewEventManager(
+      [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
+  c.relays = nostr::relay::NewManager(&logger);
+  c.mediaPrep = media::prepare::NewManager(&logger);
+  // Both upload clients sign each upload with the key of the bot it is made
+  // for; a key-store failure ("key not found") is passed on and no header made.
+  c.nip94Uploader = media::upload::nip94::NewUploader(
+      cfg.Media.NIP94.ServerURL, &logger,
+      [&keyStore](const std::string& url, const std::string& method, const std::string& payloadHash,
+                  const std::string& pubkey) -> Result<std::string> {
+        std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
+        return media::upload::nip94::CreateNIP98AuthHeaderForHash(url, method, payloadHash, privkey);
+      });
+  c.blossomUploader = media::upload::blossom::NewUploader(
+      cfg.Media.Blossom.ServerURL, &logger,
+      [&keyStore](const std::string& url, const std::string& method, const std::string& blobHash,
+                  const std::string& pubkey) -> Result<std::string> {
+        std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
+        return media::upload::blossom::CreateBlossomAuthHeader(url, method, privkey, blobHash);
+      });
+  c.auth = auth::Service::NewService(c.database.get(), logger, password, kTokenLifetime, cfg.AllowedNpub,
+                                     {.publicURLs = cfg.PublicURL});
+  c.publisher = std::make_unique<posting::Publisher>(*c.relays, logger);
+  c.botService = api::NewBotService(*c.database, keyStore, *c.events, *c.publisher, logger);
+  c.poster = std::make_unique<posting::Poster>(*c.events, *c.publisher, logger);
+  c.history = history::History::New(*c.database);
+  c.scheduler = scheduler::NewScheduler(
+      {*c.database, logger, *c.nip94Uploader, *c.blossomUploader, *c.mediaPrep, *c.poster, *c.history},
+      cfg.Bot.ContentDir, cfg.Bot.ArchiveDir, {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});
+  scheduleHistoryCleanup(*c.scheduler, *c.history, cfg.History.KeepDays, logger);
+
+  // A limit below one byte is no limit worth having: the default applies.
+  uint64_t maxUpload = cfg.Server.MaxUploadBytes > 0 ? static_cast<uint64_t>(cfg.Server.MaxUploadBytes)
+                                                     : api::kDefaultMaxUploadBytes;
+  http::ServerOptions serverOptions;
+  serverOptions.header_timeout = cfg.Server.HeaderTimeout;
+  serverOptions.body_timeout = cfg.Server.BodyTimeout;
+  serverOptions.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
+  c.api = api::API::NewAPI(logger, *c.botService, *c.auth, *c.scheduler, *c.history, "./web", maxUpload,
+                           serverOptions);
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,82 +201,11 @@ int main(int argc, char** argv) {
     logger.Fatal("Failed to create archive directory", {ErrorField(st.error())});
   }
 
-  auto database = db::DB::New(cfg.DB.Path);
-  if (!database) logger.Fatal("Failed to connect to database", {ErrorField(database.error())});
-  if (auto st = (*database)->Initialize(); !st) {
-    logger.Fatal("Failed to initialize database", {ErrorField(st.error())});
-  }
-  if (auto st = (*database)->CreateLookupIndexes(); !st) {
-    logger.Warn("Failed to create lookup indexes", {ErrorField(st.error())});
-  }
-
-  auto keys = crypto::KeyStore::NewKeyStore(cfg.Bot.KeysFile, opts.password);
-  if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
-
-  crypto::KeyStore& keyStore = **keys;
-  auto eventMgr = nostr::events::NewEventManager(
-      [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
-  auto relayMgr = nostr::relay::NewManager(&logger);
-  auto mediaPrep = media::prepare::NewManager(&logger);
-  // Both upload clients sign each upload with the key of the bot it is made
-  // for; a key-store failure ("key not found") is passed on and no header made.
-  auto nip94Uploader = media::upload::nip94::NewUploader(
-      cfg.Media.NIP94.ServerURL, &logger,
-      [&keyStore](const std::string& url, const std::string& method, const std::string& payloadHash,
-                  const std::string& pubkey) -> Result<std::string> {
-        std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
-        return media::upload::nip94::CreateNIP98AuthHeaderForHash(url, method, payloadHash, privkey);
-      });
-  auto blossomUploader = media::upload::blossom::NewUploader(
-      cfg.Media.Blossom.ServerURL, &logger,
-      [&keyStore](const std::string& url, const std::string& method, const std::string& blobHash,
-                  const std::string& pubkey) -> Result<std::string> {
-        std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
-        return media::upload::blossom::CreateBlossomAuthHeader(url, method, privkey, blobHash);
-      });
-  auto authService = auth::Service::NewService(database->get(), logger, opts.password, kTokenLifetime,
-                                               cfg.AllowedNpub, {.publicURLs = cfg.PublicURL});
-  auto botService = api::NewBotService(**database, keyStore, *eventMgr, *relayMgr, logger);
-  auto postContent = nostr::poster::CreatePostContentFunc(*eventMgr, *relayMgr, *mediaPrep, &logger);
-  // The post history: every run that chose a file, with the relays' receipts
-  // of a second poster whose detailed form reports them (same post, same
-  // logs) and keeps each event as a pending post until its file is archived.
-  auto postHistory = history::History::New(**database);
-  scheduler::PostingHistory recording{
-      postHistory.get(), nostr::poster::NewPoster(*eventMgr, *relayMgr, *mediaPrep, &logger)};
-  auto botScheduler = scheduler::NewScheduler(**database, logger, cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
-                                              *nip94Uploader, *blossomUploader, std::move(postContent), *relayMgr,
-                                              {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)},
-                                              std::move(recording));
-  if (cfg.History.KeepDays > 0) {
-    // Once a day, in a quiet hour, posts older than history.keep_days go.
-    auto cleanup = [&postHistory, &logger, keepDays = cfg.History.KeepDays] {
-      auto deleted = postHistory->DeleteOlderThan(keepDays);
-      if (!deleted) {
-        logger.Warn("Failed to delete old post history", {ErrorField(deleted.error())});
-      } else if (*deleted > 0) {
-        logger.Info("Deleted old post history", {{"posts", *deleted}, {"keep_days", keepDays}});
-      }
-    };
-    if (auto entry = botScheduler->AddTask(history::kRetentionSchedule, cleanup); !entry) {
-      logger.Warn("Failed to schedule post history clean-up", {ErrorField(entry.error())});
-    }
-  }
-  if (auto st = botScheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});
-
-  // A limit below one byte is no limit worth having: the default applies.
-  uint64_t maxUpload = cfg.Server.MaxUploadBytes > 0 ? static_cast<uint64_t>(cfg.Server.MaxUploadBytes)
-                                                     : api::kDefaultMaxUploadBytes;
-  http::ServerOptions serverOptions;
-  serverOptions.header_timeout = cfg.Server.HeaderTimeout;
-  serverOptions.body_timeout = cfg.Server.BodyTimeout;
-  serverOptions.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
-  auto httpAPI = api::API::NewAPI(logger, botService.get(), *authService, botScheduler.get(), "./web", maxUpload,
-                                  serverOptions);
-  httpAPI->SetHistory(postHistory.get());
+  Components c = wire(cfg, opts.password, logger);
+  if (auto st = c.scheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});
 
   std::string address = ":" + std::to_string(cfg.ServerPort);
   logger.Info("Starting server", {{"address", address}});
-  if (auto st = httpAPI->Run(address); !st) logger.Fatal("Failed to start server", {ErrorField(st.error())});
+  if (auto st = c.api->Run(address); !st) logger.Fatal("Failed to start server", {ErrorField(st.error())});
   return 0;
 }

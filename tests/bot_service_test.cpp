@@ -45,7 +45,8 @@ class BotServiceTest : public ::testing::Test {
     keys_ = std::move(*crypto::NewKeyStore((dir_ / "keys.json").string(), "service secret"));
     events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
     relays_ = nostr::relay::NewManager(&logger_);
-    service_ = api::NewBotService(*database_, *keys_, *events_, *relays_, logger_);
+    publisher_ = std::make_unique<posting::Publisher>(*relays_, logger_);
+    service_ = api::NewBotService(*database_, *keys_, *events_, *publisher_, logger_);
   }
 
   Bot create(std::string name, std::string owner = kOwner) {
@@ -70,6 +71,7 @@ class BotServiceTest : public ::testing::Test {
   std::unique_ptr<crypto::KeyStore> keys_;
   std::unique_ptr<nostr::events::EventManager> events_;
   std::unique_ptr<nostr::relay::Manager> relays_;
+  std::unique_ptr<posting::Publisher> publisher_;
   std::unique_ptr<BotService> service_;
 };
 

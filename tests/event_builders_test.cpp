@@ -119,22 +119,26 @@ TEST(MediaNote, Tags) {
   Fixture f;
   struct Case {
     const char* name;
-    std::string url, type, hash, alt;
+    MediaRef media;
     std::vector<std::string> hashtags;
     Tags tags;
   };
   const Case kCases[] = {
-      {"all entries", "https://m/a.jpg", "image/jpeg", "ab12", "a red bike", {"bikes", "#Red"},
+      {"all entries", {"https://m/a.jpg", "image/jpeg", "ab12", "a red bike"}, {"bikes", "#Red"},
        {{"imeta", "url https://m/a.jpg", "m image/jpeg", "x ab12", "alt a red bike"}, {"t", "bikes"}, {"t", "#Red"}}},
-      {"no hash, no alt", "https://m/a.jpg", "image/jpeg", "", "", {},
+      {"no hash, no alt", {"https://m/a.jpg", "image/jpeg", "", ""}, {},
        {{"imeta", "url https://m/a.jpg", "m image/jpeg"}}},
-      {"alt without hash", "https://m/a.jpg", "image/png", "", "alt", {},
+      {"alt without hash", {"https://m/a.jpg", "image/png", "", "alt"}, {},
        {{"imeta", "url https://m/a.jpg", "m image/png", "alt alt"}}},
-      {"empty url and type still placed", "", "", "", "", {"x"}, {{"imeta", "url ", "m "}, {"t", "x"}}},
+      {"size after the alt text", {"https://m/a.jpg", "image/png", "", "sunset", Dimensions{1920, 1080}}, {},
+       {{"imeta", "url https://m/a.jpg", "m image/png", "alt sunset [1920x1080]"}}},
+      {"size without alt text: no alt", {"https://m/a.jpg", "image/png", "", "", Dimensions{1, 1}}, {},
+       {{"imeta", "url https://m/a.jpg", "m image/png"}}},
+      {"empty url and type still placed", {}, {"x"}, {{"imeta", "url ", "m "}, {"t", "x"}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ev = f.manager->CreateAndSignMediaEvent(f.pubA, "caption text", c.url, c.type, c.hash, c.alt, c.hashtags);
+    auto ev = f.manager->CreateAndSignMediaEvent(f.pubA, "caption text", c.media, c.hashtags);
     ASSERT_TRUE(ev.has_value()) << ev.error().text();
     EXPECT_EQ(ev->kind, 1);
     EXPECT_EQ(ev->content, "caption text");
@@ -151,6 +155,7 @@ TEST(Picture, URLContentAndTags) {
     std::string title, description, mediaURL, type, hash, alt;
     std::string content;
     Tags tags;  // before the hashtag tags
+    std::optional<Dimensions> size = {};
   };
   const Case kCases[] = {
       {"media url with type and hash", "T", "see " + url, url, "image/jpeg", "ff00", "alt text", "see",
@@ -158,6 +163,8 @@ TEST(Picture, URLContentAndTags) {
         {"x", "ff00"}}},
       {"media url without hash", "", "pic", url, "image/png", "", "", "pic",
        {{"title", ""}, {"imeta", "url " + url, "m image/png"}, {"m", "image/png"}}},
+      {"size after the alt text", "T", "pic", url, "", "", "a cat", "pic",
+       {{"title", "T"}, {"imeta", "url " + url, "alt a cat [4x3]"}}, Dimensions{4, 3}},
       {"media url occurring twice", "T", url + " and " + url + "!", url, "", "", "", "and !",
        {{"title", "T"}, {"imeta", "url " + url}}},
       {"url found in the description", "T", "look " + url + " nice", "", "", "", "", "look  nice",
@@ -175,8 +182,11 @@ TEST(Picture, URLContentAndTags) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ev = f.manager->CreateAndSignPictureEvent(f.pubA, c.title, c.description, c.mediaURL, c.type, c.hash,
-                                                   c.alt, {"a", "b"});
+    auto ev = f.manager->CreateAndSignPictureEvent(
+        f.pubA, {.title = c.title,
+                 .description = c.description,
+                 .media = {.url = c.mediaURL, .type = c.type, .hash = c.hash, .alt = c.alt, .dimensions = c.size},
+                 .hashtags = {"a", "b"}});
     ASSERT_TRUE(ev.has_value()) << ev.error().text();
     EXPECT_EQ(ev->kind, 20);
     EXPECT_EQ(ev->content, c.content);
@@ -198,6 +208,7 @@ TEST(Video, KindAndTags) {
     bool isShort;
     int kind;
     Tags tags;  // before the hashtag tags
+    std::optional<Dimensions> size = {};
   };
   const std::string url = "https://v.example/v.mp4";
   const Case kCases[] = {
@@ -208,11 +219,19 @@ TEST(Video, KindAndTags) {
        {{"title", "V"}, {"imeta", "url " + url, "m video/mp4"}}},
       {"negative duration left out", "", "https://v.example/p.jpg", -5, "", false, 21,
        {{"title", "V"}, {"imeta", "url " + url, "m video/mp4", "image https://v.example/p.jpg"}}},
+      {"size after the alt text", "", "", 0, "a clip", false, 21,
+       {{"title", "V"}, {"imeta", "url " + url, "m video/mp4"}, {"alt", "a clip [1080x1920]"}}, Dimensions{1080, 1920}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto ev = f.manager->CreateAndSignVideoEvent(f.pubA, "V", "  a description ", url, "video/mp4", c.hash, c.preview,
-                                                 c.duration, c.alt, {"v"}, c.isShort);
+    auto ev = f.manager->CreateAndSignVideoEvent(
+        f.pubA, {.title = "V",
+                 .description = "  a description ",
+                 .media = {.url = url, .type = "video/mp4", .hash = c.hash, .alt = c.alt, .dimensions = c.size},
+                 .previewImageURL = c.preview,
+                 .duration = c.duration,
+                 .isShort = c.isShort,
+                 .hashtags = {"v"}});
     ASSERT_TRUE(ev.has_value()) << ev.error().text();
     EXPECT_EQ(ev->kind, c.kind);
     EXPECT_EQ(ev->content, "  a description ");
@@ -231,9 +250,11 @@ TEST(Signing, Failures) {
   const std::vector<std::pair<const char*, std::function<Result<Event>(const std::string&)>>> kBuilders = {
       {"metadata", [&](const std::string& pk) { bot.Pubkey = pk; return f.manager->CreateAndSignMetadataEvent(bot); }},
       {"text note", [&](const std::string& pk) { return f.manager->CreateAndSignTextNoteEvent(pk, "c", {}); }},
-      {"media", [&](const std::string& pk) { return f.manager->CreateAndSignMediaEvent(pk, "c", "u", "m", "", "", {}); }},
-      {"picture", [&](const std::string& pk) { return f.manager->CreateAndSignPictureEvent(pk, "t", "d", "u", "", "", "", {}); }},
-      {"video", [&](const std::string& pk) { return f.manager->CreateAndSignVideoEvent(pk, "t", "d", "u", "m", "", "", 1, "", {}, false); }},
+      {"media", [&](const std::string& pk) { return f.manager->CreateAndSignMediaEvent(pk, "c", {"u", "m"}, {}); }},
+      {"picture", [&](const std::string& pk) { return f.manager->CreateAndSignPictureEvent(pk, {"t", "d", {"u"}}); }},
+      {"video", [&](const std::string& pk) {
+         return f.manager->CreateAndSignVideoEvent(pk, {.title = "t", .description = "d", .media = {"u", "m"}, .duration = 1});
+       }},
   };
   for (const auto& [name, build] : kBuilders) {
     SCOPED_TRACE(name);
@@ -265,10 +286,14 @@ TEST(Signing, RefusesTextThatIsNotUTF8) {
   const std::string name = "\xff\xfe";
   const std::vector<std::pair<const char*, std::function<Result<Event>()>>> kBuilders = {
       {"text note", [&] { return f.manager->CreateAndSignTextNoteEvent(f.pubA, name, {}); }},
-      {"media caption", [&] { return f.manager->CreateAndSignMediaEvent(f.pubA, name, "u", "m", "", "", {}); }},
-      {"media alt", [&] { return f.manager->CreateAndSignMediaEvent(f.pubA, "c", "u", "m", "", name + " [1x1]", {}); }},
-      {"picture title", [&] { return f.manager->CreateAndSignPictureEvent(f.pubA, name, "d", "u", "", "", "", {}); }},
-      {"video", [&] { return f.manager->CreateAndSignVideoEvent(f.pubA, name, name, "u", "m", "", "", 0, name, {}, false); }},
+      {"media caption", [&] { return f.manager->CreateAndSignMediaEvent(f.pubA, name, {"u", "m"}, {}); }},
+      {"media alt", [&] {
+         return f.manager->CreateAndSignMediaEvent(f.pubA, "c", {"u", "m", "", name, Dimensions{1, 1}}, {});
+       }},
+      {"picture title", [&] { return f.manager->CreateAndSignPictureEvent(f.pubA, {name, "d", {"u"}}); }},
+      {"video", [&] {
+         return f.manager->CreateAndSignVideoEvent(f.pubA, {.title = name, .description = name, .media = {"u", "m", "", name}});
+       }},
   };
   const std::string_view kErrors[] = {
       "event content is not valid UTF-8",

@@ -1,20 +1,25 @@
-#include "nostr/poster/poster.h"
+// The poster and its publish step against a real event builder, relay pool
+// and local test relays.
+#include "posting/poster.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "media/prepare/manager.h"
-#include "support/process.h"
+#include "posting/publisher.h"
+#include "support/log_capture.h"
 #include "support/test_relay.h"
 
-namespace orvanta::nostr::poster {
+namespace orvanta::posting {
 namespace {
 
+using nostr::Event;
+using nostr::Tag;
+using nostr::Tags;
+using nostr::events::Dimensions;
+using orvanta::testing::LogCapture;
 using orvanta::testing::RelayMode;
 using orvanta::testing::TestRelay;
 
@@ -23,102 +28,95 @@ constexpr std::string_view kKey = "67dea2ed018072d675f5415ecfaed7d2597555e202d85
 const std::string kURL = "https://media.example/abc.jpg";
 const std::string kHash = std::string(64, 'a');
 
-// A real relay pool and event builder; a stand-in for the media preparer
-// that knows a few files and records what it was asked.
+// A real relay pool, publish step and event builder that knows one key.
 struct Fixture {
   Fixture()
-      : logger(log),
-        events([this](const std::string& pub) -> Result<std::string> {
+      : events([this](const std::string& pub) -> Result<std::string> {
           if (pub == pubkey) return std::string(kKey);
           return Fail(kNoKey);
         }),
-        relays(relay::NewManager(&logger)),
-        poster(NewPoster(events, *relays, [this](const std::string& path) { return dims(path); }, &logger)) {}
+        relays(nostr::relay::NewManager(&logs.logger())),
+        publisher(*relays, logs.logger()),
+        poster(events, publisher, logs.logger()) {}
 
-  Result<ImageDimensions> dims(const std::string& path) {
-    std::lock_guard l(mu);
-    asked.push_back(path);
-    if (auto it = sizes.find(path); it != sizes.end()) return it->second;
-    return Fail("unsupported image format: .avif");
-  }
-  std::string logs() {
-    logger.Flush();
-    return log.str();
+  // A post of the fixture's bot.
+  PostRequest request(const std::string& type, const std::string& caption, std::vector<std::string> hashtags,
+                      std::optional<Dimensions> size = std::nullopt) const {
+    return {.pubkey = pubkey,
+            .kind = KindFor(type),
+            .caption = caption,
+            .hashtags = std::move(hashtags),
+            .media = {.url = kURL, .type = type, .hash = kHash, .alt = caption, .dimensions = size}};
   }
 
-  std::string pubkey = PublicKeyFromPrivate(kKey).value();
-  std::ostringstream log;
-  Logger logger;
-  events::EventManager events;
-  std::unique_ptr<relay::Manager> relays;
-  std::unique_ptr<Poster> poster;
-  std::mutex mu;
-  std::map<std::string, ImageDimensions> sizes = {{"content/sunset.jpg", {1920, 1080}},
-                                                   {"content/photo.final.png", {640, 480}},
-                                                   {"dir/.jpg", {10, 10}}};
-  std::vector<std::string> asked;
+  std::string pubkey = nostr::PublicKeyFromPrivate(kKey).value();
+  LogCapture logs;
+  nostr::events::EventManager events;
+  std::unique_ptr<nostr::relay::Manager> relays;
+  Publisher publisher;
+  Poster poster;
 };
 
 TEST(PosterTest, BuildsEachKindOfPost) {
   struct Case {
     std::string_view name;
-    std::string path, type, caption;
+    std::string type, caption;
     std::vector<std::string> hashtags;
+    std::optional<Dimensions> size;
     int kind;
     std::string content;
     Tags tags;
-    bool asksForSize;
   };
   const std::string url = "url " + kURL, x = "x " + kHash;
   const Case kCases[] = {
-      {"image with hashtags", "content/sunset.jpg", "image/jpeg", "sunset", {"nature", "photo"}, 1,
+      {"image with hashtags", "image/jpeg", "sunset", {"nature", "photo"}, Dimensions{1920, 1080}, 1,
        "sunset\n\n#nature #photo",
-       {{"imeta", url, "m image/jpeg", x, "alt sunset [1920x1080]"}, {"t", "nature"}, {"t", "photo"}}, true},
-      {"video", "content/clip.mp4", "video/mp4", "clip", {"nature", "photo"}, 21, "clip",
-       {{"title", "clip"}, {"imeta", url, "m video/mp4", x}, {"alt", "clip"}, {"t", "nature"}, {"t", "photo"}},
-       false},
-      {"image without hashtags", "content/sunset.jpg", "image/jpeg", "sunset", {}, 1, "sunset",
-       {{"imeta", url, "m image/jpeg", x, "alt sunset [1920x1080]"}}, true},
-      {"hashtag written with #", "content/sunset.jpg", "image/jpeg", "sunset", {"#x"}, 1, "sunset\n\n##x",
-       {{"imeta", url, "m image/jpeg", x, "alt sunset [1920x1080]"}, {"t", "#x"}}, true},
-      {"size unknown", "content/pic.avif", "image/avif", "pic", {}, 1, "pic",
-       {{"imeta", url, "m image/avif", x, "alt pic"}}, true},
-      {"empty caption, alt from the file name", "content/photo.final.png", "image/png", "", {"a"}, 1, "\n\n#a",
-       {{"imeta", url, "m image/png", x, "alt photo.final [640x480]"}, {"t", "a"}}, true},
-      {"empty caption and empty name", "dir/.jpg", "image/jpeg", "", {}, 1, "", {{"imeta", url, "m image/jpeg", x}},
-       true},
-      {"audio is other", "content/song.mp3", "audio/mpeg", "song", {"music"}, 1, "song",
-       {{"imeta", url, "m audio/mpeg", x, "alt song"}, {"t", "music"}}, false},
-      {"type in capitals is other", "content/sunset.jpg", "IMAGE/JPEG", "sunset", {"n"}, 1, "sunset",
-       {{"imeta", url, "m IMAGE/JPEG", x, "alt sunset"}, {"t", "n"}}, false},
+       {{"imeta", url, "m image/jpeg", x, "alt sunset [1920x1080]"}, {"t", "nature"}, {"t", "photo"}}},
+      {"video", "video/mp4", "clip", {"nature", "photo"}, std::nullopt, 21, "clip",
+       {{"title", "clip"}, {"imeta", url, "m video/mp4", x}, {"alt", "clip"}, {"t", "nature"}, {"t", "photo"}}},
+      {"image without hashtags", "image/jpeg", "sunset", {}, Dimensions{1920, 1080}, 1, "sunset",
+       {{"imeta", url, "m image/jpeg", x, "alt sunset [1920x1080]"}}},
+      {"hashtag written with #", "image/jpeg", "sunset", {"#x"}, Dimensions{1920, 1080}, 1, "sunset\n\n##x",
+       {{"imeta", url, "m image/jpeg", x, "alt sunset [1920x1080]"}, {"t", "#x"}}},
+      {"size unknown", "image/avif", "pic", {}, std::nullopt, 1, "pic", {{"imeta", url, "m image/avif", x, "alt pic"}}},
+      {"empty caption", "image/png", "", {"a"}, Dimensions{640, 480}, 1, "\n\n#a",
+       {{"imeta", url, "m image/png", x}, {"t", "a"}}},
+      {"audio is other: no hashtags in the content", "audio/mpeg", "song", {"music"}, std::nullopt, 1, "song",
+       {{"imeta", url, "m audio/mpeg", x, "alt song"}, {"t", "music"}}},
+      {"type in capitals is other", "IMAGE/JPEG", "sunset", {"n"}, std::nullopt, 1, "sunset",
+       {{"imeta", url, "m IMAGE/JPEG", x, "alt sunset"}, {"t", "n"}}},
   };
   TestRelay relay;
   Fixture f;
-  ASSERT_TRUE(f.relays->AddRelay(relay.URL(), false, true).has_value());
+  const std::vector<models::Relay> botRelays = {{.URL = relay.URL(), .Read = false, .Write = true}};
   size_t n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    f.asked.clear();
-    auto st = f.poster->PostContent(f.pubkey, c.path, c.type, kURL, kHash, c.caption, c.hashtags);
-    ASSERT_TRUE(st.has_value()) << st.error().text();
+    auto out = f.poster.Post(f.request(c.type, c.caption, c.hashtags, c.size), botRelays);
+    ASSERT_FALSE(out.error.has_value()) << out.error->text();
     ASSERT_EQ(relay.Events().size(), ++n);
     const Event ev = relay.Events().back();
+    ASSERT_TRUE(out.event.has_value());
+    EXPECT_EQ(out.event->id, ev.id);
     EXPECT_EQ(ev.kind, c.kind);
     EXPECT_EQ(ev.content, c.content);
     EXPECT_EQ(ev.tags, c.tags);
     EXPECT_EQ(ev.pubkey, f.pubkey);
-    EXPECT_TRUE(CheckSignature(ev).value_or(false));
-    EXPECT_EQ(f.asked, c.asksForSize ? std::vector<std::string>{c.path} : std::vector<std::string>{});
+    EXPECT_TRUE(nostr::CheckSignature(ev).value_or(false));
   }
-  std::string logs = f.logs();
-  EXPECT_NE(logs.find("\"msg\":\"Failed to get image dimensions, continuing anyway\",\"file\":\"content/pic.avif\","
-                      "\"error\":\"unsupported image format: .avif\""),
-            std::string::npos)
-      << logs;
-  EXPECT_NE(logs.find("\"msg\":\"Published content to relays\",\"event_id\":\"" + relay.Events().back().id +
-                      "\",\"relays\":[\"" + relay.URL() + "\"]"),
-            std::string::npos)
-      << logs;
+  auto published = f.logs.With("Published content to relays");
+  ASSERT_EQ(published.size(), n);
+  EXPECT_EQ(published.back()["event_id"], relay.Events().back().id);
+  EXPECT_EQ(published.back()["relays"], nlohmann::json::array({relay.URL()}));
+}
+
+TEST(PosterTest, KindFollowsTheMediaType) {
+  const std::pair<std::string_view, int64_t> kCases[] = {
+      {"video/mp4", 21}, {"video/", 21}, {"image/png", 1}, {"VIDEO/MP4", 1}, {"application/octet-stream", 1}, {"", 1}};
+  for (const auto& [type, kind] : kCases) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(KindFor(type), kind);
+  }
 }
 
 TEST(PosterTest, Failures) {
@@ -127,69 +125,97 @@ TEST(PosterTest, Failures) {
   struct Case {
     std::string_view name;
     std::string pubkey;
-    bool withRelay;
+    int64_t kind;
+    std::vector<models::Relay> relays;
     std::string error;
   };
+  const std::vector<models::Relay> refusingRelays = {{.URL = refusing.URL(), .Read = false, .Write = true}};
   const Case kCases[] = {
-      {"empty pool", f.pubkey, false, "failed to publish event: no write relays configured"},
-      {"unknown key", "beef", false, "failed to create event: failed to get private key: key not found"},
-      {"every relay refuses", f.pubkey, true, "failed to publish event: failed to publish event to any relay"},
+      {"no write relays", f.pubkey, 21, {{.URL = refusing.URL(), .Read = true, .Write = false}},
+       "failed to publish event: no write relays configured"},
+      {"unknown key", "beef", 21, refusingRelays, "failed to create event: failed to get private key: key not found"},
+      {"a kind the poster does not build", f.pubkey, 20, refusingRelays,
+       "failed to create event: unsupported post kind"},
+      {"every relay refuses", f.pubkey, 21, refusingRelays,
+       "failed to publish event: failed to publish event to any relay"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.withRelay) {
-      ASSERT_TRUE(f.relays->AddRelay(refusing.URL(), false, true).has_value());
-    }
-    auto st = f.poster->PostContent(c.pubkey, "content/clip.mp4", "video/mp4", kURL, "", "clip", {});
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(), c.error);
+    PostRequest req = f.request("video/mp4", "clip", {});
+    req.pubkey = c.pubkey;
+    req.kind = c.kind;
+    bool sawEvent = false;
+    auto out = f.poster.Post(req, c.relays, [&](const Event&) { sawEvent = true; });
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->text(), c.error);
+    EXPECT_EQ(out.event.has_value(), sawEvent) << "the hook sees exactly the events that were built";
   }
   EXPECT_EQ(refusing.Events().size(), 1u);
+  EXPECT_EQ(f.logs.Count("Published content to relays"), 0u);
 }
 
-TEST(PosterTest, DetailedOutcomeAndTheContentPosterFunction) {
+// The outcome names every relay's receipt; the hook sees the event before
+// any relay does; a resend publishes that same event again.
+TEST(PosterTest, DetailedOutcomeAndResend) {
   TestRelay ok, no(RelayMode::kRefuse, "rate-limited: slow down");
   Fixture f;
-  ASSERT_TRUE(f.relays->AddRelay(ok.URL(), false, true).has_value());
-  ASSERT_TRUE(f.relays->AddRelay(no.URL(), false, true).has_value());
+  const std::vector<models::Relay> botRelays = {{.URL = ok.URL(), .Read = false, .Write = true},
+                                                {.URL = no.URL(), .Read = false, .Write = true}};
 
-  auto out = f.poster->PostContentDetailed(f.pubkey, "content/sunset.jpg", "image/jpeg", kURL, kHash, "sunset", {});
+  size_t seenByRelays = 99;
+  auto out = f.poster.Post(f.request("image/jpeg", "sunset", {}), botRelays,
+                           [&](const Event&) { seenByRelays = ok.Events().size() + no.Events().size(); });
   EXPECT_FALSE(out.error.has_value());
+  EXPECT_EQ(seenByRelays, 0u);
   ASSERT_TRUE(out.event.has_value());
   EXPECT_EQ(out.event->id, ok.Events().at(0).id);
   ASSERT_EQ(out.relays.size(), 2u);
-  std::map<std::string, relay::RelayResult> byURL;
+  std::map<std::string, nostr::relay::RelayResult> byURL;
   for (auto& r : out.relays) byURL[r.url] = r;
   EXPECT_TRUE(byURL[ok.URL()].accepted);
   EXPECT_EQ(byURL[no.URL()].message, "msg: rate-limited: slow down");
 
-  ContentPoster post = CreatePostContentFunc(f.events, *f.relays, nullptr, &f.logger);
-  ASSERT_TRUE(post(f.pubkey, "content/clip.mp4", "video/mp4", kURL, kHash, "clip", {"x"}).has_value());
-  EXPECT_EQ(ok.Events().at(1).kind, 21);
-  EXPECT_EQ(ok.Events().at(1).tags.back(), (Tag{"t", "x"}));
+  auto again = f.poster.Resend(*out.event, botRelays);
+  EXPECT_FALSE(again.error.has_value());
+  ASSERT_TRUE(again.event.has_value());
+  EXPECT_EQ(again.event->id, out.event->id);
+  EXPECT_EQ(again.relays.size(), 2u);
+  ASSERT_EQ(ok.Events().size(), 2u);
+  EXPECT_EQ(ok.Events().at(1).id, out.event->id);
+  EXPECT_EQ(f.logs.Count("Published content to relays"), 2u);
 }
 
-TEST(PosterTest, RealMediaPreparer) {
-  orvanta::testing::TempDir dir;
-  // The classic 43-byte 1x1 GIF, and an AVIF the preparer cannot read.
-  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00"
-                        "\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
-                        43);
-  orvanta::testing::WriteFile(dir / "dot.gif", gif);
-  orvanta::testing::WriteFile(dir / "pic.avif", "not decoded");
-  TestRelay relay;
+// The publish step adds only the bot's write relays to the pool, each with
+// its read flag; one that cannot be reached is a warning and is passed over.
+TEST(PublisherTest, AddsTheWriteRelaysThenPublishes) {
+  TestRelay readWrite, writeOnly, readOnly;
   Fixture f;
-  auto prep = media::prepare::NewManager(&f.logger);
-  ContentPoster post = CreatePostContentFunc(f.events, *f.relays, *prep, &f.logger);
-  ASSERT_TRUE(f.relays->AddRelay(relay.URL(), false, true).has_value());
+  const std::vector<models::Relay> botRelays = {
+      {.URL = readWrite.URL(), .Read = true, .Write = true},
+      {.URL = writeOnly.URL(), .Read = false, .Write = true},
+      {.URL = readOnly.URL(), .Read = true, .Write = false},
+      {.URL = "ws://127.0.0.1:1", .Read = false, .Write = true},
+  };
+  auto ev = f.events.CreateAndSignTextNoteEvent(f.pubkey, "hello", {});
+  ASSERT_TRUE(ev.has_value());
+  auto results = f.publisher.Publish(botRelays, *ev);
+  ASSERT_TRUE(results.has_value()) << results.error().text();
+  auto accepted = nostr::relay::AcceptedURLs(*results);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(accepted->size(), 2u);
+  EXPECT_EQ(f.relays->WriteURLs().size(), 2u);
+  EXPECT_EQ(f.relays->ReadURLs(), std::vector<std::string>{readWrite.URL()});
+  EXPECT_TRUE(readOnly.Events().empty());
+  auto warnings = f.logs.With("Failed to add relay");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["url"], "ws://127.0.0.1:1");
 
-  ASSERT_TRUE(post(f.pubkey, (dir / "dot.gif").string(), "image/gif", kURL, "", "dot", {}).has_value());
-  ASSERT_TRUE(post(f.pubkey, (dir / "pic.avif").string(), "image/avif", kURL, "", "pic", {}).has_value());
-  ASSERT_EQ(relay.Events().size(), 2u);
-  EXPECT_EQ(relay.Events()[0].tags.at(0), (Tag{"imeta", "url " + kURL, "m image/gif", "alt dot [1x1]"}));
-  EXPECT_EQ(relay.Events()[1].tags.at(0), (Tag{"imeta", "url " + kURL, "m image/avif", "alt pic"}));
-  EXPECT_NE(f.logs().find("\"error\":\"unsupported image format: .avif\""), std::string::npos);
+  // The pool keeps what was added: a later publish with no list of its own
+  // reaches the same relays.
+  auto later = f.publisher.Publish({}, *ev);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->size(), 2u);
 }
 
 }  // namespace
-}  // namespace orvanta::nostr::poster
+}  // namespace orvanta::posting

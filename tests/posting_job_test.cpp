@@ -1,7 +1,7 @@
 // The posting job against real parts: content folders in a temp folder, a
-// SQLite database, the key store, the NIP-96 and Blossom clients talking to
-// local test media servers, the relay pool and content poster publishing to
-// a local test relay.
+// SQLite database with the post history, the key store, the media preparer,
+// the NIP-96 and Blossom clients talking to local test media servers, the
+// relay pool and the poster publishing to a local test relay.
 #include "scheduler/posting_job.h"
 
 #include <sys/stat.h>
@@ -31,8 +31,9 @@
 #include "media/upload/blossom/uploader.h"
 #include "media/upload/nip94/uploader.h"
 #include "nostr/events/event_manager.h"
-#include "nostr/poster/poster.h"
 #include "nostr/relay/manager.h"
+#include "posting/poster.h"
+#include "posting/publisher.h"
 #include "scheduler/pending_posts.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -49,12 +50,6 @@ using orvanta::testing::LogCapture;
 using orvanta::testing::TempDir;
 using orvanta::testing::TestMediaServer;
 using orvanta::testing::TestRelay;
-
-// What the job handed to the content poster.
-struct PostCall {
-  std::string pubkey, contentPath, contentType, mediaURL, mediaHash, caption;
-  std::vector<std::string> hashtags;
-};
 
 bool waitFor(const std::function<bool()>& done) {
   for (int i = 0; i < 10000; ++i) {
@@ -112,13 +107,8 @@ class PostingJobTest : public ::testing::Test {
     relayMgr_ = nostr::relay::NewManager(&logs_.logger());
     eventMgr_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
     prep_ = media::prepare::NewManager(&logs_.logger());
-    poster_ = nostr::poster::CreatePostContentFunc(
-        *eventMgr_, *relayMgr_,
-        [this](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
-          auto d = TRY(prep_->GetMediaDimensions(path));
-          return nostr::poster::ImageDimensions{d.Width, d.Height};
-        },
-        &logs_.logger());
+    publisher_ = std::make_unique<posting::Publisher>(*relayMgr_, logs_.logger());
+    poster_ = std::make_unique<posting::Poster>(*eventMgr_, *publisher_, logs_.logger());
     nip94_ = makeNIP96(nip96Server_.URL("/upload"));
     blossom_ = makeBlossom(blossomServer_.URL("/upload"));
 
@@ -183,37 +173,11 @@ class PostingJobTest : public ::testing::Test {
     return j;
   }
 
-  // With `nip94` (borrowed) in place of the NIP-96 client when given.
+  // What the server's runs use, with `nip94` (borrowed) in place of the
+  // NIP-96 client when given.
   PostingDeps deps(media::upload::MediaUploader* nip94 = nullptr) {
-    return PostingDeps{*database_,
-                       logs_.logger(),
-                       nip94 != nullptr ? *nip94 : *nip94_,
-                       *blossom_,
-                       [this](const std::string& pubkey, const std::string& contentPath, const std::string& contentType,
-                              const std::string& mediaURL, const std::string& mediaHash, const std::string& caption,
-                              const std::vector<std::string>& hashtags) {
-                         {
-                           std::lock_guard lock(mu_);
-                           calls_.push_back({pubkey, contentPath, contentType, mediaURL, mediaHash, caption, hashtags});
-                         }
-                         return poster_(pubkey, contentPath, contentType, mediaURL, mediaHash, caption, hashtags);
-                       },
-                       *relayMgr_};
-  }
-
-  // deps() with the post history and a poster that reports receipts and
-  // keeps pending posts, as the server wires them.
-  PostingDeps recordingDeps(media::upload::MediaUploader* nip94 = nullptr) {
-    PostingDeps d = deps(nip94);
-    d.record.history = history_.get();
-    d.record.poster = nostr::poster::NewPoster(
-        *eventMgr_, *relayMgr_,
-        [this](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
-          auto dims = TRY(prep_->GetMediaDimensions(path));
-          return nostr::poster::ImageDimensions{dims.Width, dims.Height};
-        },
-        &logs_.logger());
-    return d;
+    return PostingDeps{*database_, logs_.logger(), nip94 != nullptr ? *nip94 : *nip94_, *blossom_, *prep_,
+                       *poster_,   *history_};
   }
   // The bot's post rows, oldest first: status, event id, error.
   std::vector<std::vector<std::string>> postRows() {
@@ -274,13 +238,24 @@ class PostingJobTest : public ::testing::Test {
   std::unique_ptr<nostr::relay::Manager> relayMgr_;
   std::unique_ptr<nostr::events::EventManager> eventMgr_;
   std::unique_ptr<media::prepare::Manager> prep_;
-  nostr::poster::ContentPoster poster_;
+  std::unique_ptr<posting::Publisher> publisher_;
+  std::unique_ptr<posting::Poster> poster_;
   std::unique_ptr<history::History> history_;
   std::unique_ptr<media::upload::MediaUploader> nip94_, blossom_;
   int64_t botID_ = 0;
-  std::mutex mu_;
-  std::vector<PostCall> calls_;
 };
+
+// The imeta entry of an event that starts with `key` and a space, without
+// them; "" when there is none.
+std::string imetaEntry(const nostr::Event& ev, const std::string& key) {
+  for (const auto& tag : ev.tags) {
+    if (tag.empty() || tag[0] != "imeta") continue;
+    for (size_t i = 1; i < tag.size(); ++i) {
+      if (tag[i].starts_with(key + " ")) return tag[i].substr(key.size() + 1);
+    }
+  }
+  return "";
+}
 
 TEST_F(PostingJobTest, NoMediaFileEndsTheRunAtOnce) {
   struct Case {
@@ -299,7 +274,7 @@ TEST_F(PostingJobTest, NoMediaFileEndsTheRunAtOnce) {
     EXPECT_EQ(e["bot_id"], botID_);
     EXPECT_EQ(e["error"], "no valid files found in directory");
     EXPECT_TRUE(nip96Server_.Requests().empty());
-    EXPECT_TRUE(calls_.empty());
+    EXPECT_TRUE(relay_.Events().empty());
     EXPECT_EQ(names(content_), c.files);
   }
   auto running = entry("Running scheduled post");
@@ -307,9 +282,9 @@ TEST_F(PostingJobTest, NoMediaFileEndsTheRunAtOnce) {
   EXPECT_EQ(running["name"], "poster bot");
 }
 
-// The whole road: upload without caption or alt text, the caption from the
-// name, the bot's write relays registered, the post published, the file
-// archived under its name.
+// The whole road: upload without caption or alt text, the caption and alt
+// text from the name with the image's size, the bot's write relays
+// registered, the post published, the file archived under its name.
 TEST_F(PostingJobTest, SuccessfulRunPostsAndArchives) {
   addRelay("ws://127.0.0.1:1/read-only", true, false);  // never dialled: not a write relay
   put("holiday.photo.JPG", testing::EncodeJPEG(40, 30));
@@ -317,13 +292,16 @@ TEST_F(PostingJobTest, SuccessfulRunPostsAndArchives) {
   RunPostingJob(deps(), job());
 
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
-  ASSERT_EQ(calls_.size(), 1u);
-  const PostCall& call = calls_[0];
-  EXPECT_EQ(call.pubkey, pubkey_);
-  EXPECT_EQ(call.contentPath, (content_ / "holiday.photo.JPG").string());
-  EXPECT_EQ(call.contentType, "image/jpeg");
-  EXPECT_EQ(call.caption, "holiday.photo");
-  EXPECT_EQ(call.hashtags, (std::vector<std::string>{"nature", "photo"}));
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  auto ev = relay_.Events()[0];
+  EXPECT_EQ(ev.pubkey, pubkey_);
+  EXPECT_EQ(ev.kind, 1);
+  EXPECT_EQ(ev.content, "holiday.photo\n\n#nature #photo");
+  const std::string mediaURL = imetaEntry(ev, "url");
+  EXPECT_EQ(imetaEntry(ev, "m"), "image/jpeg");
+  EXPECT_EQ(imetaEntry(ev, "alt"), "holiday.photo [40x30]");
+  EXPECT_EQ(imetaEntry(ev, "x").size(), 64u);
+  EXPECT_EQ(ev.tags.back(), (nostr::Tag{"t", "photo"}));
 
   auto requests = nip96Server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -333,13 +311,8 @@ TEST_F(PostingJobTest, SuccessfulRunPostsAndArchives) {
   for (const auto& p : *parts) partNames.push_back(p.name);
   EXPECT_EQ(partNames, (std::vector<std::string>{"file", "content_type", "size", "hash"})) << "no caption, no alt";
   EXPECT_TRUE(blossomServer_.Requests().empty());
-  EXPECT_TRUE(call.mediaURL.starts_with(nip96Server_.URL("/media/"))) << call.mediaURL;
-  EXPECT_EQ(call.mediaHash.size(), 64u);
+  EXPECT_TRUE(mediaURL.starts_with(nip96Server_.URL("/media/"))) << mediaURL;
 
-  ASSERT_TRUE(relay_.WaitForEvents(1));
-  auto ev = relay_.Events()[0];
-  EXPECT_EQ(ev.pubkey, pubkey_);
-  EXPECT_EQ(ev.content, "holiday.photo\n\n#nature #photo");
   EXPECT_EQ(relayMgr_->WriteURLs(), std::vector<std::string>{relay_.URL()});
   EXPECT_TRUE(relayMgr_->ReadURLs() == std::vector<std::string>{relay_.URL()});
 
@@ -347,8 +320,11 @@ TEST_F(PostingJobTest, SuccessfulRunPostsAndArchives) {
   EXPECT_EQ(names(archive_), std::vector<std::string>{"holiday.photo.JPG"});
   auto done = entry("Successfully posted content");
   EXPECT_EQ(done["bot_id"], botID_);
-  EXPECT_EQ(done["file"], call.contentPath);
-  EXPECT_EQ(done["media_url"], call.mediaURL);
+  EXPECT_EQ(done["file"], (content_ / "holiday.photo.JPG").string());
+  EXPECT_EQ(done["media_url"], mediaURL);
+  auto rows = postRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"published", ev.id, ""}));
 }
 
 TEST_F(PostingJobTest, AvifIsHandedOnAsOctetStream) {
@@ -356,10 +332,57 @@ TEST_F(PostingJobTest, AvifIsHandedOnAsOctetStream) {
   avif += std::string(64, '\0');
   put("sky.avif", avif);
   RunPostingJob(deps(), job());
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(calls_[0].contentType, "application/octet-stream");
-  EXPECT_EQ(calls_[0].caption, "sky");
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  const nostr::Event ev = relay_.Events()[0];
+  EXPECT_EQ(imetaEntry(ev, "m"), "application/octet-stream");
+  EXPECT_EQ(imetaEntry(ev, "alt"), "sky");
+  EXPECT_EQ(ev.content, "sky") << "no image: the hashtags are tags only";
   EXPECT_EQ(names(archive_), std::vector<std::string>{"sky.avif"});
+}
+
+// The run reads an image's size once, from the file it chose, for the alt
+// text; a size it cannot read is a warning and the post goes out without it.
+// Files that are no image ("image/" types only) are never asked for one.
+TEST_F(PostingJobTest, TheImageSizeGoesIntoTheAltText) {
+  // The classic 43-byte 1x1 GIF.
+  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00"
+                        "\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+                        43);
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+    int kind;
+    std::string alt;  // the imeta alt entry, or the video's alt tag
+    bool warned;
+  };
+  const Case kCases[] = {
+      {"gif", "dot.gif", gif, 1, "dot [1x1]", false},
+      {"png", "photo.final.png", testing::EncodePNG(64, 48), 1, "photo.final [64x48]", false},
+      {"png whose header is cut", "broken.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 1, "broken", true},
+      {"video: no size", "clip.mp4", std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24) + std::string(100, '\0'),
+       21, "clip", false},
+  };
+  size_t n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    put(c.file, c.bytes);
+    size_t warnings = logs_.Count("Failed to get image dimensions, continuing anyway");
+    RunPostingJob(deps(), job());
+    EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
+    ASSERT_TRUE(relay_.WaitForEvents(++n));
+    const nostr::Event ev = relay_.Events().back();
+    EXPECT_EQ(ev.kind, c.kind);
+    std::string alt = imetaEntry(ev, "alt");
+    for (const auto& tag : ev.tags) {
+      if (tag.size() == 2 && tag[0] == "alt") alt = tag[1];
+    }
+    EXPECT_EQ(alt, c.alt);
+    EXPECT_EQ(logs_.Count("Failed to get image dimensions, continuing anyway"), warnings + (c.warned ? 1 : 0));
+  }
+  auto warning = entry("Failed to get image dimensions, continuing anyway");
+  EXPECT_EQ(warning["level"], "warn");
+  EXPECT_EQ(warning["file"], (content_ / "broken.png").string());
+  EXPECT_TRUE(warning["error"].get<std::string>().starts_with("failed to decode image")) << warning.dump();
 }
 
 // Which client serves which service text, and the one fallback.
@@ -480,7 +503,7 @@ TEST_F(PostingJobTest, PendingPostIsFinishedWithTheSameEvent) {
   BotJob blocked = job();
   blocked.archiveDir = (dir_ / "blocked/bot_1").string();
   testing::WriteFile(dir_ / "blocked", "a file, not a folder");
-  RunPostingJob(recordingDeps(), blocked);
+  RunPostingJob(deps(), blocked);
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to archive file"}));
   ASSERT_TRUE(relay_.WaitForEvents(1));
   const nostr::Event sent = relay_.Events()[0];
@@ -490,7 +513,7 @@ TEST_F(PostingJobTest, PendingPostIsFinishedWithTheSameEvent) {
   EXPECT_EQ(left->event.id, sent.id);
   EXPECT_EQ(left->event.sig, sent.sig);
 
-  RunPostingJob(recordingDeps(), job());
+  RunPostingJob(deps(), job());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Resending pending post",
                                                      "Successfully posted content"}));
   ASSERT_TRUE(relay_.WaitForEvents(2));
@@ -509,7 +532,7 @@ TEST_F(PostingJobTest, PendingPostIsFinishedWithTheSameEvent) {
   EXPECT_EQ(done["media_url"].get<std::string>().rfind(nip96Server_.URL("/media/"), 0), 0u) << done.dump();
 
   // The next run posts the other file as usual, and leaves nothing pending.
-  RunPostingJob(recordingDeps(), job());
+  RunPostingJob(deps(), job());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
   ASSERT_TRUE(relay_.WaitForEvents(3));
   EXPECT_NE(relay_.Events()[2].id, sent.id);
@@ -523,8 +546,7 @@ TEST_F(PostingJobTest, PendingPostIsFinishedWithTheSameEvent) {
 // and the run posts as usual; one the relays refuse when it is sent again, or
 // a new post they refuse, leaves the file in place and nothing pending.
 TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
-  auto old = eventMgr_->CreateAndSignMediaEvent(pubkey_, "gone", "http://127.0.0.1:1/media/x", "image/png", "", "",
-                                                {});
+  auto old = eventMgr_->CreateAndSignMediaEvent(pubkey_, "gone", {"http://127.0.0.1:1/media/x", "image/png"}, {});
   ASSERT_TRUE(old.has_value());
   auto identityOf = [&](const std::string& name) {
     struct stat st {};
@@ -536,7 +558,7 @@ TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
   ASSERT_TRUE(RecordPendingPost(*database_, botID_, "../escape.png", "", *old).has_value());
   put("new.png", testing::EncodePNG(8, 8));
   testing::WriteFile(content_.parent_path() / "escape.png", testing::EncodePNG(8, 8));
-  RunPostingJob(recordingDeps(), job());
+  RunPostingJob(deps(), job());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
   ASSERT_TRUE(relay_.WaitForEvents(1));
   EXPECT_NE(relay_.Events()[0].id, old->id);
@@ -552,7 +574,7 @@ TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
   put("again.png", testing::EncodePNG(7, 7));
   ASSERT_NE(identityOf("again.png"), before);
   ASSERT_TRUE(RecordPendingPost(*database_, botID_, "again.png", before, *old).has_value());
-  RunPostingJob(recordingDeps(), job());
+  RunPostingJob(deps(), job());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
   ASSERT_TRUE(relay_.WaitForEvents(2));
   EXPECT_NE(relay_.Events()[1].id, old->id);
@@ -564,12 +586,12 @@ TEST_F(PostingJobTest, PendingPostsThatLeadNowhereGo) {
   put("kept.png", testing::EncodePNG(8, 8));
   ASSERT_TRUE(RecordPendingPost(*database_, botID_, "kept.png", identityOf("kept.png"), *old).has_value());
   relay_.SetMode(testing::RelayMode::kRefuse, "blocked: no bots");
-  RunPostingJob(recordingDeps(), job());
+  RunPostingJob(deps(), job());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Resending pending post",
                                                      "Failed to post content"}));
   EXPECT_EQ(entry("Failed to post content")["error"], "failed to publish event: failed to publish event to any relay");
   EXPECT_FALSE(pending().has_value());
-  RunPostingJob(recordingDeps(), job());
+  RunPostingJob(deps(), job());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to post content"}));
   EXPECT_FALSE(pending().has_value());
   EXPECT_EQ(names(content_), std::vector<std::string>{"kept.png"});
@@ -592,9 +614,8 @@ TEST_F(PostingJobTest, AnExceptionInARunIsItsErrorAndTheBotRunsOn) {
     if (throwing) throw std::out_of_range(what);
   });
   testing::ManualClock clock(testing::LocalTime(2026, 6, 10, 10, 0, 30));
-  auto s = NewScheduler(*database_, logs_.logger(), (dir_ / "content").string(), (dir_ / "archive").string(),
-                        uploader, *blossom_, poster_, *relayMgr_, {.MaxConcurrentRuns = 2, .clock = &clock},
-                        recordingDeps().record);
+  auto s = NewScheduler(deps(&uploader), (dir_ / "content").string(), (dir_ / "archive").string(),
+                        {.MaxConcurrentRuns = 2, .clock = &clock});
   put("pic.png", testing::EncodePNG(8, 8));
   ASSERT_TRUE(s->Start().has_value());  // hourly: the next firing is at 11:00
 
@@ -654,7 +675,7 @@ TEST_F(PostingJobTest, AFileReplacedDuringItsRunWaitsAndThePostedVersionIsArchiv
       uploaded.count_down();
       replaced.wait();
     });
-    PostingDeps d = recordingDeps(&held);
+    PostingDeps d = deps(&held);
     std::thread run([&] { RunPostingJob(d, j); });
     uploaded.wait();
     if (c.removed) {
@@ -694,7 +715,7 @@ TEST_F(PostingJobTest, AFileReplacedDuringItsRunWaitsAndThePostedVersionIsArchiv
 TEST_F(PostingJobTest, AFileThatCannotBeArchivedIsGivenUpAfterThreeMoves) {
   put("stuck.png", testing::EncodePNG(8, 8));
   fs::create_directories(archive_ / "stuck.png" / "in the way");
-  PostingDeps d = recordingDeps();
+  PostingDeps d = deps();
   RunPostingJob(d, job());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to archive file"}));
   ASSERT_TRUE(relay_.WaitForEvents(1));
@@ -773,8 +794,7 @@ TEST(PendingPostsSchema, AnOlderTableGainsTheMoveCounter) {
 
 // The server's scheduler runs the posting job: RunNow with the stored settings.
 TEST_F(PostingJobTest, NewSchedulerRunsThePostingJob) {
-  auto s = NewScheduler(*database_, logs_.logger(), (dir_ / "content").string(), (dir_ / "archive").string(),
-                        *nip94_, *blossom_, poster_, *relayMgr_);
+  auto s = NewScheduler(deps(), (dir_ / "content").string(), (dir_ / "archive").string());
   put("clip.mp4", std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24) + std::string(100, '\0'));
   ASSERT_TRUE(s->RunNow(botID_).has_value());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));

@@ -39,6 +39,11 @@ Event signedNote(const std::string& content) {
   return ev;
 }
 
+// A publish read as its accepting URLs (kPublishFailed when none).
+Result<std::vector<std::string>> publishAccepted(Manager& m, const Context& ctx, const Event& ev) {
+  return AcceptedURLs(TRY(m.PublishEventDetailed(ctx, ev)));
+}
+
 size_t count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
@@ -123,7 +128,7 @@ TEST(ManagerTest, AddRelayKeepsTheFlagTable) {
   ASSERT_TRUE(m.AddRelay(a.URL(), true, false).has_value());
   EXPECT_EQ(m.ReadURLs(), std::vector<std::string>{a.URL()});
   EXPECT_EQ(m.WriteURLs(), (std::vector<std::string>{b.URL(), b.URL() + "/"}));
-  auto urls = m.PublishEvent(Context::Background(), signedNote("not for a"));
+  auto urls = publishAccepted(m, Context::Background(), signedNote("not for a"));
   ASSERT_TRUE(urls.has_value()) << urls.error().text();
   EXPECT_EQ(urls->size(), 2u);
   EXPECT_TRUE(a.Events().empty());
@@ -158,7 +163,7 @@ TEST(ManagerTest, AddRelayFailures) {
     EXPECT_EQ(st.error().text(), c.error);
   }
   EXPECT_TRUE(p.mgr->WriteURLs().empty());
-  auto r = p.mgr->PublishEvent(Context::Background(), signedNote("x"));
+  auto r = publishAccepted(*p.mgr, Context::Background(), signedNote("x"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(kNoWriteRelays));
   EXPECT_EQ(r.error().text(), "no write relays configured");
@@ -254,7 +259,7 @@ TEST(ManagerTest, ADarkRelayHoldsUpOnlyItsOwnDial) {
       ASSERT_TRUE(p.mgr->AddRelay(dropped->URL(), false, true).has_value());
       dropped->Stop();
       // The pool sees the drop: the publish fails there, its one re-dial refused.
-      auto down = p.mgr->PublishEvent(Context::Background(), signedNote("drop"));
+      auto down = publishAccepted(*p.mgr, Context::Background(), signedNote("drop"));
       ASSERT_TRUE(down.has_value()) << down.error().text();
       ASSERT_EQ(*down, std::vector<std::string>{healthy.URL()});
       dark.emplace(dropped->port());
@@ -273,7 +278,7 @@ TEST(ManagerTest, ADarkRelayHoldsUpOnlyItsOwnDial) {
     });
     ASSERT_TRUE(dark->WaitForConnections(1));
 
-    auto published = p.mgr->PublishEvent(Context::Background(), signedNote("meanwhile"));
+    auto published = publishAccepted(*p.mgr, Context::Background(), signedNote("meanwhile"));
     ASSERT_TRUE(published.has_value()) << published.error().text();
     EXPECT_EQ(*published, std::vector<std::string>{healthy.URL()});
     EXPECT_EQ(p.mgr->WriteURLs(), std::vector<std::string>{healthy.URL()});
@@ -319,7 +324,7 @@ TEST(ManagerTest, AcceptRefuseAndSilence) {
   for (auto* r : {&ok, &no, &mute}) ASSERT_TRUE(p.mgr->AddRelay(r->URL(), false, true).has_value());
   Event ev = signedNote("three relays");
 
-  auto urls = p.mgr->PublishEvent(Context::Background(), ev);
+  auto urls = publishAccepted(*p.mgr, Context::Background(), ev);
   ASSERT_TRUE(urls.has_value()) << urls.error().text();
   EXPECT_EQ(*urls, std::vector<std::string>{ok.URL()});
   for (auto* r : {&ok, &no, &mute}) {
@@ -351,7 +356,7 @@ TEST(ManagerTest, AcceptRefuseAndSilence) {
   // All refusing: the overall failure.
   ok.SetMode(RelayMode::kRefuse, "no");
   mute.SetMode(RelayMode::kRefuse, "no");
-  auto none = p.mgr->PublishEvent(Context::Background(), signedNote("nobody"));
+  auto none = publishAccepted(*p.mgr, Context::Background(), signedNote("nobody"));
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is(kPublishFailed));
   EXPECT_EQ(none.error().text(), "failed to publish event to any relay");
@@ -376,7 +381,7 @@ TEST(ManagerTest, CallerContextBoundsThePublish) {
     std::this_thread::sleep_for(milliseconds(100));
     ctx.Cancel();
   });
-  auto c = p.mgr->PublishEvent(ctx, signedNote("c"));
+  auto c = publishAccepted(*p.mgr, ctx, signedNote("c"));
   canceller.join();
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().is(kPublishFailed));
@@ -388,7 +393,7 @@ TEST(ManagerTest, GarbageNeverReachesThePublisher) {
   Pool p;
   ASSERT_TRUE(p.mgr->AddRelay(messy.URL(), false, true).has_value());
   for (int i = 0; i < 3; ++i) {
-    auto urls = p.mgr->PublishEvent(Context::Background(), signedNote("messy " + std::to_string(i)));
+    auto urls = publishAccepted(*p.mgr, Context::Background(), signedNote("messy " + std::to_string(i)));
     ASSERT_TRUE(urls.has_value()) << urls.error().text();
   }
   EXPECT_EQ(messy.Connections(), 1u);
@@ -409,7 +414,7 @@ TEST(ManagerTest, ClosedBeforeTheAnswerIsAFailureAndTheNextPublishRedials) {
   EXPECT_TRUE(sent == 1 || sent == 2) << sent;
 
   flaky.SetMode(RelayMode::kAccept);
-  auto urls = p.mgr->PublishEvent(Context::Background(), signedNote("again"));
+  auto urls = publishAccepted(*p.mgr, Context::Background(), signedNote("again"));
   ASSERT_TRUE(urls.has_value()) << urls.error().text();
   EXPECT_EQ(flaky.Connections(), sent + 1);
 }
@@ -418,7 +423,7 @@ TEST(ManagerTest, RelayRestartHealsOnTheNextPublish) {
   TestRelay relay;
   Pool p;
   ASSERT_TRUE(p.mgr->AddRelay(relay.URL(), false, true).has_value());
-  ASSERT_TRUE(p.mgr->PublishEvent(Context::Background(), signedNote("before")).has_value());
+  ASSERT_TRUE(publishAccepted(*p.mgr, Context::Background(), signedNote("before")).has_value());
 
   // Down: fails at once, well before the relay's limit: with the dial's
   // reason once the pool has seen the drop, or as a plain close when the
@@ -434,7 +439,7 @@ TEST(ManagerTest, RelayRestartHealsOnTheNextPublish) {
                                    ": connection refused"));
 
   relay.Start();
-  auto after = p.mgr->PublishEvent(Context::Background(), signedNote("after"));
+  auto after = publishAccepted(*p.mgr, Context::Background(), signedNote("after"));
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_EQ(relay.Connections(), 2u);
 
@@ -454,7 +459,7 @@ TEST(ManagerTest, ManyPublishersShareOneConnection) {
   // One after the other: an answer read before its own write has completed
   // must not hold up the next frame.
   for (int i = 0; i < 1000; ++i) {
-    auto r = p.mgr->PublishEvent(Context::Background(), signedNote("in turn " + std::to_string(i)));
+    auto r = publishAccepted(*p.mgr, Context::Background(), signedNote("in turn " + std::to_string(i)));
     ASSERT_TRUE(r.has_value()) << i << ": " << r.error().text();
   }
   constexpr int kThreads = 16, kEach = 25;
@@ -463,7 +468,7 @@ TEST(ManagerTest, ManyPublishersShareOneConnection) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = p.mgr->PublishEvent(Context::Background(), signedNote(std::to_string(t) + "/" + std::to_string(i)));
+        auto r = publishAccepted(*p.mgr, Context::Background(), signedNote(std::to_string(t) + "/" + std::to_string(i)));
         if (r) ++accepted;
       }
     });
@@ -483,7 +488,7 @@ TEST(ManagerTest, KeepAlivePings) {
   for (int i = 0; i < 100 && relay.Pings() < 2; ++i) std::this_thread::sleep_for(milliseconds(50));
   EXPECT_GE(relay.Pings(), 2u);
   // Still the same, usable connection.
-  ASSERT_TRUE(p.mgr->PublishEvent(Context::Background(), signedNote("alive")).has_value());
+  ASSERT_TRUE(publishAccepted(*p.mgr, Context::Background(), signedNote("alive")).has_value());
   EXPECT_EQ(relay.Connections(), 1u);
 }
 
@@ -501,7 +506,7 @@ TEST(ManagerTest, SecureRelays) {
   Pool p(trusting);
   ASSERT_TRUE(p.mgr->AddRelay(relay.URL(), false, true).has_value());
   Event ev = signedNote("over tls");
-  auto urls = p.mgr->PublishEvent(Context::Background(), ev);
+  auto urls = publishAccepted(*p.mgr, Context::Background(), ev);
   ASSERT_TRUE(urls.has_value()) << urls.error().text();
   EXPECT_EQ(relay.Events().at(0), ev);
 

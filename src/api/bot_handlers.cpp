@@ -92,7 +92,7 @@ Status decodeRelays(const std::string& body, std::vector<models::Relay>* out) {
 }  // namespace
 
 std::optional<models::Bot> API::ownedBotOr404(http::RequestContext& c, int64_t id) const {
-  auto bot = botService_->GetBotByID(id, ownerOf(c));
+  auto bot = botService_.GetBotByID(id, ownerOf(c));
   if (!bot) {
     c.JSON(404, errorBody("Bot not found"));
     return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<models::Bot> API::ownedBotOr404(http::RequestContext& c, int64_t i
 }
 
 void API::listBots(http::RequestContext& c) const {
-  auto bots = botService_->ListUserBots(ownerOf(c));
+  auto bots = botService_.ListUserBots(ownerOf(c));
   if (!bots) {
     logger_.Error("Failed to list bots", {ErrorField(bots.error())});
     c.JSON(500, errorBody("Failed to list bots"));
@@ -138,7 +138,7 @@ void API::createBot(http::RequestContext& c) const {
   request.ProfilePicture = std::move(bot.ProfilePicture);
   request.Banner = std::move(bot.Banner);
   request.OwnerPubkey = owner;
-  auto created = botService_->CreateBot(std::move(request));
+  auto created = botService_.CreateBot(std::move(request));
   if (!created) {
     logger_.Error("Failed to create bot", {ErrorField(created.error())});
     c.JSON(500, errorBody(answerText(created.error())));
@@ -167,7 +167,7 @@ void API::updateBot(http::RequestContext& c) const {
   }
   bot.ID = *id;
   bot.OwnerPubkey = ownerOf(c);
-  auto updated = botService_->UpdateBot(bot);
+  auto updated = botService_.UpdateBot(bot);
   if (!updated) {
     logger_.Error("Failed to update bot", {ErrorField(updated.error())});
     c.JSON(500, errorBody("Failed to update bot"));
@@ -179,13 +179,13 @@ void API::updateBot(http::RequestContext& c) const {
 void API::deleteBot(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
-  if (auto st = botService_->DeleteBot(*id, ownerOf(c)); !st) {
+  if (auto st = botService_.DeleteBot(*id, ownerOf(c)); !st) {
     logger_.Error("Failed to delete bot", {ErrorField(st.error())});
     c.JSON(500, errorBody("Failed to delete bot"));
     return;
   }
   // A deleted bot must never post again: its job would keep the old row's data.
-  scheduler_->UnscheduleBot(*id);
+  scheduler_.UnscheduleBot(*id);
   c.Empty(204);
 }
 
@@ -206,7 +206,7 @@ void API::updateBotConfig(http::RequestContext& c) const {
     return;
   }
   const std::string owner = ownerOf(c);
-  if (auto st = botService_->UpdateBotConfig(*id, owner, req.post, req.media); !st) {
+  if (auto st = botService_.UpdateBotConfig(*id, owner, req.post, req.media); !st) {
     logger_.Error("Failed to update bot config", {ErrorField(st.error())});
     c.JSON(500, errorBody("Failed to update config"));
     return;
@@ -215,11 +215,11 @@ void API::updateBotConfig(http::RequestContext& c) const {
   if (!bot) return;
   if (req.post) {
     if (req.post->Enabled) {
-      if (auto st = scheduler_->UpdateBotSchedule(*bot); !st) {
+      if (auto st = scheduler_.UpdateBotSchedule(*bot); !st) {
         logger_.Error("Failed to update bot schedule", {{"botID", *id}, ErrorField(st.error())});
       }
     } else {
-      scheduler_->UnscheduleBot(*id);
+      scheduler_.UnscheduleBot(*id);
     }
   }
   c.JSON(200, configJSON(*bot));
@@ -228,7 +228,7 @@ void API::updateBotConfig(http::RequestContext& c) const {
 void API::getBotRelays(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
-  auto relays = botService_->GetBotRelays(*id, ownerOf(c));
+  auto relays = botService_.GetBotRelays(*id, ownerOf(c));
   if (!relays) {
     logger_.Error("Failed to get bot relays", {ErrorField(relays.error())});
     c.JSON(500, errorBody("Failed to get relays"));
@@ -246,12 +246,12 @@ void API::updateBotRelays(http::RequestContext& c) const {
     return;
   }
   const std::string owner = ownerOf(c);
-  if (auto st = botService_->UpdateBotRelays(*id, owner, relays); !st) {
+  if (auto st = botService_.UpdateBotRelays(*id, owner, relays); !st) {
     logger_.Error("Failed to update bot relays", {ErrorField(st.error())});
     c.JSON(500, errorBody("Failed to update relays"));
     return;
   }
-  auto stored = botService_->GetBotRelays(*id, owner);
+  auto stored = botService_.GetBotRelays(*id, owner);
   if (!stored) {
     logger_.Error("Failed to get updated bot relays", {ErrorField(stored.error())});
     c.JSON(500, errorBody("Failed to get updated relays"));
@@ -263,7 +263,7 @@ void API::updateBotRelays(http::RequestContext& c) const {
 void API::publishBotProfile(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
-  if (auto st = botService_->PublishBotProfile(*id, ownerOf(c)); !st) {
+  if (auto st = botService_.PublishBotProfile(*id, ownerOf(c)); !st) {
     logger_.Error("Failed to publish bot profile", {ErrorField(st.error())});
     c.JSON(500, errorBody("Failed to publish profile"));
     return;
@@ -278,7 +278,7 @@ void API::runBotNow(http::RequestContext& c) const {
   // A run that throws is a failed run, answered like any other failure.
   Status ran = [&]() -> Status {
     try {
-      return scheduler_->RunNow(*id);
+      return scheduler_.RunNow(*id);
     } catch (const std::exception& e) {
       return Fail(Error(std::string("run ended by an exception: ") + e.what()));
     } catch (...) {
@@ -301,7 +301,7 @@ std::optional<Bot> API::storeEnabled(http::RequestContext& c, bool enabled) cons
   if (!bot) return std::nullopt;
   // The other posting columns are written back as loaded.
   bot->PostConfig->Enabled = enabled;
-  if (auto st = botService_->UpdateBotConfig(*id, owner, bot->PostConfig, std::nullopt); !st) {
+  if (auto st = botService_.UpdateBotConfig(*id, owner, bot->PostConfig, std::nullopt); !st) {
     logger_.Error(enabled ? "Failed to enable bot" : "Failed to disable bot", {ErrorField(st.error())});
     c.JSON(500, errorBody(enabled ? "Failed to enable bot" : "Failed to disable bot"));
     return std::nullopt;
@@ -314,7 +314,7 @@ std::optional<Bot> API::storeEnabled(http::RequestContext& c, bool enabled) cons
 void API::enableBot(http::RequestContext& c) const {
   auto bot = storeEnabled(c, true);
   if (!bot) return;
-  if (auto st = scheduler_->ScheduleBot(*bot); !st) {
+  if (auto st = scheduler_.ScheduleBot(*bot); !st) {
     logger_.Error("Failed to schedule bot", {{"botID", bot->ID}, ErrorField(st.error())});
   }
   c.JSON(200, messageBody("Bot enabled"));
@@ -323,7 +323,7 @@ void API::enableBot(http::RequestContext& c) const {
 void API::disableBot(http::RequestContext& c) const {
   auto bot = storeEnabled(c, false);
   if (!bot) return;
-  scheduler_->UnscheduleBot(bot->ID);
+  scheduler_.UnscheduleBot(bot->ID);
   c.JSON(200, messageBody("Bot disabled"));
 }
 

@@ -1,12 +1,9 @@
 #include "api/bot_service.h"
 
-#include <chrono>
-
 #include "crypto/keys.h"
 #include "db/db.h"
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
-#include "nostr/relay/manager.h"
 
 namespace orvanta::api {
 namespace {
@@ -15,9 +12,6 @@ using models::Bot;
 using models::MediaConfig;
 using models::PostConfig;
 using models::Relay;
-
-// How long a publish may take, all relays together.
-constexpr auto kPublishTimeout = std::chrono::seconds(30);
 
 constexpr std::string_view kInsertRelay = "INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)";
 
@@ -36,8 +30,8 @@ std::string PrivkeyType(std::string_view key) {
 }
 
 BotService::BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
-                       nostr::relay::Manager& relayMgr, Logger& logger)
-    : db_(db), keyStore_(keyStore), eventMgr_(eventMgr), relayMgr_(relayMgr), logger_(logger) {}
+                       const posting::Publisher& publisher, Logger& logger)
+    : db_(db), keyStore_(keyStore), eventMgr_(eventMgr), publisher_(publisher), logger_(logger) {}
 
 Status BotService::loadBotRelatedData(db::Executor& db, Bot& bot) {
   auto post = db.QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {bot.ID});
@@ -255,25 +249,10 @@ Status BotService::UpdateBotRelays(int64_t id, std::string_view owner, const std
 Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {
   Bot bot = TRY(ownedBot(id, owner));
   nostr::Event ev = TRY_WRAP(eventMgr_.CreateAndSignMetadataEvent(bot), "failed to create metadata event");
-  auto accepted = TRY_WRAP(PublishThroughWriteRelays(bot, ev), "failed to publish profile");
+  auto outcomes = TRY_WRAP(publisher_.Publish(bot.Relays, ev), "failed to publish profile");
+  auto accepted = TRY_WRAP(nostr::relay::AcceptedURLs(outcomes), "failed to publish profile");
   logger_.Info("Published profile to relays", {{"botID", id}, {"relays", accepted}});
   return {};
-}
-
-Result<std::vector<std::string>> BotService::PublishThroughWriteRelays(const Bot& bot, const nostr::Event& ev) {
-  return nostr::relay::AcceptedURLs(TRY(PublishThroughWriteRelaysDetailed(bot, ev)));
-}
-
-Result<std::vector<nostr::relay::RelayResult>> BotService::PublishThroughWriteRelaysDetailed(const Bot& bot,
-                                                                                             const nostr::Event& ev) {
-  // Read-only relays stay out of the pool; the pool keeps what is added here.
-  for (const Relay& r : bot.Relays) {
-    if (!r.Write) continue;
-    if (auto st = relayMgr_.AddRelay(r.URL, r.Read, true); !st) {
-      logger_.Warn("Failed to add relay", {{"url", r.URL}, ErrorField(st.error())});
-    }
-  }
-  return relayMgr_.PublishEventDetailed(Context::Background().WithTimeout(kPublishTimeout), ev);
 }
 
 Result<std::string> BotService::GetPrivateKey(std::string_view pubkey) const {

@@ -17,7 +17,7 @@
 #include "common/log.h"
 #include "models/bot.h"
 #include "nostr/event.h"
-#include "nostr/relay/manager.h"
+#include "posting/publisher.h"
 
 namespace orvanta::db {
 class DB;
@@ -50,7 +50,7 @@ class BotService {
  public:
   // All five are borrowed and must outlive the service.
   BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
-             nostr::relay::Manager& relayMgr, Logger& logger);
+             const posting::Publisher& publisher, Logger& logger);
   BotService(const BotService&) = delete;
   BotService& operator=(const BotService&) = delete;
 
@@ -91,8 +91,9 @@ class BotService {
   // Replaces the whole relay list; on failure the old list stays.
   Status UpdateBotRelays(int64_t id, std::string_view owner, const std::vector<models::Relay>& relays);
 
-  // Signs the bot's kind-0 profile, registers its write relays in the shared
-  // pool and publishes within 30 seconds.
+  // Signs the bot's kind-0 profile and publishes it through the bot's write
+  // relays (posting::Publisher). Errors come wrapped: `failed to create
+  // metadata event: <cause>`, `failed to publish profile: <cause>`.
   Status PublishBotProfile(int64_t id, std::string_view owner);
 
   // The bot's private key (hex), straight from the key store.
@@ -101,16 +102,8 @@ class BotService {
   // The event builder, for handlers that sign posts in a bot's name.
   const nostr::events::EventManager& Events() const { return eventMgr_; }
 
-  // Registers the bot's write relays in the shared pool (each that cannot be
-  // added costs a warning "Failed to add relay" and is passed over) and
-  // publishes the event to every write relay the pool holds, within 30
-  // seconds. Returns the URLs that accepted it; fails with the pool's error
-  // (relay::kNoWriteRelays, relay::kPublishFailed).
-  Result<std::vector<std::string>> PublishThroughWriteRelays(const models::Bot& bot, const nostr::Event& ev);
-  // The same publish, with every write relay's outcome in the order they
-  // arrived; fails only with relay::kNoWriteRelays.
-  Result<std::vector<nostr::relay::RelayResult>> PublishThroughWriteRelaysDetailed(const models::Bot& bot,
-                                                                                   const nostr::Event& ev);
+  // The publish step, for handlers that publish posts in a bot's name.
+  const posting::Publisher& Publisher() const { return publisher_; }
 
  private:
   Status loadBotRelatedData(db::Executor& db, models::Bot& bot);
@@ -122,14 +115,14 @@ class BotService {
   db::DB& db_;
   crypto::KeyStore& keyStore_;
   nostr::events::EventManager& eventMgr_;
-  nostr::relay::Manager& relayMgr_;
+  const posting::Publisher& publisher_;
   Logger& logger_;
 };
 
 inline std::unique_ptr<BotService> NewBotService(db::DB& db, crypto::KeyStore& keyStore,
                                                  nostr::events::EventManager& eventMgr,
-                                                 nostr::relay::Manager& relayMgr, Logger& logger) {
-  return std::make_unique<BotService>(db, keyStore, eventMgr, relayMgr, logger);
+                                                 const posting::Publisher& publisher, Logger& logger) {
+  return std::make_unique<BotService>(db, keyStore, eventMgr, publisher, logger);
 }
 
 }  // namespace orvanta::api

@@ -116,7 +116,7 @@ std::optional<uint64_t> contentLength(std::string_view text) {
 }  // namespace
 
 std::string API::botContentDir(int64_t botID) const {
-  std::string root = scheduler_->GetContentDir();
+  std::string root = scheduler_.GetContentDir();
   if (!root.empty() && root.back() != '/') root += '/';
   return root + fmt::format("bot_{}", botID);
 }

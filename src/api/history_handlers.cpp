@@ -98,13 +98,7 @@ void putCounts(Json& out, const history::Counts& c) {
 
 }  // namespace
 
-void API::SetHistory(history::History* history) { history_ = history; }
-
 void API::listBotPosts(http::RequestContext& c) const {
-  if (history_ == nullptr) {
-    c.JSON(501, errorBody("Not implemented yet"));
-    return;
-  }
   auto id = botIDParam(c, "id");
   if (!id) return;
   auto bot = ownedBotOr404(c, *id);
@@ -120,7 +114,7 @@ void API::listBotPosts(http::RequestContext& c) const {
     c.JSON(400, errorBody("Invalid before: expected the ID of a post"));
     return;
   }
-  auto posts = history_->ListPosts(*id, limit, before);
+  auto posts = history_.ListPosts(*id, limit, before);
   if (!posts) {
     logger_.Error("Failed to get post history", {{"bot_id", *id}, ErrorField(posts.error())});
     c.JSON(500, errorBody("Failed to get post history"));
@@ -132,11 +126,7 @@ void API::listBotPosts(http::RequestContext& c) const {
 }
 
 void API::getStats(http::RequestContext& c) const {
-  if (history_ == nullptr) {
-    c.JSON(501, errorBody("Not implemented yet"));
-    return;
-  }
-  auto stats = history_->GetOwnerStats(ownerOf(c));
+  auto stats = history_.GetOwnerStats(ownerOf(c));
   if (!stats) {
     logger_.Error("Failed to get statistics", {ErrorField(stats.error())});
     c.JSON(500, errorBody("Failed to get statistics"));
@@ -148,13 +138,9 @@ void API::getStats(http::RequestContext& c) const {
 }
 
 void API::getBotStats(http::RequestContext& c) const {
-  if (history_ == nullptr) {
-    c.JSON(501, errorBody("Not implemented yet"));
-    return;
-  }
   auto id = botIDParam(c, "botId");
   if (!id || !ownedBotOr404(c, *id)) return;
-  auto stats = history_->GetBotStats(*id);
+  auto stats = history_.GetBotStats(*id);
   if (!stats) {
     logger_.Error("Failed to get statistics", {{"bot_id", *id}, ErrorField(stats.error())});
     c.JSON(500, errorBody("Failed to get statistics"));
@@ -165,21 +151,11 @@ void API::getBotStats(http::RequestContext& c) const {
   putCounts(out, stats->Posts);
   out["last_status"] = stats->LastStatus.empty() ? Json(nullptr) : Json(stats->LastStatus);
 
+  const std::string folder = fmt::format("bot_{}", *id);
+  out["files_waiting"] = countMediaFiles((std::filesystem::path(scheduler_.GetContentDir()) / folder).string());
+  out["files_archived"] = countMediaFiles((std::filesystem::path(scheduler_.GetArchiveDir()) / folder).string());
   std::optional<models::Timestamp> next;
-  int64_t waiting = 0, archived = 0;
-  if (scheduler_ != nullptr) {
-    const std::string folder = fmt::format("bot_{}", *id);
-    waiting = countMediaFiles((std::filesystem::path(scheduler_->GetContentDir()) / folder).string());
-    archived = countMediaFiles((std::filesystem::path(scheduler_->GetArchiveDir()) / folder).string());
-    if (auto entryID = scheduler_->JobOf(*id)) {
-      // Before the timer starts an entry has no next firing yet.
-      if (auto entry = scheduler_->timer().Entry(*entryID); entry && entry->Next != scheduler::Clock::TimePoint{}) {
-        next = models::Timestamp::FromSysTime(entry->Next).Local();
-      }
-    }
-  }
-  out["files_waiting"] = waiting;
-  out["files_archived"] = archived;
+  if (auto at = scheduler_.NextRun(*id)) next = models::Timestamp::FromSysTime(*at).Local();
   out["next_run_at"] = timeJSON(next);
 
   Json relays = nullptr;

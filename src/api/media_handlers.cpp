@@ -85,7 +85,7 @@ void API::uploadToMediaServer(http::RequestContext& c) const {
         url, &logger_,
         [this](const std::string& requestURL, const std::string& method, const std::string& blobHash,
                const std::string& pubkey) -> Result<std::string> {
-          std::string privkey = TRY(botService_->GetPrivateKey(pubkey));
+          std::string privkey = TRY(botService_.GetPrivateKey(pubkey));
           return media::upload::blossom::CreateBlossomAuthHeader(requestURL, method, privkey, blobHash);
         });
   } else if (req->service == "nip94") {
@@ -94,7 +94,7 @@ void API::uploadToMediaServer(http::RequestContext& c) const {
         url, &logger_,
         [this](const std::string& requestURL, const std::string& method, const std::string& payloadHash,
                const std::string& pubkey) -> Result<std::string> {
-          std::string privkey = TRY(botService_->GetPrivateKey(pubkey));
+          std::string privkey = TRY(botService_.GetPrivateKey(pubkey));
           return media::upload::nip94::CreateNIP98AuthHeaderForHash(requestURL, method, payloadHash, privkey);
         });
   } else {

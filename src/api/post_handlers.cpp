@@ -12,6 +12,7 @@
 #include "history/history.h"
 #include "models/bot.h"
 #include "nostr/events/event_manager.h"
+#include "posting/publisher.h"
 
 namespace orvanta::api {
 namespace {
@@ -105,8 +106,7 @@ std::string fileNameOfURL(std::string_view url) {
 }  // namespace
 
 void API::recordManualPost(history::PostRecord post) const {
-  if (history_ == nullptr) return;
-  if (auto id = history_->RecordPost(post); !id) {
+  if (auto id = history_.RecordPost(post); !id) {
     logger_.Warn("Failed to record post", {{"bot_id", post.BotID}, ErrorField(id.error())});
   }
 }
@@ -131,15 +131,17 @@ void API::createManualPost(http::RequestContext& c) const {
     mediaType = inferMediaTypeFromURL(mediaURL);
   }
 
-  const nostr::events::EventManager& events = botService_->Events();
+  const nostr::events::EventManager& events = botService_.Events();
   Result<nostr::Event> ev = Fail("unsupported post kind");
   if (req->kind == 1) {
     nostr::Tags tags;
     for (const std::string& h : req->hashtags) tags.push_back({"t", h});
     ev = events.CreateAndSignTextNoteEvent(bot->Pubkey, req->content, tags);
   } else if (req->kind == 20) {
-    ev = events.CreateAndSignPictureEvent(bot->Pubkey, req->title, req->content, mediaURL, mediaType, "", req->alt,
-                                          req->hashtags);
+    ev = events.CreateAndSignPictureEvent(bot->Pubkey, {.title = req->title,
+                                                        .description = req->content,
+                                                        .media = {.url = mediaURL, .type = mediaType, .alt = req->alt},
+                                                        .hashtags = req->hashtags});
   } else {
     c.JSON(400, errorBody("Unsupported post kind"));
     return;
@@ -159,7 +161,7 @@ void API::createManualPost(http::RequestContext& c) const {
   }
 
   record.EventID = ev->id;
-  auto outcomes = botService_->PublishThroughWriteRelaysDetailed(*bot, *ev);
+  auto outcomes = botService_.Publisher().Publish(bot->Relays, *ev);
   if (outcomes) {
     for (const auto& r : *outcomes) record.Relays.push_back({r.url, r.accepted, r.message});
   }

@@ -38,13 +38,15 @@ inline constexpr uint64_t kDefaultMaxUploadBytes = uint64_t{4} << 30;
 
 class API {
  public:
-  // Registers every route. `webRoot` is the folder of the front end's files;
-  // `maxUploadBytes` bounds one uploaded content file; `serverOptions` are the
-  // engine's limits. botService and scheduler serve the bot and content
-  // routes (not all built yet).
-  static std::unique_ptr<API> NewAPI(Logger& logger, BotService* botService, auth::Service& authService,
-                                     scheduler::Scheduler* scheduler, std::string webRoot = "./web",
-                                     uint64_t maxUploadBytes = kDefaultMaxUploadBytes,
+  // Registers every route. The services are borrowed and outlive the API:
+  // the bot service serves the bot, post and content routes, the scheduler
+  // the bots' folders and timers, the history the history and statistics
+  // routes. `webRoot` is the folder of the front end's files;
+  // `maxUploadBytes` bounds one uploaded content file; `serverOptions` are
+  // the engine's limits.
+  static std::unique_ptr<API> NewAPI(Logger& logger, BotService& botService, auth::Service& authService,
+                                     scheduler::Scheduler& scheduler, history::History& history,
+                                     std::string webRoot = "./web", uint64_t maxUploadBytes = kDefaultMaxUploadBytes,
                                      http::ServerOptions serverOptions = {});
   API(const API&) = delete;
   API& operator=(const API&) = delete;
@@ -53,16 +55,12 @@ class API {
   // process ends; returns an error only when serving fails.
   Status Run(std::string_view address);
 
-  // Gives the history and statistics routes their data; without it (or with
-  // nullptr) they answer 501. Call before serving; `history` outlives the API.
-  void SetHistory(history::History* history);
-
   // The engine, for tests that listen on a port of their own.
   http::Server& Server() { return server_; }
 
  private:
-  API(Logger& logger, BotService* botService, auth::Service& authService, scheduler::Scheduler* scheduler,
-      std::string webRoot, uint64_t maxUploadBytes, http::ServerOptions serverOptions);
+  API(Logger& logger, BotService& botService, auth::Service& authService, scheduler::Scheduler& scheduler,
+      history::History& history, std::string webRoot, uint64_t maxUploadBytes, http::ServerOptions serverOptions);
   void setupRoutes();
 
   void requireAuth(http::RequestContext& c) const;
@@ -109,12 +107,12 @@ class API {
 
   // Constant after construction.
   Logger& logger_;
-  BotService* botService_;
+  BotService& botService_;
   auth::Service& authService_;
-  scheduler::Scheduler* scheduler_;
+  scheduler::Scheduler& scheduler_;
+  history::History& history_;
   std::string webRoot_;
   uint64_t maxUploadBytes_;
-  history::History* history_ = nullptr;  // set once before serving
   http::Server server_;
 };
 

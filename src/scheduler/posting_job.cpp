@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "db/db.h"
 #include "history/history.h"
+#include "media/prepare/manager.h"
 #include "media/upload/media_uploader.h"
-#include "nostr/relay/manager.h"
+#include "posting/poster.h"
 #include "scheduler/pending_posts.h"
 #include "utils/files.h"
 
@@ -29,10 +32,6 @@ std::string captionOf(const std::string& path) {
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
 
-// The kind the content poster gives a file of this type: kind 21 for a
-// video, kind 1 for everything else.
-int64_t kindOf(const std::string& contentType) { return contentType.starts_with("video/") ? 21 : 1; }
-
 // The history row of one run that chose a file; written when the run ends,
 // whichever way. Writing it never changes the run: a failure is a warning.
 class RunRecord {
@@ -45,8 +44,8 @@ class RunRecord {
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
   ~RunRecord() {
-    if (deps_.record.history == nullptr || suppressed_) return;
-    if (auto id = deps_.record.history->RecordPost(post_); !id) {
+    if (suppressed_) return;
+    if (auto id = deps_.history.RecordPost(post_); !id) {
       deps_.logger.Warn("Failed to record post", {{"bot_id", post_.BotID}, ErrorField(id.error())});
     }
   }
@@ -131,7 +130,7 @@ void clearPending(const PostingDeps& deps, int64_t botID, const std::string& nam
 }
 
 // The event id, kind and receipts of a post into the run's record.
-void recordOutcome(RunRecord& record, const nostr::poster::PostOutcome& outcome) {
+void recordOutcome(RunRecord& record, const posting::PostOutcome& outcome) {
   if (outcome.event) {
     record.post().EventID = outcome.event->id;
     record.post().Kind = outcome.event->kind;
@@ -139,16 +138,11 @@ void recordOutcome(RunRecord& record, const nostr::poster::PostOutcome& outcome)
   for (const auto& r : outcome.relays) record.post().Relays.push_back({r.url, r.accepted, r.message});
 }
 
-// postContent, or with a poster its detailed form, whose event is kept as the
-// bot's pending post while it goes out and whose event id and receipts go
-// into the run's record. A failed post leaves no pending post.
+// The post through the poster, whose event is kept as the bot's pending post
+// while it goes out and whose event id and receipts go into the run's
+// record. A failed post leaves no pending post.
 Status post(const PostingDeps& deps, RunRecord& record, const models::Bot& bot, const ChosenFile& file,
-            const std::string& contentType, const std::string& mediaURL, const std::string& mediaHash,
-            const std::string& caption, const std::vector<std::string>& hashtags) {
-  const std::string& path = file.path();
-  if (!deps.record.poster) {
-    return deps.postContent(bot.Pubkey, path, contentType, mediaURL, mediaHash, caption, hashtags);
-  }
+            const posting::PostRequest& request, const std::vector<models::Relay>& relays) {
   const std::string& name = file.name();
   bool pending = false;
   auto keep = [&](const nostr::Event& ev) {
@@ -159,30 +153,39 @@ Status post(const PostingDeps& deps, RunRecord& record, const models::Bot& bot, 
     if (!st) deps.logger.Warn("Failed to record pending post", {{"bot_id", bot.ID}, ErrorField(st.error())});
     pending = st.has_value();
   };
-  auto outcome =
-      deps.record.poster->PostContentDetailed(bot.Pubkey, path, contentType, mediaURL, mediaHash, caption, hashtags, keep);
+  auto outcome = deps.poster.Post(request, relays, keep);
   recordOutcome(record, outcome);
   if (!outcome.error) return {};
   if (pending) clearPending(deps, bot.ID, name);
   return Fail(*outcome.error);
 }
 
-// The bot's write relays join the shared pool before a post; the list is
-// read at every run, so a relay added since scheduling is used at once.
-bool joinWriteRelays(const PostingDeps& deps, const models::Bot& bot, RunRecord& record) {
+// The bot's relays, which the publish step adds to the shared pool before a
+// post; the list is read at every run, so a relay added since scheduling is
+// used at once. None when they cannot be read: the run ends there.
+std::optional<std::vector<models::Relay>> loadRelays(const PostingDeps& deps, const models::Bot& bot,
+                                                     RunRecord& record) {
   auto relays = deps.db.QueryAll<models::Relay>("SELECT * FROM relays WHERE bot_id = ?", {bot.ID});
   if (!relays) {
     deps.logger.Error("Failed to load relays", {{"bot_id", bot.ID}, ErrorField(relays.error())});
     record.Failed("failed to load relays", relays.error());
-    return false;
+    return std::nullopt;
   }
-  for (const models::Relay& r : *relays) {
-    if (!r.Write) continue;
-    if (auto st = deps.relayMgr.AddRelay(r.URL, r.Read, true); !st) {
-      deps.logger.Warn("Failed to add relay", {{"url", r.URL}, ErrorField(st.error())});
-    }
+  return std::move(*relays);
+}
+
+// The size of an image ("image/" types only) for its alt text; a file whose
+// size cannot be read is posted without it.
+std::optional<nostr::events::Dimensions> imageDimensions(const PostingDeps& deps, const std::string& path,
+                                                         const std::string& contentType) {
+  if (!contentType.starts_with("image/")) return std::nullopt;
+  auto dims = deps.mediaPrep.GetMediaDimensions(path);
+  if (!dims) {
+    deps.logger.Warn("Failed to get image dimensions, continuing anyway", {{"file", path}, ErrorField(dims.error())});
+    return std::nullopt;
   }
-  return true;
+  deps.logger.Debug("Image dimensions", {{"width", dims->Width}, {"height", dims->Height}});
+  return nostr::events::Dimensions{dims->Width, dims->Height};
 }
 
 // After a failed move of a pending post's file: the next run sends the same
@@ -228,10 +231,10 @@ void archive(const PostingDeps& deps, RunRecord& record, const BotJob& job, cons
     deps.logger.Error("Failed to archive file",
                       {{"bot_id", bot.ID}, {"file", path}, {"archive", target}, ErrorField(moved.error())});
     record.Failed("failed to archive file", moved.error());
-    if (deps.record.poster) countArchiveFailure(deps, job, file, moved.error());
+    countArchiveFailure(deps, job, file, moved.error());
     return;
   }
-  if (deps.record.poster) clearPending(deps, bot.ID, file.name());
+  clearPending(deps, bot.ID, file.name());
   deps.logger.Info("Successfully posted content", {{"bot_id", bot.ID}, {"file", path}, {"media_url", mediaURL}});
 }
 
@@ -299,8 +302,9 @@ bool finishPendingPost(const PostingDeps& deps, const BotJob& job) {
     const std::string mediaURL = mediaURLOf(pending.event);
     record.post().MediaURL = mediaURL;
     record.post().Kind = pending.event.kind;
-    if (!joinWriteRelays(deps, bot, record)) return;
-    auto outcome = deps.record.poster->Resend(pending.event);
+    auto relays = loadRelays(deps, bot, record);
+    if (!relays) return;
+    auto outcome = deps.poster.Resend(pending.event, *relays);
     recordOutcome(record, outcome);
     if (outcome.error) {
       deps.logger.Error("Failed to post content", {{"bot_id", bot.ID}, {"file", path}, ErrorField(*outcome.error)});
@@ -326,7 +330,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
     record.Failed("failed to determine content type", contentType.error());
     return;
   }
-  record.post().Kind = kindOf(*contentType);
+  record.post().Kind = posting::KindFor(*contentType);
 
   const std::string primary = bot.MediaConfig ? bot.MediaConfig->PrimaryService : "";
   const std::string fallback = bot.MediaConfig ? bot.MediaConfig->FallbackService : "";
@@ -352,9 +356,22 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
   const std::string& mediaURL = uploaded->url;
   record.post().MediaURL = mediaURL;
 
-  if (!joinWriteRelays(deps, bot, record)) return;
-  if (auto st = post(deps, record, bot, file, *contentType, mediaURL, uploaded->hash, captionOf(path), job.hashtags);
-      !st) {
+  auto relays = loadRelays(deps, bot, record);
+  if (!relays) return;
+  // The caption and alt text are the file's name without its extension.
+  const std::string caption = captionOf(path);
+  const posting::PostRequest request{
+      .pubkey = bot.Pubkey,
+      .kind = posting::KindFor(*contentType),
+      .caption = caption,
+      .hashtags = job.hashtags,
+      .media = {.url = mediaURL,
+                .type = *contentType,
+                .hash = uploaded->hash,
+                .alt = caption,
+                .dimensions = imageDimensions(deps, path, *contentType)},
+  };
+  if (auto st = post(deps, record, bot, file, request, *relays); !st) {
     log.Error("Failed to post content", {{"bot_id", bot.ID}, {"file", path}, ErrorField(st.error())});
     record.post().Error = st.error().text();  // the poster's own "failed to publish event: ..."
     return;
@@ -370,10 +387,9 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
   const models::Bot& bot = job.bot;
   Logger& log = deps.logger;
   log.Info("Running scheduled post", {{"bot_id", bot.ID}, {"name", bot.Name}});
-  if (deps.record.poster && finishPendingPost(deps, job)) return;
+  if (finishPendingPost(deps, job)) return;
 
-  const std::vector<std::string> excluded =
-      deps.record.poster ? unarchivableNames(deps, job) : std::vector<std::string>();
+  const std::vector<std::string> excluded = unarchivableNames(deps, job);
   auto path = utils::GetRandomFile(job.contentDir, utils::GetAllSupportedMediaExtensions(), excluded);
   if (!path) {
     log.Error("Failed to get random file", {{"bot_id", bot.ID}, ErrorField(path.error())});
@@ -384,15 +400,11 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
   recordingExceptions(record, [&] { postChosenFile(deps, job, file, record); });
 }
 
-std::unique_ptr<Scheduler> NewScheduler(db::DB& db, Logger& logger, std::string contentDir, std::string archiveDir,
-                                        media::upload::MediaUploader& nip94Uploader, media::upload::MediaUploader& blossomUploader,
-                                        nostr::poster::ContentPoster postContent, nostr::relay::Manager& relayMgr,
-                                        SchedulerOptions options, PostingHistory record) {
-  auto deps = std::make_shared<const PostingDeps>(
-      PostingDeps{db, logger, nip94Uploader, blossomUploader, std::move(postContent), relayMgr, std::move(record)});
+std::unique_ptr<Scheduler> NewScheduler(const PostingDeps& deps, std::string contentDir, std::string archiveDir,
+                                        SchedulerOptions options) {
   return Scheduler::New(
-      db, logger, std::move(contentDir), std::move(archiveDir),
-      [deps](const BotJob& job) { RunPostingJob(*deps, job); }, options);
+      deps.db, deps.logger, std::move(contentDir), std::move(archiveDir),
+      [deps](const BotJob& job) { RunPostingJob(deps, job); }, options);
 }
 
 }  // namespace orvanta::scheduler

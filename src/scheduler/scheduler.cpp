@@ -205,6 +205,15 @@ std::optional<EntryID> Scheduler::JobOf(int64_t botID) const {
   return it->second.entry;
 }
 
+std::optional<Clock::TimePoint> Scheduler::NextRun(int64_t botID) const {
+  auto entryID = JobOf(botID);
+  if (!entryID) return std::nullopt;
+  auto entry = timer_.Entry(*entryID);
+  // Before the timer starts an entry has no next firing yet.
+  if (!entry || entry->Next == Clock::TimePoint{}) return std::nullopt;
+  return entry->Next;
+}
+
 void Scheduler::runTimed(const BotJob& job) {
   {
     std::lock_guard lock(runMu_);

@@ -67,16 +67,16 @@ class Scheduler {
 
   // Schedules every bot whose post_config is enabled, then starts the timer.
   // Rows that cannot be read and bots that cannot be scheduled are logged
-  // and skipped. Fails only when the query fails ("failed to load bots: %w");
-  // the timer then stays stopped. Call once.
+  // and skipped. Fails only when the query fails (wrapped: `failed to load
+  // bots: <cause>`); the timer then stays stopped. Call once.
   Status Start();
 
   // (Re)registers the bot's job under "0 */<interval_minutes> * * * *",
   // creating its content and archive folders first. Whether the bot is
-  // enabled is the caller's concern. Errors: "failed to create bot content
-  // directory: %w", "failed to create bot archive directory: %w", "failed to
-  // schedule bot: %w" (the expression's error); after any of them the bot has
-  // no job.
+  // enabled is the caller's concern. Errors come wrapped: `failed to create
+  // bot content directory: <cause>`, `failed to create bot archive
+  // directory: <cause>`, `failed to schedule bot: <cause>` (the expression's
+  // error); after any of them the bot has no job.
   Status ScheduleBot(const models::Bot& bot);
   // Removes the bot's job, if any, for good: a firing of it that waits for a
   // run thread is dropped; a run already started goes on.
@@ -93,8 +93,9 @@ class Scheduler {
   // exception is logged ("Run failed with an exception") and returned as
   // "run failed: <exception text>" (kRunException). Afterwards the bot is
   // scheduled if its stored post_config is enabled and not scheduled
-  // otherwise. Errors besides: "failed to load bot: %w", "failed to load post
-  // config: %w", "failed to load media config: %w", kBotNotScheduled (the job
+  // otherwise. Errors besides, wrapped: `failed to load bot: <cause>`,
+  // `failed to load post config: <cause>`, `failed to load media config:
+  // <cause>`; and kBotNotScheduled (the job
   // could not be built), kJobNotFound.
   Status RunNow(int64_t botID);
 
@@ -112,6 +113,9 @@ class Scheduler {
 
   // The timer entry of a bot's job, if it has one.
   std::optional<EntryID> JobOf(int64_t botID) const;
+  // The next firing of a bot's job; none while the bot has no job or the
+  // timer has not started.
+  std::optional<Clock::TimePoint> NextRun(int64_t botID) const;
   const Timer& timer() const { return timer_; }
 
  private:

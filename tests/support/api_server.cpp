@@ -16,15 +16,15 @@ ApiServer::ApiServer(ApiServerOptions options) {
   keys_ = std::move(*crypto::NewKeyStore((dir_ / "keys.json").string(), "api test secret"));
   events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
   relays_ = nostr::relay::NewManager(logger_.get());
-  bots_ = api::NewBotService(*db_, *keys_, *events_, *relays_, *logger_);
+  publisher_ = std::make_unique<posting::Publisher>(*relays_, *logger_);
+  bots_ = api::NewBotService(*db_, *keys_, *events_, *publisher_, *logger_);
   auth_ = auth::Service::NewService(db_.get(), *logger_, "api test secret", std::chrono::hours(1), "");
   auto run = options.run ? options.run : [](const scheduler::BotJob&) {};
   scheduler_ = scheduler::Scheduler::New(*db_, *logger_, (dir_ / "content").string(), (dir_ / "archive").string(),
                                          std::move(run));
-  api_ = api::API::NewAPI(*logger_, bots_.get(), *auth_, scheduler_.get(), (dir_ / "web").string(),
-                          options.maxUploadBytes);
   history_ = history::History::New(*db_, options.now);
-  api_->SetHistory(history_.get());
+  api_ = api::API::NewAPI(*logger_, *bots_, *auth_, *scheduler_, *history_, (dir_ / "web").string(),
+                          options.maxUploadBytes);
   auto port = api_->Server().Listen("127.0.0.1:0");
   if (port) port_ = *port;
   api_->Server().Start();

@@ -1,6 +1,6 @@
 // An in-process API server for tests of the bot, content, post and
-// media-server routes: a real SQLite file, key store, relay pool, bot service,
-// authentication service, scheduler (its timer not started; runs go to a
+// media-server routes: a real SQLite file, key store, relay pool and its
+// publish step, bot service, authentication service, post history, scheduler (its timer not started; runs go to a
 // function the test gives) and the HTTP engine on 127.0.0.1 port 0, all in a
 // temp folder. The log goes to a file that Log() reads back. Requests from
 // one test thread at a time.
@@ -23,6 +23,7 @@
 #include "history/history.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
+#include "posting/publisher.h"
 #include "scheduler/scheduler.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -73,6 +74,7 @@ class ApiServer {
   std::unique_ptr<crypto::KeyStore> keys_;
   std::unique_ptr<nostr::events::EventManager> events_;
   std::unique_ptr<nostr::relay::Manager> relays_;
+  std::unique_ptr<posting::Publisher> publisher_;
   std::unique_ptr<api::BotService> bots_;
   std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;

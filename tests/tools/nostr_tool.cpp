@@ -68,16 +68,16 @@ int build(const std::string& text) {
                     hash = str(args, "media_hash"), alt = str(args, "alt_text"), title = str(args, "title"),
                     description = str(args, "description"), preview = str(args, "preview_image_url");
   const int64_t duration = args.value("duration", int64_t{0});
+  const nostr::events::MediaRef media{.url = url, .type = type, .hash = hash, .alt = alt};
 
   const std::pair<const char*, Result<nostr::Event>> made[] = {
       {"metadata", manager->CreateAndSignMetadataEvent(bot)},
       {"text_note", manager->CreateAndSignTextNoteEvent(*pubkey, content, tags)},
-      {"media", manager->CreateAndSignMediaEvent(*pubkey, content, url, type, hash, alt, hashtags)},
-      {"picture", manager->CreateAndSignPictureEvent(*pubkey, title, description, url, type, hash, alt, hashtags)},
-      {"video", manager->CreateAndSignVideoEvent(*pubkey, title, description, url, type, hash, preview, duration, alt,
-                                                 hashtags, false)},
-      {"short_video", manager->CreateAndSignVideoEvent(*pubkey, title, description, url, type, hash, preview,
-                                                       duration, alt, hashtags, true)},
+      {"media", manager->CreateAndSignMediaEvent(*pubkey, content, media, hashtags)},
+      {"picture", manager->CreateAndSignPictureEvent(*pubkey, {title, description, media, hashtags})},
+      {"video", manager->CreateAndSignVideoEvent(*pubkey, {title, description, media, preview, duration, false, hashtags})},
+      {"short_video",
+       manager->CreateAndSignVideoEvent(*pubkey, {title, description, media, preview, duration, true, hashtags})},
   };
   for (const auto& [name, ev] : made) {
     if (!ev) return fail(std::string(name) + ": " + ev.error().text());

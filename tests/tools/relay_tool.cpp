@@ -8,7 +8,9 @@
 //                               {"builder", "event", "receipts": [{"url","accepted","message"}]}
 // Failures go to stderr with exit status 1.
 #include <iostream>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +19,8 @@
 #include "models/bot.h"
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
-#include "nostr/poster/poster.h"
 #include "nostr/relay/manager.h"
+#include "posting/poster.h"
 
 namespace {
 
@@ -67,14 +69,19 @@ int publish(const std::string& text) {
   std::vector<std::pair<std::string, Result<nostr::Event>>> built;
   built.emplace_back("metadata", events->CreateAndSignMetadataEvent(bot));
   built.emplace_back("text_note", events->CreateAndSignTextNoteEvent(*pubkey, "hello\nrelay \u2028", {{"t", "x"}}));
-  built.emplace_back("media",
-                     events->CreateAndSignMediaEvent(*pubkey, "media", media, "image/jpeg", hash, "alt", {"a"}));
-  built.emplace_back("picture", events->CreateAndSignPictureEvent(*pubkey, "title", "desc " + media, "",
-                                                                  "image/jpeg", hash, "alt", {"b"}));
-  built.emplace_back("video", events->CreateAndSignVideoEvent(*pubkey, "clip", "a clip", media, "video/mp4", hash,
-                                                              "", 12, "alt", {"c"}, false));
-  built.emplace_back("short_video", events->CreateAndSignVideoEvent(*pubkey, "short", "a short", media, "video/mp4",
-                                                                    hash, media, 3, "alt", {"d"}, true));
+  const nostr::events::MediaRef jpeg{.url = media, .type = "image/jpeg", .hash = hash, .alt = "alt"};
+  const nostr::events::MediaRef mp4{.url = media, .type = "video/mp4", .hash = hash, .alt = "alt"};
+  built.emplace_back("media", events->CreateAndSignMediaEvent(*pubkey, "media", jpeg, {"a"}));
+  nostr::events::MediaRef found = jpeg;
+  found.url = "";  // the picture is the URL in the description
+  built.emplace_back("picture", events->CreateAndSignPictureEvent(*pubkey, {"title", "desc " + media, found, {"b"}}));
+  built.emplace_back("video", events->CreateAndSignVideoEvent(
+                                  *pubkey, {.title = "clip", .description = "a clip", .media = mp4, .duration = 12,
+                                            .hashtags = {"c"}}));
+  built.emplace_back("short_video", events->CreateAndSignVideoEvent(
+                                        *pubkey, {.title = "short", .description = "a short", .media = mp4,
+                                                  .previewImageURL = media, .duration = 3, .isShort = true,
+                                                  .hashtags = {"d"}}));
   for (auto& [name, ev] : built) {
     if (!ev) return fail(name + ": " + ev.error().text());
     auto r = relays->PublishEventDetailed(Context::Background(), *ev);
@@ -82,13 +89,19 @@ int publish(const std::string& text) {
     print(name, *ev, *r);
   }
 
-  auto poster = nostr::poster::NewPoster(
-      *events, *relays,
-      [](const std::string&) -> Result<nostr::poster::ImageDimensions> { return nostr::poster::ImageDimensions{4, 3}; },
-      &logger);
-  for (auto [name, path, type] : {std::tuple{"post_image", "sunset.jpg", "image/jpeg"},
-                                  std::tuple{"post_video", "clip.mp4", "video/mp4"}}) {
-    auto out = poster->PostContentDetailed(*pubkey, path, type, media, hash, "caption", {"nature", "photo"});
+  // The relays are in the pool already: the posts name no relays of their own.
+  posting::Publisher publisher(*relays, logger);
+  posting::Poster poster(*events, publisher, logger);
+  for (auto [name, type, size] : {std::tuple{"post_image", "image/jpeg", std::optional(nostr::events::Dimensions{4, 3})},
+                                  std::tuple{"post_video", "video/mp4", std::optional<nostr::events::Dimensions>()}}) {
+    const posting::PostRequest request{
+        .pubkey = *pubkey,
+        .kind = posting::KindFor(type),
+        .caption = "caption",
+        .hashtags = {"nature", "photo"},
+        .media = {.url = media, .type = type, .hash = hash, .alt = "caption", .dimensions = size},
+    };
+    auto out = poster.Post(request, {});
     if (!out.event) return fail(std::string(name) + ": " + out.error->text());
     print(name, *out.event, out.relays);
   }

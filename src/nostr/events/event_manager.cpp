@@ -87,6 +87,13 @@ void appendHashtags(Tags& tags, const std::vector<std::string>& hashtags) {
   for (const auto& h : hashtags) tags.push_back({"t", h});
 }
 
+// The alt text with the media's size after it, when both are known.
+std::string altText(const MediaRef& media) {
+  if (media.alt.empty() || !media.dimensions) return media.alt;
+  return media.alt + " [" + std::to_string(media.dimensions->width) + "x" + std::to_string(media.dimensions->height) +
+         "]";
+}
+
 }  // namespace
 
 EventManager::EventManager(GetPrivateKeyFunc getPrivateKey, Clock clock)
@@ -142,13 +149,12 @@ Result<Event> EventManager::CreateAndSignTextNoteEvent(const std::string& pubkey
 }
 
 Result<Event> EventManager::CreateAndSignMediaEvent(const std::string& pubkey, const std::string& content,
-                                                    const std::string& mediaURL, const std::string& mediaType,
-                                                    const std::string& mediaHash, const std::string& altText,
+                                                    const MediaRef& media,
                                                     const std::vector<std::string>& hashtags) const {
   // NIP-92: each imeta entry is "key value" in one string.
-  Tag imeta = {"imeta", "url " + mediaURL, "m " + mediaType};
-  if (!mediaHash.empty()) imeta.push_back("x " + mediaHash);
-  if (!altText.empty()) imeta.push_back("alt " + altText);
+  Tag imeta = {"imeta", "url " + media.url, "m " + media.type};
+  if (!media.hash.empty()) imeta.push_back("x " + media.hash);
+  if (const std::string alt = altText(media); !alt.empty()) imeta.push_back("alt " + alt);
 
   Event ev;
   ev.kind = 1;
@@ -160,19 +166,17 @@ Result<Event> EventManager::CreateAndSignMediaEvent(const std::string& pubkey, c
   return ev;
 }
 
-Result<Event> EventManager::CreateAndSignPictureEvent(const std::string& pubkey, const std::string& title,
-                                                      const std::string& description, const std::string& mediaURL,
-                                                      const std::string& mediaType, const std::string& mediaHash,
-                                                      const std::string& altText,
-                                                      const std::vector<std::string>& hashtags) const {
+Result<Event> EventManager::CreateAndSignPictureEvent(const std::string& pubkey, const Picture& picture) const {
+  const MediaRef& media = picture.media;
+  const std::string& description = picture.description;
   Event ev;
   ev.kind = 20;
-  ev.tags.push_back({"title", title});
+  ev.tags.push_back({"title", picture.title});
 
   std::string pictureURL;
-  if (!mediaURL.empty()) {
-    pictureURL = mediaURL;
-    ev.content = trimUnicodeSpace(replaceAll(description, mediaURL));
+  if (!media.url.empty()) {
+    pictureURL = media.url;
+    ev.content = trimUnicodeSpace(replaceAll(description, media.url));
   } else {
     re2::StringPiece first;
     if (RE2::PartialMatch(description, urlPattern(), &first)) {
@@ -189,40 +193,35 @@ Result<Event> EventManager::CreateAndSignPictureEvent(const std::string& pubkey,
   // own tags for clients that filter on them.
   if (!pictureURL.empty()) {
     Tag imeta = {"imeta", "url " + pictureURL};
-    if (!mediaType.empty()) imeta.push_back("m " + mediaType);
-    if (!mediaHash.empty()) imeta.push_back("x " + mediaHash);
-    if (!altText.empty()) imeta.push_back("alt " + altText);
+    if (!media.type.empty()) imeta.push_back("m " + media.type);
+    if (!media.hash.empty()) imeta.push_back("x " + media.hash);
+    if (const std::string alt = altText(media); !alt.empty()) imeta.push_back("alt " + alt);
     ev.tags.push_back(std::move(imeta));
-    if (!mediaType.empty()) ev.tags.push_back({"m", mediaType});
-    if (!mediaHash.empty()) ev.tags.push_back({"x", mediaHash});
+    if (!media.type.empty()) ev.tags.push_back({"m", media.type});
+    if (!media.hash.empty()) ev.tags.push_back({"x", media.hash});
   }
-  appendHashtags(ev.tags, hashtags);
+  appendHashtags(ev.tags, picture.hashtags);
 
   ev.created_at = now();
   TRY_WRAP(SignEvent(ev, pubkey), "failed to sign picture event");
   return ev;
 }
 
-Result<Event> EventManager::CreateAndSignVideoEvent(const std::string& pubkey, const std::string& title,
-                                                    const std::string& description, const std::string& mediaURL,
-                                                    const std::string& mediaType, const std::string& mediaHash,
-                                                    const std::string& previewImageURL, int64_t duration,
-                                                    const std::string& altText,
-                                                    const std::vector<std::string>& hashtags,
-                                                    bool isShortVideo) const {
+Result<Event> EventManager::CreateAndSignVideoEvent(const std::string& pubkey, const Video& video) const {
+  const MediaRef& media = video.media;
   // NIP-71: kind 22 marks short, vertical videos.
-  Tag imeta = {"imeta", "url " + mediaURL, "m " + mediaType};
-  if (!mediaHash.empty()) imeta.push_back("x " + mediaHash);
-  if (!previewImageURL.empty()) imeta.push_back("image " + previewImageURL);
+  Tag imeta = {"imeta", "url " + media.url, "m " + media.type};
+  if (!media.hash.empty()) imeta.push_back("x " + media.hash);
+  if (!video.previewImageURL.empty()) imeta.push_back("image " + video.previewImageURL);
 
   Event ev;
-  ev.kind = isShortVideo ? 22 : 21;
-  ev.content = description;
-  ev.tags.push_back({"title", title});
+  ev.kind = video.isShort ? 22 : 21;
+  ev.content = video.description;
+  ev.tags.push_back({"title", video.title});
   ev.tags.push_back(std::move(imeta));
-  if (duration > 0) ev.tags.push_back({"duration", std::to_string(duration)});
-  if (!altText.empty()) ev.tags.push_back({"alt", altText});
-  appendHashtags(ev.tags, hashtags);
+  if (video.duration > 0) ev.tags.push_back({"duration", std::to_string(video.duration)});
+  if (const std::string alt = altText(media); !alt.empty()) ev.tags.push_back({"alt", alt});
+  appendHashtags(ev.tags, video.hashtags);
   ev.created_at = now();
   TRY(SignEvent(ev, pubkey));
   return ev;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,47 @@
 #include "nostr/event.h"
 
 namespace orvanta::nostr::events {
+
+// An image's or video's size in pixels.
+struct Dimensions {
+  int width = 0;
+  int height = 0;
+
+  bool operator==(const Dimensions&) const = default;
+};
+
+// One uploaded media file as an event names it (NIP-92 imeta): its URL, MIME
+// type, hex SHA-256 (may be empty), alt text (may be empty) and, when known,
+// its size, which the alt text then ends with: "sunset [1920x1080]" (an empty
+// alt text stays empty). Members default to empty, so that designated
+// initializers name only what a post has; likewise below.
+struct MediaRef {
+  std::string url = {};
+  std::string type = {};
+  std::string hash = {};
+  std::string alt = {};
+  std::optional<Dimensions> dimensions = {};
+};
+
+// A kind 20 picture event (NIP-68). The picture is media.url, or else the
+// first http(s) URL in the description.
+struct Picture {
+  std::string title = {};
+  std::string description = {};
+  MediaRef media = {};
+  std::vector<std::string> hashtags = {};
+};
+
+// A kind 21 video event, or kind 22 for a short, vertical one (NIP-71).
+struct Video {
+  std::string title = {};
+  std::string description = {};
+  MediaRef media = {};
+  std::string previewImageURL = {};  // the imeta "image" entry when not empty
+  int64_t duration = 0;              // seconds; a "duration" tag when above 0
+  bool isShort = false;
+  std::vector<std::string> hashtags = {};
+};
 
 // Given a bot's hex public key, its private key as 64 hex characters.
 using GetPrivateKeyFunc = std::function<Result<std::string>(const std::string& pubkey)>;
@@ -31,7 +73,8 @@ class EventManager {
 
   // Kind 0: the compact JSON of name, display_name and about (always) and
   // nip05, picture and banner (when not empty), keys sorted, <>& escaped;
-  // signed with bot.Pubkey. Fails "failed to marshal metadata: %w".
+  // signed with bot.Pubkey. Errors come wrapped: `failed to marshal
+  // metadata: <cause>`.
   Result<Event> CreateAndSignMetadataEvent(const models::Bot& bot) const;
 
   // Kind 1 with the content and tags as given.
@@ -40,31 +83,23 @@ class EventManager {
 
   // Kind 1 with an "imeta" tag (url and m always, x and alt when not empty)
   // followed by one "t" tag per hashtag; the content as given.
-  Result<Event> CreateAndSignMediaEvent(const std::string& pubkey, const std::string& content,
-                                        const std::string& mediaURL, const std::string& mediaType,
-                                        const std::string& mediaHash, const std::string& altText,
+  Result<Event> CreateAndSignMediaEvent(const std::string& pubkey, const std::string& content, const MediaRef& media,
                                         const std::vector<std::string>& hashtags) const;
 
-  // Kind 20. The picture is mediaURL, or else the first http(s) URL in the
-  // description; the URL (every occurrence) is cut from the description to
-  // make the content. Signing failures come wrapped as "failed to sign
-  // picture event: %w".
-  Result<Event> CreateAndSignPictureEvent(const std::string& pubkey, const std::string& title,
-                                          const std::string& description, const std::string& mediaURL,
-                                          const std::string& mediaType, const std::string& mediaHash,
-                                          const std::string& altText,
-                                          const std::vector<std::string>& hashtags) const;
+  // Kind 20: a "title" tag, the imeta tag of the picture (url, then m, x and
+  // alt when not empty) with m and x repeated as tags of their own, then the
+  // hashtags. The picture's URL (every occurrence) is cut from the
+  // description to make the content. Signing failures come wrapped:
+  // `failed to sign picture event: <cause>`.
+  Result<Event> CreateAndSignPictureEvent(const std::string& pubkey, const Picture& picture) const;
 
-  // Kind 21, or 22 for a short video; the content is the description.
-  Result<Event> CreateAndSignVideoEvent(const std::string& pubkey, const std::string& title,
-                                        const std::string& description, const std::string& mediaURL,
-                                        const std::string& mediaType, const std::string& mediaHash,
-                                        const std::string& previewImageURL, int64_t duration,
-                                        const std::string& altText, const std::vector<std::string>& hashtags,
-                                        bool isShortVideo) const;
+  // Kind 21 or 22: "title", imeta (url, m, then x and image when not empty),
+  // "duration", "alt" when not empty, the hashtags; the content is the
+  // description.
+  Result<Event> CreateAndSignVideoEvent(const std::string& pubkey, const Video& video) const;
 
-  // Sets pubkey, looks up its private key ("failed to get private key: %w")
-  // and signs: pubkey becomes the key derived from the private key, id and
+  // Sets pubkey, looks up its private key (its error wrapped: `failed to get
+  // private key: <cause>`) and signs: pubkey becomes the key derived from the private key, id and
   // sig are filled. A key that cannot sign fails with the signer's error,
   // which never holds the key.
   Status SignEvent(Event& ev, const std::string& pubkey) const;

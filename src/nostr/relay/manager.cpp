@@ -114,10 +114,6 @@ Status Manager::AddRelay(const std::string& url, bool read, bool write) {
   return {};
 }
 
-Result<std::vector<std::string>> Manager::PublishEvent(const Context& ctx, const Event& ev) {
-  return AcceptedURLs(TRY(PublishEventDetailed(ctx, ev)));
-}
-
 Result<std::vector<std::string>> AcceptedURLs(const std::vector<RelayResult>& results) {
   std::vector<std::string> accepted;
   for (const auto& r : results) {

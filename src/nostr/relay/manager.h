@@ -61,13 +61,10 @@ class Manager {
   Status AddRelay(const std::string& url, bool read, bool write);
 
   // Sends the event to every write relay at once, each bounded by 15 s under
-  // the caller's context, and waits for all. Returns the accepting URLs in the
-  // order their acceptances arrived; fails with kNoWriteRelays or kPublishFailed.
-  Result<std::vector<std::string>> PublishEvent(const Context& ctx, const Event& ev);
-
-  // The same publish (same logs), reporting the outcome of every write relay
-  // the event was sent to, in the order the outcomes arrived. Fails only with kNoWriteRelays; "no relay
-  // accepted" is a list without an accepted entry.
+  // the caller's context, and waits for all. Reports the outcome of every
+  // write relay the event was sent to, in the order the outcomes arrived
+  // (AcceptedURLs reads the accepting ones from it). Fails only with
+  // kNoWriteRelays; "no relay accepted" is a list without an accepted entry.
   Result<std::vector<RelayResult>> PublishEventDetailed(const Context& ctx, const Event& ev);
 
   std::vector<std::string> ReadURLs() const;

@@ -1,0 +1,73 @@
+#include "posting/poster.h"
+
+namespace orvanta::posting {
+namespace {
+
+// A media note's content for an image: the caption, then its hashtags.
+std::string imageText(const std::string& caption, const std::vector<std::string>& hashtags) {
+  if (hashtags.empty()) return caption;
+  std::string text = caption + "\n\n";
+  for (size_t i = 0; i < hashtags.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += '#' + hashtags[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+int64_t KindFor(std::string_view mediaType) { return mediaType.starts_with("video/") ? 21 : 1; }
+
+Poster::Poster(const nostr::events::EventManager& events, const Publisher& publisher, Logger& logger)
+    : events_(events), publisher_(publisher), logger_(logger) {}
+
+Result<nostr::Event> Poster::build(const PostRequest& req) const {
+  switch (req.kind) {
+    case 21:
+      return events_.CreateAndSignVideoEvent(
+          req.pubkey, {.title = req.caption, .description = req.caption, .media = req.media, .hashtags = req.hashtags});
+    case 1: {
+      // Exact and case-sensitive: "IMAGE/JPEG" is no image.
+      const bool image = req.media.type.starts_with("image/");
+      return events_.CreateAndSignMediaEvent(req.pubkey, image ? imageText(req.caption, req.hashtags) : req.caption,
+                                             req.media, req.hashtags);
+    }
+    default:
+      return Fail(kUnsupportedKind);
+  }
+}
+
+PostOutcome Poster::Post(const PostRequest& request, const std::vector<models::Relay>& botRelays,
+                         const BeforePublish& beforePublish) const {
+  PostOutcome out;
+  auto ev = build(request);
+  if (!ev) {
+    out.error = ev.error().wrap("failed to create event");
+    return out;
+  }
+  out.event = *ev;
+  if (beforePublish) beforePublish(*ev);
+  publish(*ev, botRelays, out);
+  return out;
+}
+
+PostOutcome Poster::Resend(const nostr::Event& ev, const std::vector<models::Relay>& botRelays) const {
+  PostOutcome out;
+  out.event = ev;
+  publish(ev, botRelays, out);
+  return out;
+}
+
+void Poster::publish(const nostr::Event& ev, const std::vector<models::Relay>& botRelays, PostOutcome& out) const {
+  auto results = publisher_.Publish(botRelays, ev);
+  Result<std::vector<std::string>> accepted =
+      results ? nostr::relay::AcceptedURLs(*results) : Result<std::vector<std::string>>(Fail(results.error()));
+  if (results) out.relays = std::move(*results);
+  if (!accepted) {
+    out.error = accepted.error().wrap("failed to publish event");
+    return;
+  }
+  logger_.Info("Published content to relays", {{"event_id", ev.id}, {"relays", *accepted}});
+}
+
+}  // namespace orvanta::posting
