@@ -110,12 +110,19 @@ TEST(PosterTest, BuildsEachKindOfPost) {
   EXPECT_EQ(published.back()["relays"], nlohmann::json::array({relay.URL()}));
 }
 
-TEST(PosterTest, KindFollowsTheMediaType) {
-  const std::pair<std::string_view, int64_t> kCases[] = {
-      {"video/mp4", 21}, {"video/", 21}, {"image/png", 1}, {"VIDEO/MP4", 1}, {"application/octet-stream", 1}, {"", 1}};
-  for (const auto& [type, kind] : kCases) {
-    SCOPED_TRACE(type);
-    EXPECT_EQ(KindFor(type), kind);
+TEST(PosterTest, KindAndImageFollowTheMediaType) {
+  struct Case {
+    std::string_view type;
+    int64_t kind;
+    bool image;
+  };
+  const Case kCases[] = {{"video/mp4", 21, false}, {"video/", 21, false}, {"image/png", 1, true},
+                         {"image/", 1, true},      {"VIDEO/MP4", 1, false}, {"IMAGE/JPEG", 1, false},
+                         {"application/octet-stream", 1, false},         {"", 1, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(KindFor(c.type), c.kind);
+    EXPECT_EQ(IsImage(c.type), c.image);
   }
 }
 

@@ -1,7 +1,7 @@
 // The post history and statistics routes: GET /api/bots/:id/posts,
 // GET /api/stats and GET /api/stats/:botId. Counts come from the history
 // (src/history); the files waiting and posted and the next firing come from
-// the scheduler's folders and timer. Without a history the routes answer 501.
+// the scheduler's folders and its NextRun.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -18,6 +18,8 @@ std::string imageText(const std::string& caption, const std::vector<std::string>
 
 int64_t KindFor(std::string_view mediaType) { return mediaType.starts_with("video/") ? 21 : 1; }
 
+bool IsImage(std::string_view mediaType) { return mediaType.starts_with("image/"); }
+
 Poster::Poster(const nostr::events::EventManager& events, const Publisher& publisher, Logger& logger)
     : events_(events), publisher_(publisher), logger_(logger) {}
 
@@ -26,12 +28,10 @@ Result<nostr::Event> Poster::build(const PostRequest& req) const {
     case 21:
       return events_.CreateAndSignVideoEvent(
           req.pubkey, {.title = req.caption, .description = req.caption, .media = req.media, .hashtags = req.hashtags});
-    case 1: {
-      // Exact and case-sensitive: "IMAGE/JPEG" is no image.
-      const bool image = req.media.type.starts_with("image/");
-      return events_.CreateAndSignMediaEvent(req.pubkey, image ? imageText(req.caption, req.hashtags) : req.caption,
-                                             req.media, req.hashtags);
-    }
+    case 1:
+      return events_.CreateAndSignMediaEvent(
+          req.pubkey, IsImage(req.media.type) ? imageText(req.caption, req.hashtags) : req.caption, req.media,
+          req.hashtags);
     default:
       return Fail(kUnsupportedKind);
   }

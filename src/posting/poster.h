@@ -29,6 +29,10 @@ inline constexpr ErrorCode kUnsupportedKind{"unsupported post kind"};
 // The kind of event a file of this MIME type makes: 21 for a video
 // ("video/", exact and case-sensitive), 1 for everything else.
 int64_t KindFor(std::string_view mediaType);
+// Whether a file of this MIME type is posted as an image ("image/", exact
+// and case-sensitive: "IMAGE/JPEG" is not): its size goes into the alt text
+// and its hashtags into the content.
+bool IsImage(std::string_view mediaType);
 
 // One post in a bot's name.
 struct PostRequest {
@@ -60,7 +64,7 @@ class Poster {
   // (`botRelays`, as Publisher::Publish takes them); `beforePublish`, when
   // given, sees the signed event before it goes out. Kind 21 is a video
   // event titled and described by the caption; kind 1 a media note whose
-  // content is the caption, followed for an image ("image/") by a blank line
+  // content is the caption, followed for an image (IsImage) by a blank line
   // and the hashtags ("#a #b"). Every hashtag is a "t" tag. Logs "Published
   // content to relays" with the accepting URLs. The outcome's error is
   // wrapped: `failed to create event: <cause>` (kUnsupportedKind among the

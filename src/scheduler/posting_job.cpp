@@ -174,11 +174,11 @@ std::optional<std::vector<models::Relay>> loadRelays(const PostingDeps& deps, co
   return std::move(*relays);
 }
 
-// The size of an image ("image/" types only) for its alt text; a file whose
-// size cannot be read is posted without it.
+// The size of an image (posting::IsImage) for its alt text, read once per
+// run; a file whose size cannot be read is posted without it.
 std::optional<nostr::events::Dimensions> imageDimensions(const PostingDeps& deps, const std::string& path,
                                                          const std::string& contentType) {
-  if (!contentType.starts_with("image/")) return std::nullopt;
+  if (!posting::IsImage(contentType)) return std::nullopt;
   auto dims = deps.mediaPrep.GetMediaDimensions(path);
   if (!dims) {
     deps.logger.Warn("Failed to get image dimensions, continuing anyway", {{"file", path}, ErrorField(dims.error())});
