@@ -8,7 +8,7 @@
 //
 // All due at once: the same number of bots, hourly, each with one image,
 // reach minute 0 together and post through the real posting job (NIP-96
-// upload, relay pool, content poster) to a test relay and a test media
+// upload, relay pool, poster, post history) to a test relay and a test media
 // server that run in a child process, so that this process's thread count
 // is the scheduler's own. Printed: the peak thread count, the time from the
 // firing to the last post, posts per second next to the same posts made by

@@ -337,6 +337,7 @@ TEST_F(PostingJobTest, AvifIsHandedOnAsOctetStream) {
   EXPECT_EQ(imetaEntry(ev, "m"), "application/octet-stream");
   EXPECT_EQ(imetaEntry(ev, "alt"), "sky");
   EXPECT_EQ(ev.content, "sky") << "no image: the hashtags are tags only";
+  EXPECT_EQ(logs_.Count("Failed to get image dimensions, continuing anyway"), 0u) << "no image: no size asked for";
   EXPECT_EQ(names(archive_), std::vector<std::string>{"sky.avif"});
 }
 
