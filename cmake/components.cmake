@@ -20,6 +20,9 @@ function(orvanta_component name)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Stricter than the tests and benchmarks: the server's own code takes these
+  # without noise.
+  target_compile_options(${target} PRIVATE -Wshadow -Wconversion -Wold-style-cast)
   target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
   set(allowed ${C_DIR})
   foreach(dep ${C_DEPS})
