@@ -23,6 +23,11 @@ function(orvanta_component name)
   # Stricter than the tests and benchmarks: the server's own code takes these
   # without noise.
   target_compile_options(${target} PRIVATE -Wshadow -Wconversion -Wold-style-cast)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang's -Wconversion also takes in sign changes, which g++'s leaves out.
+    # The locks that members are GUARDED_BY (common/mutex.h) are checked here.
+    target_compile_options(${target} PRIVATE -Wno-sign-conversion -Wthread-safety)
+  endif()
   target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
   set(allowed ${C_DIR})
   foreach(dep ${C_DEPS})
