@@ -299,7 +299,7 @@ bool Service::namesLoginRequest(std::string_view text, const LoginTarget& target
 Status Service::useOnce(const nostr::EventHash& eventID, int64_t createdAt, int64_t now) {
   // An event can pass the time check until created_at + 300 s.
   const int64_t forgetAfter = createdAt + kMaxClockSkewSeconds + kUsedEventMarginSeconds;
-  std::lock_guard lock(usedMu_);
+  MutexLock lock(usedMu_);
   // A full table is swept at most once a second: under a flood of logins a
   // sweep per login would walk the whole table each time.
   if (now >= nextSweep_ || (usedEvents_.size() >= maxUsedEvents_ && now != lastSweep_)) {

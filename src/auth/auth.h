@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/sha256.h"
 #include "nostr/event.h"
 
@@ -131,12 +132,11 @@ class Service {
     }
   };
 
-  // State below is protected by usedMu_.
-  std::mutex usedMu_;
+  Mutex usedMu_;
   // Computed event id (the hash, not its hex) -> forget after (Unix seconds).
-  std::unordered_map<nostr::EventHash, int64_t, EventHashHash> usedEvents_;
-  int64_t nextSweep_ = 0;
-  int64_t lastSweep_ = 0;
+  std::unordered_map<nostr::EventHash, int64_t, EventHashHash> usedEvents_ GUARDED_BY(usedMu_);
+  int64_t nextSweep_ GUARDED_BY(usedMu_) = 0;
+  int64_t lastSweep_ GUARDED_BY(usedMu_) = 0;
 };
 
 }  // namespace orvanta::auth

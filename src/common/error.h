@@ -63,18 +63,22 @@ inline std::unexpected<Error> Fail(std::string text) {
 }  // namespace orvanta
 
 // Evaluates a Result; on error returns it from the enclosing function unchanged,
-// otherwise yields the value.
-#define TRY(expr)                                                            \
-  ({                                                                         \
-    auto&& try_result_ = (expr);                                             \
-    if (!try_result_) return ::orvanta::Fail(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                          \
+// otherwise yields the value. Each use has a name of its own, so TRYs nest.
+#define TRY(expr) ORVANTA_TRY_(expr, ORVANTA_CONCAT_(try_result_, __COUNTER__))
+#define ORVANTA_TRY_(expr, result)                                  \
+  ({                                                                \
+    auto&& result = (expr);                                         \
+    if (!result) return ::orvanta::Fail(std::move(result).error()); \
+    std::move(result).value();                                      \
   })
 
 // Like TRY, but wraps the error as "context: cause" first.
-#define TRY_WRAP(expr, context)                                                          \
-  ({                                                                                     \
-    auto&& try_result_ = (expr);                                                         \
-    if (!try_result_) return ::orvanta::Fail(std::move(try_result_).error().wrap(context)); \
-    std::move(try_result_).value();                                                      \
+#define TRY_WRAP(expr, context) ORVANTA_TRY_WRAP_(expr, context, ORVANTA_CONCAT_(try_result_, __COUNTER__))
+#define ORVANTA_TRY_WRAP_(expr, context, result)                                   \
+  ({                                                                               \
+    auto&& result = (expr);                                                        \
+    if (!result) return ::orvanta::Fail(std::move(result).error().wrap(context)); \
+    std::move(result).value();                                                     \
   })
+#define ORVANTA_CONCAT_(a, b) ORVANTA_CONCAT2_(a, b)
+#define ORVANTA_CONCAT2_(a, b) a##b

@@ -116,7 +116,7 @@ bool Logger::sample(Level level, std::string_view msg, std::chrono::system_clock
   std::string key(levelName(level));
   key += '\0';
   key += msg;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Window& w = windows_[key];
   if (w.count == 0 || now - w.start >= std::chrono::seconds(1) || now < w.start) {
     w.start = now;
@@ -144,13 +144,13 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, Loc loc) {
   if (level >= Level::kError) line += ",\"stacktrace\":" + dump(stackTrace());
   line += "}\n";
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_ << line;
   out_.flush();
 }
 
 void Logger::Flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_.flush();
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace orvanta {
 
@@ -63,13 +64,12 @@ class Logger {
   Clock clock_;
   ExitFn exit_;
 
-  // State below is protected by mu_.
-  std::mutex mu_;
+  Mutex mu_;
   struct Window {
     std::chrono::system_clock::time_point start;
     uint64_t count = 0;
   };
-  std::unordered_map<std::string, Window> windows_;
+  std::unordered_map<std::string, Window> windows_ GUARDED_BY(mu_);
 };
 
 // "2006-01-02T15:04:05.000-0700" in local time ("Z" in place of the offset for UTC).

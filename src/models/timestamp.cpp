@@ -275,11 +275,11 @@ std::string Timestamp::FormatRFC3339() const {
       for (int i = digits - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
       p += digits;
     };
-    put(c.year, 4), *p++ = '-', put(c.month, 2), *p++ = '-', put(c.day, 2), *p++ = 'T';
+    put(static_cast<int>(c.year), 4), *p++ = '-', put(c.month, 2), *p++ = '-', put(c.day, 2), *p++ = 'T';
     put(c.hour, 2), *p++ = ':', put(c.minute, 2), *p++ = ':', put(c.second, 2);
     if (nsec_ != 0) {
       *p++ = '.';
-      int digits = 9, nanos = nsec_;
+      int digits = 9, nanos = static_cast<int>(nsec_);
       while (nanos % 10 == 0) nanos /= 10, --digits;
       put(nanos, digits);
     }

@@ -21,7 +21,7 @@ uint32_t polymod(const std::vector<uint8_t>& values) {
   static constexpr uint32_t kGenerator[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
   uint32_t chk = 1;
   for (uint8_t v : values) {
-    uint8_t top = chk >> 25;
+    uint8_t top = static_cast<uint8_t>(chk >> 25);
     chk = ((chk & 0x1ffffff) << 5) ^ v;
     for (int i = 0; i < 5; ++i) {
       if ((top >> i) & 1) chk ^= kGenerator[i];

@@ -203,7 +203,7 @@ class Connection::LinkImpl final : public Connection::Link {
   void onResolve(boost::system::error_code ec, tcp::resolver::results_type results) {
     if (ec) return fail("resolve " + url_.host, ec);
     beast::get_lowest_layer(ws_).async_connect(
-        results, [self = self()](boost::system::error_code ec, const tcp::endpoint&) { self->onConnect(ec); });
+        results, [self = self()](boost::system::error_code err, const tcp::endpoint&) { self->onConnect(err); });
   }
 
   void onConnect(boost::system::error_code ec) {
@@ -214,13 +214,15 @@ class Connection::LinkImpl final : public Connection::Link {
       boost::system::error_code addrEc;
       asio::ip::make_address(url_.host, addrEc);
       // SNI carries names only, never address literals (RFC 6066, section 3).
-      if (addrEc && !SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str())) {
+      // SSL_set_tlsext_host_name, written out: the macro casts in the old style.
+      if (addrEc && !SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                              const_cast<char*>(url_.host.c_str()))) {
         return fail("tls handshake", boost::system::error_code(static_cast<int>(::ERR_get_error()),
                                                               asio::error::get_ssl_category()));
       }
       tls.set_verify_callback(ssl::host_name_verification(url_.host));
       tls.async_handshake(ssl::stream_base::client,
-                          [self = self()](boost::system::error_code ec) { self->onTLS(ec); });
+                          [self = self()](boost::system::error_code err) { self->onTLS(err); });
     } else {
       onTLS({});
     }
@@ -232,7 +234,7 @@ class Connection::LinkImpl final : public Connection::Link {
       req.set(beast::http::field::user_agent, "orvanta");
     }));
     ws_.async_handshake(url_.hostHeader, url_.target,
-                        [self = self()](boost::system::error_code ec) { self->onHandshake(ec); });
+                        [self = self()](boost::system::error_code err) { self->onHandshake(err); });
   }
 
   void onHandshake(boost::system::error_code ec) {

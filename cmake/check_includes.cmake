@@ -1,0 +1,25 @@
+# Fails when a file of src/${DIR}/ includes a header of src/ from a folder
+# outside ${ALLOWED} (comma-separated folders under src/); writes ${STAMP}
+# when all is well. Run by orvanta_component at build time.
+cmake_policy(SET CMP0057 NEW)  # IN_LIST in script mode
+string(REPLACE "," ";" allowed "${ALLOWED}")
+file(GLOB files ${SRC}/${DIR}/*.cpp ${SRC}/${DIR}/*.h)
+set(errors "")
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" inc "${line}")
+    if(NOT EXISTS ${SRC}/${inc})
+      continue()  # not one of ours (or relative to the file itself)
+    endif()
+    get_filename_component(folder ${inc} DIRECTORY)
+    if(NOT folder IN_LIST allowed)
+      file(RELATIVE_PATH rel ${SRC} ${f})
+      string(APPEND errors "  src/${rel} includes \"${inc}\"\n")
+    endif()
+  endforeach()
+endforeach()
+if(errors)
+  message(FATAL_ERROR "component ${COMPONENT} (src/${DIR}/) may include only from: ${ALLOWED}\n${errors}")
+endif()
+file(WRITE ${STAMP} "")
