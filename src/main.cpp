@@ -20,7 +20,7 @@
 #include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
-#include "media/upload/nip94/uploader.h"
+#include "media/upload/nip96/uploader.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/poster/poster.h"
 #include "nostr/relay/manager.h"
@@ -112,19 +112,19 @@ int main(int argc, char** argv) {
   crypto::KeyStore& keyStore = **keys;
   auto eventMgr = nostr::events::NewEventManager(
       [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
-  auto relayMgr = nostr::relay::NewManager(&logger);
-  auto mediaPrep = media::prepare::NewManager(&logger);
+  auto relayMgr = nostr::relay::NewManager(logger);
+  auto mediaPrep = media::prepare::NewManager(logger);
   // Both upload clients sign each upload with the key of the bot it is made
   // for; a key-store failure ("key not found") is passed on and no header made.
-  auto nip94Uploader = media::upload::nip94::NewUploader(
-      cfg.Media.NIP94.ServerURL, &logger,
+  auto nip94Uploader = media::upload::nip96::NewUploader(
+      cfg.Media.NIP94.ServerURL, logger,
       [&keyStore](const std::string& url, const std::string& method, const std::string& payloadHash,
                   const std::string& pubkey) -> Result<std::string> {
         std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
-        return media::upload::nip94::CreateNIP98AuthHeaderForHash(url, method, payloadHash, privkey);
+        return media::upload::nip96::CreateNIP98AuthHeaderForHash(url, method, payloadHash, privkey);
       });
   auto blossomUploader = media::upload::blossom::NewUploader(
-      cfg.Media.Blossom.ServerURL, &logger,
+      cfg.Media.Blossom.ServerURL, logger,
       [&keyStore](const std::string& url, const std::string& method, const std::string& blobHash,
                   const std::string& pubkey) -> Result<std::string> {
         std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));

@@ -719,6 +719,40 @@ TEST(WorkerPool, GrowsWhileAllAreBusyAndShrinksWhenIdle) {
   EXPECT_LE(capped.Threads(), 2u);
 }
 
+// Marks its thread's end as the thread's last act, slowly: a pool that only
+// waited for its workers' last step, not for their threads, returns first.
+struct ThreadEndMark {
+  std::atomic<int>* ended = nullptr;
+  ~ThreadEndMark() {
+    if (ended == nullptr) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++*ended;
+  }
+};
+thread_local ThreadEndMark thread_end_mark;
+
+TEST(WorkerPool, JoinsEveryWorkerIncludingThoseThatLeftIdle) {
+  std::atomic<int> ended{0};
+  {
+    WorkerPool pool(1, 8, std::chrono::milliseconds(20));
+    std::promise<void> release;  // destroyed before the pool: a failed check still frees the tasks
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    for (int i = 0; i < 4; ++i) {
+      pool.Submit([&] {
+        thread_end_mark.ended = &ended;
+        ++running;
+        released.wait();
+      });
+    }
+    ASSERT_TRUE(waitFor([&] { return running.load() == 4; }));
+    release.set_value();
+    // Three workers leave idle while the pool lives; the fourth ends with it.
+    ASSERT_TRUE(waitFor([&] { return pool.Threads() == 1; }));
+  }
+  EXPECT_EQ(ended.load(), 4);
+}
+
 }  // namespace
 }  // namespace orvanta::http
 

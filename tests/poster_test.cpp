@@ -32,7 +32,7 @@ struct Fixture {
           if (pub == pubkey) return std::string(kKey);
           return Fail(kNoKey);
         }),
-        relays(relay::NewManager(&logger)),
+        relays(relay::NewManager(logger)),
         poster(NewPoster(events, *relays, [this](const std::string& path) { return dims(path); }, &logger)) {}
 
   Result<ImageDimensions> dims(const std::string& path) {
@@ -179,7 +179,7 @@ TEST(PosterTest, RealMediaPreparer) {
   orvanta::testing::WriteFile(dir / "pic.avif", "not decoded");
   TestRelay relay;
   Fixture f;
-  auto prep = media::prepare::NewManager(&f.logger);
+  auto prep = media::prepare::NewManager(f.logger);
   ContentPoster post = CreatePostContentFunc(f.events, *f.relays, *prep, &f.logger);
   ASSERT_TRUE(f.relays->AddRelay(relay.URL(), false, true).has_value());
 

@@ -29,7 +29,7 @@
 #include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
-#include "media/upload/nip94/uploader.h"
+#include "media/upload/nip96/uploader.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/poster/poster.h"
 #include "nostr/relay/manager.h"
@@ -109,9 +109,9 @@ class PostingJobTest : public ::testing::Test {
     ASSERT_TRUE(pair.has_value());
     pubkey_ = pair->first;
 
-    relayMgr_ = nostr::relay::NewManager(&logs_.logger());
+    relayMgr_ = nostr::relay::NewManager(logs_.logger());
     eventMgr_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
-    prep_ = media::prepare::NewManager(&logs_.logger());
+    prep_ = media::prepare::NewManager(logs_.logger());
     poster_ = nostr::poster::CreatePostContentFunc(
         *eventMgr_, *relayMgr_,
         [this](const std::string& path) -> Result<nostr::poster::ImageDimensions> {
@@ -127,17 +127,17 @@ class PostingJobTest : public ::testing::Test {
   }
 
   std::unique_ptr<media::upload::MediaUploader> makeNIP96(const std::string& url) {
-    return media::upload::nip94::NewUploader(
-        url, &logs_.logger(),
+    return media::upload::nip96::NewUploader(
+        url, logs_.logger(),
         [this](const std::string& u, const std::string& method, const std::string& payloadHash,
                const std::string& pk) -> Result<std::string> {
           auto priv = TRY(keys_->GetPrivateKey(pk));
-          return media::upload::nip94::CreateNIP98AuthHeaderForHash(u, method, payloadHash, priv);
+          return media::upload::nip96::CreateNIP98AuthHeaderForHash(u, method, payloadHash, priv);
         });
   }
   std::unique_ptr<media::upload::MediaUploader> makeBlossom(const std::string& url) {
     return media::upload::blossom::NewUploader(
-        url, &logs_.logger(),
+        url, logs_.logger(),
         [this](const std::string& u, const std::string& method, const std::string& blobHash,
                const std::string& pk) -> Result<std::string> {
           auto priv = TRY(keys_->GetPrivateKey(pk));

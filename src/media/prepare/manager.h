@@ -21,9 +21,8 @@ struct ImageDimensions {
 
 class Manager {
  public:
-  // `logger` may be null: the manager then writes to a logger of its own on
-  // standard error. It borrows `logger`, which must outlive it.
-  explicit Manager(Logger* logger);
+  // Borrows `logger`, which must outlive it.
+  explicit Manager(Logger& logger);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -45,10 +44,9 @@ class Manager {
 
  private:
   // Constant after construction.
-  std::unique_ptr<Logger> ownLogger_;
   Logger& logger_;
 };
 
-std::unique_ptr<Manager> NewManager(Logger* logger);
+std::unique_ptr<Manager> NewManager(Logger& logger);
 
 }  // namespace orvanta::media::prepare

@@ -15,6 +15,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "nostr/event.h"
 
 namespace orvanta::media::upload {
@@ -25,16 +26,15 @@ class SourceFile {
  public:
   // Errors: "failed to open file: %w", "failed to get file info: %w".
   static Result<SourceFile> Open(const std::string& path);
-  SourceFile(SourceFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  SourceFile(SourceFile&& other) noexcept = default;
   SourceFile& operator=(SourceFile&&) = delete;
-  ~SourceFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   uint64_t size() const { return size_; }
 
  private:
-  SourceFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  SourceFile(UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  UniqueFd fd_;
   uint64_t size_;
 };
 

@@ -44,8 +44,8 @@ struct ManagerOptions {
 
 class Manager {
  public:
-  // `logger` may be null: the manager then logs to standard error itself.
-  Manager(Logger* logger, ManagerOptions opts);
+  // Borrows `logger`, which must outlive it.
+  Manager(Logger& logger, ManagerOptions opts);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -75,7 +75,6 @@ class Manager {
 
  private:
   // Constant after construction.
-  std::unique_ptr<Logger> ownLogger_;
   Logger& logger_;
   const ManagerOptions opts_;
   Runtime runtime_;  // declared before the pool: connections are dropped before the I/O threads stop
@@ -98,6 +97,6 @@ class Manager {
 // The accepting URLs of a detailed publish, in order; kPublishFailed when none.
 Result<std::vector<std::string>> AcceptedURLs(const std::vector<RelayResult>& results);
 
-std::unique_ptr<Manager> NewManager(Logger* logger = nullptr, ManagerOptions opts = {});
+std::unique_ptr<Manager> NewManager(Logger& logger, ManagerOptions opts = {});
 
 }  // namespace orvanta::nostr::relay

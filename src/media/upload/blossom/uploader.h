@@ -29,10 +29,9 @@ struct Options {
 
 class Uploader final : public MediaUploader {
  public:
-  // `logger` may be null (then a logger of this client's own writes to
-  // standard error); a given one is borrowed and must outlive the client.
+  // `logger` is borrowed and must outlive the client (and its copies).
   // `getAuthHeader` may be empty: requests then go without Authorization.
-  Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options = {});
+  Uploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader, Options options = {});
 
   using MediaUploader::UploadFile;
   // PUTs the file to the server URL as it is, with Content-Type and
@@ -56,13 +55,12 @@ class Uploader final : public MediaUploader {
  private:
   // Constant after construction.
   std::string serverURL_;
-  std::shared_ptr<Logger> ownLogger_;  // set only when no logger was given
-  Logger* logger_;
+  Logger& logger_;
   GetAuthHeaderFunc getAuthHeader_;
   Options options_;
 };
 
-std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader,
+std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader,
                                       Options options = {});
 
 // "Nostr " + Base64 of a signed kind 24242 event with the tags ["t", op],

@@ -17,7 +17,7 @@
 #include "common/log.h"
 #include "media/upload/media_uploader.h"
 
-namespace orvanta::media::upload::nip94 {
+namespace orvanta::media::upload::nip96 {
 
 // The Authorization header value for a request to `url` with `method`,
 // signed for the bot `pubkey`. `payloadHash` is the lower-case hex SHA-256
@@ -37,10 +37,9 @@ struct Options {
 
 class Uploader final : public MediaUploader {
  public:
-  // `logger` may be null (then a logger of this client's own writes to
-  // standard error); a given one is borrowed and must outlive the client.
+  // `logger` is borrowed and must outlive the client (and its copies).
   // `getAuthHeader` may be empty: requests then go without Authorization.
-  Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options = {});
+  Uploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader, Options options = {});
 
   using MediaUploader::UploadFile;
   // POSTs the form "file" (named by the file's base name, sent as
@@ -67,13 +66,12 @@ class Uploader final : public MediaUploader {
 
   // Constant after construction.
   std::string serverURL_;
-  std::shared_ptr<Logger> ownLogger_;  // set only when no logger was given
-  Logger* logger_;
+  Logger& logger_;
   GetAuthHeaderFunc getAuthHeader_;
   Options options_;
 };
 
-std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader,
+std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader,
                                       Options options = {});
 
 // A NIP-98 header, "Nostr " + Base64 of the signed kind 27235 event with the
@@ -87,4 +85,4 @@ Result<std::string> CreateNIP98AuthHeader(const std::string& url, const std::str
 Result<std::string> CreateNIP98AuthHeaderForHash(const std::string& url, const std::string& method,
                                                  const std::string& payloadHash, const std::string& privkey);
 
-}  // namespace orvanta::media::upload::nip94
+}  // namespace orvanta::media::upload::nip96
