@@ -40,9 +40,12 @@
 #include "support/test_images.h"
 #include "support/test_media_server.h"
 #include "support/test_relay.h"
+#include "support/wait.h"
 
 namespace orvanta::scheduler {
 namespace {
+
+using ::orvanta::testing::WaitFor;
 
 namespace fs = std::filesystem;
 using orvanta::testing::LogCapture;
@@ -55,14 +58,6 @@ struct PostCall {
   std::string pubkey, contentPath, contentType, mediaURL, mediaHash, caption;
   std::vector<std::string> hashtags;
 };
-
-bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 // An uploader that does what `inner` does and then calls the test's hook,
 // which may throw (as a client reading a hostile answer could) or hold the
@@ -599,7 +594,7 @@ TEST_F(PostingJobTest, AnExceptionInARunIsItsErrorAndTheBotRunsOn) {
   ASSERT_TRUE(s->Start().has_value());  // hourly: the next firing is at 11:00
 
   clock.Set(testing::LocalTime(2026, 6, 10, 11, 0, 0));
-  ASSERT_TRUE(waitFor([&] { return logs_.Count("Run failed with an exception") == 1 && postRows().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("Run failed with an exception") == 1 && postRows().size() == 1; }));
   auto failed = entry("Run failed with an exception");
   EXPECT_EQ(failed["level"], "error");
   EXPECT_EQ(failed["bot_id"], botID_);
@@ -617,7 +612,7 @@ TEST_F(PostingJobTest, AnExceptionInARunIsItsErrorAndTheBotRunsOn) {
 
   throwing = false;
   clock.Set(testing::LocalTime(2026, 6, 10, 12, 0, 0));
-  ASSERT_TRUE(waitFor([&] { return postRows().size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return postRows().size() == 3; }));
   s->Stop();
   EXPECT_EQ(postRows()[2][0], "published");
   EXPECT_EQ(names(archive_), std::vector<std::string>{"pic.png"});

@@ -47,6 +47,11 @@ size_t WorkerPool::Busy() const {
   return busy_;
 }
 
+size_t WorkerPool::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void WorkerPool::spawnLocked() {
   auto self = workers_.emplace(workers_.end());
   try {

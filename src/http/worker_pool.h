@@ -33,6 +33,7 @@ class WorkerPool {
 
   size_t Threads() const;  // workers alive now
   size_t Busy() const;     // workers running a task now
+  size_t Queued() const;   // tasks waiting for a worker now
 
  private:
   void spawnLocked();

@@ -37,9 +37,9 @@ class Manager {
   // Damage past the header (cut or corrupt pixel data) goes unnoticed; a
   // header that is cut short or malformed fails. No pixel data is read, so
   // the cost does not grow with the size the file claims. Errors: "failed
-  // to open file: %w" (checked first), "unsupported image format: %s" with
+  // to open file: <cause>" (checked first), "unsupported image format: %s" with
   // the extension ("" when the last path element has no "."), "failed to
-  // decode image: %w".
+  // decode image: <cause>".
   Result<ImageDimensions> GetMediaDimensions(const std::string& path) const;
 
  private:

@@ -24,7 +24,7 @@ namespace orvanta::media::upload {
 // opened; closed on destruction. Not copyable.
 class SourceFile {
  public:
-  // Errors: "failed to open file: %w", "failed to get file info: %w".
+  // Errors: "failed to open file: <cause>", "failed to get file info: <cause>".
   static Result<SourceFile> Open(const std::string& path);
   SourceFile(SourceFile&& other) noexcept = default;
   SourceFile& operator=(SourceFile&&) = delete;
@@ -90,7 +90,7 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx);
 
 // "Nostr " + Base64 of `ev` (pubkey, id and sig filled by signing with
 // `privkey`) in the compact authorization JSON form. Errors: "failed to get
-// public key: %w", "failed to sign auth event: %w"; the key never shows.
+// public key: <cause>", "failed to sign auth event: <cause>"; the key never shows.
 Result<std::string> SignAuthHeader(nostr::Event ev, const std::string& privkey);
 
 // Sleeps `duration`, or less when `ctx` ends first; then fails with ctx's error.

@@ -57,7 +57,7 @@ class Manager {
   // AddRelay for that URL wait for its dial (concurrent ones for the same
   // dial), and publishes to it wait for the re-dial under way. Both flags
   // clear closes and forgets a known URL. Fails "failed to connect to relay
-  // %s: %w"; a new URL that fails is not kept.
+  // <url>: <cause>"; a new URL that fails is not kept.
   Status AddRelay(const std::string& url, bool read, bool write);
 
   // Sends the event to every write relay at once, each bounded by 15 s under

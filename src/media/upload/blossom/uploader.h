@@ -39,9 +39,9 @@ class Uploader final : public MediaUploader {
   // X-File-Name, X-File-Size, X-File-Hash, X-Caption and X-Alt when not
   // empty. Answers 200/201/202 with "status":"success" give "url" and
   // "sha256" unchanged. Logs its progress at info level with camelCase fields.
-  // Errors: "failed to open file: %w", "failed to determine content type: %w",
-  // "failed to create auth header: %w", "failed to send request: %w",
-  // "failed to parse response: %w", "upload failed: %s",
+  // Errors: "failed to open file: <cause>", "failed to determine content type: <cause>",
+  // "failed to create auth header: <cause>", "failed to send request: <cause>",
+  // "failed to parse response: <cause>", "upload failed: %s",
   // "server returned non-success status: %d, body: %s", ...
   Result<UploadResult> UploadFile(const std::string& filePath, const std::string& caption, const std::string& altText,
                                   const std::string& pubkey, const Context& ctx) const override;
@@ -68,8 +68,8 @@ std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, Get
 // `blobHash` is not empty, ["x", blobHash]. The endpoint is the URL's path
 // without its leading "/" (the whole URL when it has no path); op is
 // "delete" for DELETE, else "list" when the endpoint contains "list", else
-// "upload". Errors: "failed to get public key: %w", "failed to sign auth
-// event: %w"; never the key itself.
+// "upload". Errors: "failed to get public key: <cause>", "failed to sign auth
+// event: <cause>"; never the key itself.
 Result<std::string> CreateBlossomAuthHeader(const std::string& fullURL, const std::string& method,
                                             const std::string& privkey, const std::string& blobHash = "");
 

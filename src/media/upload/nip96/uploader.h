@@ -49,7 +49,7 @@ class Uploader final : public MediaUploader {
   // the "url" tag and the "ox"/"x" tag (a hash other than ours is logged as
   // a warning); "processing" with a processing_url polls up to ten times,
   // sleeping k seconds before attempt k. Errors carry the fixed texts
-  // ("failed to open file: %w", "upload failed: %s", "missing URL in
+  // ("failed to open file: <cause>", "upload failed: %s", "missing URL in
   // response", "server returned non-success status: %d, body: %s",
   // "processing timed out", ...).
   Result<UploadResult> UploadFile(const std::string& filePath, const std::string& caption, const std::string& altText,
@@ -77,7 +77,7 @@ std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, Get
 // A NIP-98 header, "Nostr " + Base64 of the signed kind 27235 event with the
 // tags ["u", url], ["method", method] and, when a payload is given,
 // ["payload", hex SHA-256 of it]; created_at is now. Errors: "failed to get
-// public key: %w", "failed to sign auth event: %w"; never the key itself.
+// public key: <cause>", "failed to sign auth event: <cause>"; never the key itself.
 Result<std::string> CreateNIP98AuthHeader(const std::string& url, const std::string& method,
                                           std::optional<std::string_view> payload, const std::string& privkey);
 // The same with the payload's hash given (lower-case hex, "" for no
