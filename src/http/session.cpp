@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <fmt/format.h>
 
 #include "http/exchange_memory.h"

@@ -1,5 +1,9 @@
 // Session, the reading half: a request's header block and body, for the
 // engine (whole bodies) and for streaming routes (Read, on a worker thread).
+#include "http/session.h"
+
+#include <stdexcept>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -8,10 +12,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <fmt/format.h>
 
-#include <stdexcept>
-
 #include "common/strings.h"
-#include "http/session.h"
 #include "http/url.h"
 
 namespace orvanta::http {

@@ -1,6 +1,8 @@
 // Session, the writing half: an answer's header block and body straight to
 // the socket where it takes them, the rest asynchronously, and file bodies
 // by sendfile.
+#include "http/session.h"
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -20,7 +22,6 @@
 
 #include "http/recovery.h"
 #include "http/request_log.h"
-#include "http/session.h"
 #include "http/static_files.h"
 
 namespace orvanta::http {
