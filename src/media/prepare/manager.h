@@ -43,8 +43,9 @@ class Manager {
   Result<ImageDimensions> GetMediaDimensions(const std::string& path) const;
 
  private:
-  // Constant after construction.
-  Logger& logger_;
+  // Constant after construction. Nothing is logged yet: a size's failures
+  // go to the caller.
+  [[maybe_unused]] Logger& logger_;
 };
 
 std::unique_ptr<Manager> NewManager(Logger& logger);
