@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The real server under load and faults (bench/load_bench.cpp --faults), about
+# The real server under load and faults (load_bench --faults; the fault phases
+# are in bench/load_bench_faults.cpp), about
 # seven minutes: the load of bench/load.sh, during which the server is killed
 # with SIGKILL at random moments and started again (after each crash: the
 # database passes integrity_check, the key file holds every bot row's key,

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   // The server as the wiring builds it, on a free port, without request log.
   auto keys = std::move(*crypto::NewKeyStore((dir / "keys.json").string(), kSecret));
   auto events = nostr::events::NewEventManager([&](const std::string& pk) { return keys->GetPrivateKey(pk); });
-  auto relays = nostr::relay::NewManager(&logger);
+  auto relays = nostr::relay::NewManager(logger);
   posting::Publisher publisher(*relays, logger);
   auto botService = api::NewBotService(*database, *keys, *events, publisher, logger);
   auto authService = auth::Service::NewService(database.get(), logger, kSecret, std::chrono::hours(1), "");

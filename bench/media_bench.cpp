@@ -46,7 +46,7 @@
 #include "common/log.h"
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
-#include "media/upload/nip94/uploader.h"
+#include "media/upload/nip96/uploader.h"
 #include "support/test_images.h"
 
 extern char** environ;
@@ -243,9 +243,9 @@ int uploadOnce(const std::string& kind, const std::string& url, const std::strin
   Logger logger(sink);
   std::unique_ptr<media::upload::MediaUploader> c;
   if (kind == "nip96") {
-    c = media::upload::nip94::NewUploader(url, &logger, nullptr);
+    c = media::upload::nip96::NewUploader(url, logger, nullptr);
   } else {
-    c = media::upload::blossom::NewUploader(url, &logger, nullptr);
+    c = media::upload::blossom::NewUploader(url, logger, nullptr);
   }
   auto r = c->UploadFile(file, "", "", "");
   if (!r) {
@@ -258,7 +258,7 @@ int uploadOnce(const std::string& kind, const std::string& url, const std::strin
 int dimsOnce(const std::string& file) {
   std::ostringstream sink;
   Logger logger(sink);
-  auto d = media::prepare::NewManager(&logger)->GetMediaDimensions(file);
+  auto d = media::prepare::NewManager(logger)->GetMediaDimensions(file);
   if (!d) {
     std::cerr << d.error().text() << "\n";
     return 1;
@@ -284,7 +284,7 @@ long peakRssKiB(bool reset) {
 int bombOnce(const std::string& file) {
   std::ostringstream sink;
   Logger logger(sink);
-  auto manager = media::prepare::NewManager(&logger);
+  auto manager = media::prepare::NewManager(logger);
   const int runs = static_cast<int>(envInt("RUNS", 3));
   const long idle = peakRssKiB(true);
   double bestMs = 1e30;

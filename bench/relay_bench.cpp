@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     ro.answerDelay = delay;
     std::vector<std::unique_ptr<testing::TestRelay>> relays;
     for (size_t i = 0; i < kRelays; ++i) relays.push_back(std::make_unique<testing::TestRelay>(ro));
-    auto one = nostr::relay::NewManager(&logger, opts);
-    auto all = nostr::relay::NewManager(&logger, opts);
+    auto one = nostr::relay::NewManager(logger, opts);
+    auto all = nostr::relay::NewManager(logger, opts);
     if (!one->AddRelay(relays[0]->URL(), false, true)) return 1;
     for (auto& r : relays) {
       if (!all->AddRelay(r->URL(), false, true)) return 1;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   }
 
   testing::TestRelay sustained;
-  auto pool = nostr::relay::NewManager(&logger, opts);
+  auto pool = nostr::relay::NewManager(logger, opts);
   if (!pool->AddRelay(sustained.URL(), false, true)) return 1;
   auto many = signedEvents(40000);
   std::vector<nostr::Event> few(many.begin(), many.begin() + 5000);

@@ -46,7 +46,7 @@
 #include "common/log.h"
 #include "db/db.h"
 #include "media/prepare/manager.h"
-#include "media/upload/nip94/uploader.h"
+#include "media/upload/nip96/uploader.h"
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
 #include "history/history.h"
@@ -389,18 +389,18 @@ DuePeak dueBenchmark(const fs::path& dir, const DueRun& run, Servers& servers) {
     if (it == keys.end()) return Fail(std::string("key not found"));
     return it->second;
   };
-  auto relayMgr = nostr::relay::NewManager(&logger);
+  auto relayMgr = nostr::relay::NewManager(logger);
   auto eventMgr = nostr::events::NewEventManager(lookup);
-  auto prep = media::prepare::NewManager(&logger);
+  auto prep = media::prepare::NewManager(logger);
   posting::Publisher publisher(*relayMgr, logger);
   posting::Poster poster(*eventMgr, publisher, logger);
   auto postHistory = history::History::New(*database);
-  auto nip94 = media::upload::nip94::NewUploader(
-      run.mediaHost.empty() ? servers.nip96URL : withHost(servers.nip96URL, run.mediaHost), &logger,
+  auto nip94 = media::upload::nip96::NewUploader(
+      run.mediaHost.empty() ? servers.nip96URL : withHost(servers.nip96URL, run.mediaHost), logger,
       [&lookup](const std::string& url, const std::string& method, const std::string& payloadHash,
                 const std::string& pub) -> Result<std::string> {
         std::string priv = TRY(lookup(pub));
-        return media::upload::nip94::CreateNIP98AuthHeaderForHash(url, method, payloadHash, priv);
+        return media::upload::nip96::CreateNIP98AuthHeaderForHash(url, method, payloadHash, priv);
       });
 
   std::atomic<int> posted{0}, runs{0};

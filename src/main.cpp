@@ -20,7 +20,7 @@
 #include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
-#include "media/upload/nip94/uploader.h"
+#include "media/upload/nip96/uploader.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
 #include "posting/poster.h"
@@ -131,19 +131,19 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   crypto::KeyStore& keyStore = *c.keys;
   c.events = nostr::events::NewEventManager(
       [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
-  c.relays = nostr::relay::NewManager(&logger);
-  c.mediaPrep = media::prepare::NewManager(&logger);
+  c.relays = nostr::relay::NewManager(logger);
+  c.mediaPrep = media::prepare::NewManager(logger);
   // Both upload clients sign each upload with the key of the bot it is made
   // for; a key-store failure ("key not found") is passed on and no header made.
-  c.nip94Uploader = media::upload::nip94::NewUploader(
-      cfg.Media.NIP94.ServerURL, &logger,
+  c.nip94Uploader = media::upload::nip96::NewUploader(
+      cfg.Media.NIP94.ServerURL, logger,
       [&keyStore](const std::string& url, const std::string& method, const std::string& payloadHash,
                   const std::string& pubkey) -> Result<std::string> {
         std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
-        return media::upload::nip94::CreateNIP98AuthHeaderForHash(url, method, payloadHash, privkey);
+        return media::upload::nip96::CreateNIP98AuthHeaderForHash(url, method, payloadHash, privkey);
       });
   c.blossomUploader = media::upload::blossom::NewUploader(
-      cfg.Media.Blossom.ServerURL, &logger,
+      cfg.Media.Blossom.ServerURL, logger,
       [&keyStore](const std::string& url, const std::string& method, const std::string& blobHash,
                   const std::string& pubkey) -> Result<std::string> {
         std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));

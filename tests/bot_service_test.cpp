@@ -44,7 +44,7 @@ class BotServiceTest : public ::testing::Test {
     ASSERT_TRUE(database_->Initialize());
     keys_ = std::move(*crypto::NewKeyStore((dir_ / "keys.json").string(), "service secret"));
     events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
-    relays_ = nostr::relay::NewManager(&logger_);
+    relays_ = nostr::relay::NewManager(logger_);
     publisher_ = std::make_unique<posting::Publisher>(*relays_, logger_);
     service_ = api::NewBotService(*database_, *keys_, *events_, *publisher_, logger_);
   }

@@ -17,9 +17,12 @@
 
 #include "scheduler/timer.h"
 #include "support/manual_clock.h"
+#include "support/wait.h"
 
 namespace orvanta::scheduler {
 namespace {
+
+using ::orvanta::testing::WaitFor;
 
 using namespace std::chrono_literals;
 using orvanta::testing::LocalTime;
@@ -211,14 +214,6 @@ TEST(CronNext, HalfHourZoneUsesLocalMinutes) {
 
 // ---- the timer service ----
 
-bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
-
 // A gate that jobs wait at until the test opens it.
 class Gate {
  public:
@@ -264,16 +259,19 @@ TEST_F(TimerTest, FiresWhenTheClockGetsThereAndOnlyOncePerWake) {
 
   clock_.Set(nextMinute_ - 1s);
   clock_.Set(nextMinute_);
-  ASSERT_TRUE(waitFor([&] { return runs == 1; }));
-  EXPECT_TRUE(waitFor([&] { return timer.Entry(*id)->Next == nextMinute_ + 60s; }));
+  ASSERT_TRUE(WaitFor([&] { return runs == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return timer.Entry(*id)->Next == nextMinute_ + 60s; }));
 
   // Ten minutes passing at once give one firing, not ten.
   clock_.Advance(10min);
-  ASSERT_TRUE(waitFor([&] { return timer.Entry(*id)->Next == nextMinute_ + 11min; }));
-  ASSERT_TRUE(waitFor([&] { return runs == 2; }));
-  std::this_thread::sleep_for(20ms);
-  timer.Stop();
+  ASSERT_TRUE(WaitFor([&] { return timer.Entry(*id)->Next == nextMinute_ + 11min; }));
+  ASSERT_TRUE(WaitFor([&] { return runs == 2; }));
+  // The wake is handled (its entry's next time is set, above) and every
+  // firing it dispatched has ended: with the clock standing still, the count
+  // is final.
+  ASSERT_TRUE(WaitFor([&] { return timer.RunningJobs() == 0 && timer.WaitingFirings() == 0; }));
   EXPECT_EQ(runs, 2);
+  timer.Stop();
 }
 
 TEST_F(TimerTest, AddRemoveAndListWhileRunning) {
@@ -295,7 +293,7 @@ TEST_F(TimerTest, AddRemoveAndListWhileRunning) {
   ASSERT_EQ(timer.Entries().size(), 1u);
   EXPECT_FALSE(timer.Entry(*idA).has_value());
   clock_.Advance(4min);
-  ASSERT_TRUE(waitFor([&] { return b == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return b == 1; }));
   timer.Stop();
   EXPECT_EQ(a, 0) << "a removed entry does not fire";
 
@@ -331,7 +329,7 @@ TEST_F(TimerTest, BoundedPoolRunsEveryDueJobInOrder) {
   }
   timer.Start();
   clock_.Set(nextMinute_);
-  ASSERT_TRUE(waitFor([&] { return gate.Waiting() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
   EXPECT_EQ(timer.RunningJobs(), 1u);
   EXPECT_EQ(timer.RunThreads(), 1u);
   EXPECT_EQ(timer.WaitingFirings(), 5u);
@@ -339,17 +337,17 @@ TEST_F(TimerTest, BoundedPoolRunsEveryDueJobInOrder) {
   // The next minute comes while job 0 runs and 1 to 5 wait: only 0 is
   // queued again; 1 to 5 are skipped.
   clock_.Advance(1min);
-  ASSERT_TRUE(waitFor([&] { return timer.Entries()[0].Next == nextMinute_ + 2min; }));
+  ASSERT_TRUE(WaitFor([&] { return timer.Entries()[0].Next == nextMinute_ + 2min; }));
   EXPECT_EQ(timer.WaitingFirings(), 6u);
   gate.Open();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return order.size() == 7;
   }));
   // Firings wait in order, so the next minute's six come after anything
   // still queued from before.
   clock_.Advance(1min);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return order.size() == 13;
   }));
@@ -371,7 +369,7 @@ TEST_F(TimerTest, RemoveDropsAWaitingFiringUpdateKeepsIt) {
   EntryID updated = *timer.AddFunc("0 * * * * *", [&] { ++oldJob; });
   timer.Start();
   clock_.Set(nextMinute_);
-  ASSERT_TRUE(waitFor([&] { return gate.Waiting() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
   ASSERT_EQ(timer.WaitingFirings(), 2u);
   timer.Remove(gone);
   EXPECT_FALSE(timer.Entry(gone).has_value());
@@ -381,7 +379,7 @@ TEST_F(TimerTest, RemoveDropsAWaitingFiringUpdateKeepsIt) {
   EXPECT_FALSE(timer.Update(gone, *CronSchedule::Parse("0 * * * * *"), [] {}));
   gate.Open();
   // One run thread takes firings in order: the removed entry's came first.
-  ASSERT_TRUE(waitFor([&] { return newJob == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return newJob == 1; }));
   timer.Stop();
   EXPECT_EQ(removed, 0);
   EXPECT_EQ(oldJob, 0);
@@ -397,9 +395,9 @@ TEST_F(TimerTest, AJobThatThrowsDoesNotEndItsThread) {
                    }).has_value());
   timer.Start();
   clock_.Set(nextMinute_);
-  ASSERT_TRUE(waitFor([&] { return runs == 1 && timer.RunningJobs() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return runs == 1 && timer.RunningJobs() == 0; }));
   clock_.Advance(1min);
-  ASSERT_TRUE(waitFor([&] { return runs == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return runs == 2; }));
   timer.Stop();
   EXPECT_EQ(timer.RunThreads(), 0u);
 }
@@ -412,15 +410,16 @@ TEST_F(TimerTest, StopLetsRunningJobsFinishAndDropsWaitingOnes) {
   ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&] {
                      ++runs;
                      gate.Wait();
-                     std::this_thread::sleep_for(50ms);
+                     std::this_thread::sleep_for(50ms);  // a Stop that did not wait would return meanwhile
                      finished = true;
                    }).has_value());
   ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&] { ++runs; }).has_value());
   timer.Start();
   clock_.Set(nextMinute_);
-  ASSERT_TRUE(waitFor([&] { return gate.Waiting() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1 && timer.WaitingFirings() == 1; }));
+  // The job ends only once Stop has begun: Stop drops the waiting firing first.
   std::thread opener([&] {
-    std::this_thread::sleep_for(20ms);
+    WaitFor([&] { return timer.WaitingFirings() == 0; });
     gate.Open();
   });
   timer.Stop();

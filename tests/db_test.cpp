@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace orvanta::db {
 namespace {
@@ -22,25 +23,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// The value of a Result, or a failure at the caller's line.
-template <class T>
-T must(Result<T> r, std::source_location loc = std::source_location::current()) {
-  if (!r) {
-    ADD_FAILURE_AT(loc.file_name(), loc.line()) << r.error().text();
-    throw std::runtime_error(r.error().text());
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using ::orvanta::testing::Must;
 
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = must(DB::New((dir_ / "orvanta.db").string()));
-    must(db_->Initialize());
+    db_ = Must(DB::New((dir_ / "orvanta.db").string()));
+    Must(db_->Initialize());
   }
 
   int64_t addBot(const std::string& pubkey, const std::string& owner = "owner") {
-    return must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, display_name, bio, nip05, "
+    return Must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, display_name, bio, nip05, "
                           "zap_address, profile_picture, banner, created_at, owner_pubkey) "
                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                           {pubkey, "sealed", "bot", "", "", "", "", "", "",
@@ -50,23 +43,23 @@ class DBTest : public ::testing::Test {
 
   // Settings, a relay, a post row and a pending post for the bot.
   void addRelated(int64_t botID) {
-    must(db_->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
+    Must(db_->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
                    "VALUES (?, ?, ?, ?, ?)",
                    {botID, "[]", 60, "", false}));
-    must(db_->Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
+    Must(db_->Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
                    "blossom_server_url) VALUES (?, ?, ?, ?, ?)",
                    {botID, "nip94", "blossom", "", ""}));
-    must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
+    Must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
                    {botID, "wss://r.example", true, true}));
-    must(db_->Exec("INSERT INTO posts (bot_id, status) VALUES (?, ?)", {botID, "posted"}));
-    must(db_->Exec("INSERT INTO pending_posts (bot_id, content_filename, file_identity, event) VALUES (?, ?, ?, ?)",
+    Must(db_->Exec("INSERT INTO posts (bot_id, status) VALUES (?, ?)", {botID, "posted"}));
+    Must(db_->Exec("INSERT INTO pending_posts (bot_id, content_filename, file_identity, event) VALUES (?, ?, ?, ?)",
                    {botID, "a.png", "1:2:3:4.000000005", "{}"}));
   }
 
   int64_t count(Executor& ex, const std::string& sql, const Args& args = {}) {
-    Rows rows = must(ex.Query(sql, args));
+    Rows rows = Must(ex.Query(sql, args));
     int64_t n = 0;
-    must(rows[0].Scan(&n));
+    Must(rows[0].Scan(&n));
     return n;
   }
 
@@ -106,7 +99,7 @@ TEST(DBNew, RefusesPathsThatNameNoFile) {
 TEST(DBNew, RefusesAFileItMayNotWrite) {
   testing::TempDir dir;
   const auto path = dir / "orvanta.db";
-  must(must(DB::New(path.string()))->Initialize());
+  Must(Must(DB::New(path.string()))->Initialize());
   if (!testing::MakeReadOnly(path)) GTEST_SKIP() << "cannot make a file read-only for this user";
   auto db = DB::New(path.string());
   ASSERT_FALSE(db);
@@ -115,12 +108,12 @@ TEST(DBNew, RefusesAFileItMayNotWrite) {
 
 TEST_F(DBTest, EveryConnectionUsesWALAndForeignKeys) {
   // Two open transactions force a second connection out of the pool.
-  Tx first = must(db_->BeginRead());
-  Tx second = must(db_->BeginRead());
+  Tx first = Must(db_->BeginRead());
+  Tx second = Must(db_->BeginRead());
   EXPECT_EQ(db_->OpenConnections(), 2u);
   for (Tx* tx : {&first, &second}) {
     EXPECT_EQ(count(*tx, "PRAGMA foreign_keys"), 1);
-    Rows mode = must(tx->Query("PRAGMA journal_mode"));
+    Rows mode = Must(tx->Query("PRAGMA journal_mode"));
     EXPECT_EQ(std::get<std::string>(mode[0][0]), "wal");
   }
 }
@@ -128,9 +121,9 @@ TEST_F(DBTest, EveryConnectionUsesWALAndForeignKeys) {
 TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
   const std::string kSchema = "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
   int64_t id = addBot("pk1");
-  Rows before = must(db_->Query(kSchema));
-  must(db_->Initialize());
-  Rows after = must(db_->Query(kSchema));
+  Rows before = Must(db_->Query(kSchema));
+  Must(db_->Initialize());
+  Rows after = Must(db_->Query(kSchema));
 
   std::vector<std::string> tables;
   for (const Row& r : before) {
@@ -145,13 +138,13 @@ TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots WHERE id = ?", {id}), 1);
 
   // The lookups of every bot request go through an index, not a table scan.
-  must(db_->CreateLookupIndexes());
-  must(db_->CreateLookupIndexes());
+  Must(db_->CreateLookupIndexes());
+  Must(db_->CreateLookupIndexes());
   for (const char* lookup : {"SELECT * FROM bots WHERE owner_pubkey = ? ORDER BY created_at DESC",
                              "SELECT * FROM post_config WHERE bot_id = ?", "SELECT * FROM media_config WHERE bot_id = ?",
                              "SELECT * FROM relays WHERE bot_id = ? ORDER BY id"}) {
     std::string plan;
-    for (const Row& r : must(db_->Query(std::string("EXPLAIN QUERY PLAN ") + lookup, {int64_t{1}}))) {
+    for (const Row& r : Must(db_->Query(std::string("EXPLAIN QUERY PLAN ") + lookup, {int64_t{1}}))) {
       plan += std::get<std::string>(r[3]) + "; ";
     }
     EXPECT_THAT(plan, HasSubstr("USING INDEX")) << lookup;
@@ -161,13 +154,13 @@ TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
 
 TEST(DBInitialize, StopsAtTheFirstTableThatFails) {
   testing::TempDir dir;
-  auto db = must(DB::New((dir / "orvanta.db").string()));
+  auto db = Must(DB::New((dir / "orvanta.db").string()));
   // An index already holds the name of the third table.
-  must(db->Exec("CREATE TABLE other (x); CREATE INDEX media_config ON other (x)"));
+  Must(db->Exec("CREATE TABLE other (x); CREATE INDEX media_config ON other (x)"));
   auto st = db->Initialize();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "failed to create media_config table: there is already an index named media_config");
-  Rows tables = must(db->Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+  Rows tables = Must(db->Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
                                "('bots', 'post_config', 'relays', 'posts') ORDER BY name"));
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(std::get<std::string>(tables[0][0]), "bots");
@@ -177,7 +170,7 @@ TEST(DBInitialize, StopsAtTheFirstTableThatFails) {
 TEST_F(DBTest, ColumnTablesFollowTheSchemaOrder) {
   auto names = [&](const std::string& table) {
     std::vector<std::string> out;
-    for (const Row& r : must(db_->Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table}))) {
+    for (const Row& r : Must(db_->Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table}))) {
       out.push_back(std::get<std::string>(r[0]));
     }
     return out;
@@ -199,12 +192,12 @@ TEST_F(DBTest, DeletingABotCascadesOnAnotherConnection) {
   addRelated(gone);
   addRelated(kept);
 
-  Tx holder = must(db_->BeginRead());  // keeps the connection that did the inserts busy
-  Tx deleter = must(db_->Begin());
+  Tx holder = Must(db_->BeginRead());  // keeps the connection that did the inserts busy
+  Tx deleter = Must(db_->Begin());
   ASSERT_EQ(db_->OpenConnections(), 2u);
-  EXPECT_EQ(must(deleter.Exec("DELETE FROM bots WHERE id = ?", {gone})).RowsAffected, 1);
-  must(deleter.Commit());
-  must(holder.Rollback());
+  EXPECT_EQ(Must(deleter.Exec("DELETE FROM bots WHERE id = ?", {gone})).RowsAffected, 1);
+  Must(deleter.Commit());
+  Must(holder.Rollback());
 
   for (const char* table : {"post_config", "media_config", "relays", "posts", "pending_posts"}) {
     SCOPED_TRACE(table);
@@ -217,7 +210,7 @@ TEST_F(DBTest, DeletingABotCascadesOnAnotherConnection) {
 TEST_F(DBTest, ConstraintsReportSQLiteMessages) {
   int64_t a = addBot("pk1", "alice");
   int64_t b = addBot("pk2", "bob");
-  must(db_->Exec("INSERT INTO relays (bot_id, url) VALUES (?, ?)", {a, "wss://same"}));
+  Must(db_->Exec("INSERT INTO relays (bot_id, url) VALUES (?, ?)", {a, "wss://same"}));
 
   struct Case {
     std::string_view name, sql;
@@ -253,15 +246,15 @@ TEST_F(DBTest, ConstraintsReportSQLiteMessages) {
 TEST_F(DBTest, ExecBindsAndReports) {
   int64_t id = addBot("pk1");
   EXPECT_EQ(id, 1);
-  auto ins = must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
+  auto ins = Must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)",
                             {id, std::string("wss://a"), true, false}));
   EXPECT_EQ(ins.RowsAffected, 1);
   // Several statements take their parameters in turn.
-  must(db_->Exec("INSERT INTO relays (bot_id, url) VALUES (?, ?); INSERT INTO relays (bot_id, url) VALUES (?, ?)",
+  Must(db_->Exec("INSERT INTO relays (bot_id, url) VALUES (?, ?); INSERT INTO relays (bot_id, url) VALUES (?, ?)",
                  {id, "wss://b", id, "wss://c"}));
-  EXPECT_EQ(must(db_->Exec("UPDATE relays SET write = ? WHERE bot_id = ?", {true, id})).RowsAffected, 3);
+  EXPECT_EQ(Must(db_->Exec("UPDATE relays SET write = ? WHERE bot_id = ?", {true, id})).RowsAffected, 3);
 
-  Rows typed = must(db_->Query("SELECT typeof(read), typeof(write), read, write, typeof(created_at) "
+  Rows typed = Must(db_->Query("SELECT typeof(read), typeof(write), read, write, typeof(created_at) "
                                "FROM relays JOIN bots ON bots.id = relays.bot_id WHERE url = ?",
                                {"wss://a"}));
   ASSERT_EQ(typed.size(), 1u);
@@ -291,22 +284,22 @@ TEST_F(DBTest, ExecBindsAndReports) {
 
 TEST_F(DBTest, TimestampsReadBackWithTheirOffset) {
   Timestamp written = Timestamp::Date(2024, 5, 6, 7, 8, 9, 123'456'700, 5 * 3600 + 30 * 60);
-  int64_t id = must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, created_at, owner_pubkey, "
+  int64_t id = Must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, created_at, owner_pubkey, "
                               "display_name, bio, nip05, zap_address, profile_picture, banner) "
                               "VALUES (?, ?, ?, ?, ?, '', '', '', '', '', '')",
                               {"pk1", "s", "n", written, "o"}))
                    .LastInsertID;
-  Rows raw = must(db_->Query("SELECT created_at FROM bots WHERE id = ?", {id}));
+  Rows raw = Must(db_->Query("SELECT created_at FROM bots WHERE id = ?", {id}));
   EXPECT_EQ(std::get<std::string>(raw[0][0]), "2024-05-06 07:08:09.1234567+05:30");
-  Bot bot = must(db_->QueryOne<Bot>("SELECT * FROM bots WHERE id = ?", {id}));
+  Bot bot = Must(db_->QueryOne<Bot>("SELECT * FROM bots WHERE id = ?", {id}));
   EXPECT_EQ(bot.CreatedAt, written);
 
   // Left out, the column defaults to SQLite's UTC time to the second.
-  int64_t dflt = must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey, display_name, "
+  int64_t dflt = Must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey, display_name, "
                                 "bio, nip05, zap_address, profile_picture, banner) "
                                 "VALUES ('pk2', 's', 'n', 'o', '', '', '', '', '', '')"))
                      .LastInsertID;
-  Bot d = must(db_->QueryOne<Bot>("SELECT * FROM bots WHERE id = ?", {dflt}));
+  Bot d = Must(db_->QueryOne<Bot>("SELECT * FROM bots WHERE id = ?", {dflt}));
   EXPECT_FALSE(d.CreatedAt.IsZero());
   EXPECT_EQ(d.CreatedAt.OffsetSeconds(), 0);
   EXPECT_EQ(d.CreatedAt.Nanosecond(), 0);
@@ -318,23 +311,23 @@ TEST_F(DBTest, TimestampsReadBackWithTheirOffset) {
 TEST_F(DBTest, ReadsRecordsByColumnName) {
   int64_t id = addBot("pk1");
   addRelated(id);
-  must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)", {id, "wss://ro", 2, -1}));
+  Must(db_->Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)", {id, "wss://ro", 2, -1}));
 
-  Bot bot = must(db_->QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ? AND b.owner_pubkey = ?", {id, "owner"}));
+  Bot bot = Must(db_->QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ? AND b.owner_pubkey = ?", {id, "owner"}));
   EXPECT_EQ(bot.ID, id);
   EXPECT_EQ(bot.Pubkey, "pk1");
   EXPECT_EQ(bot.EncryptedPrivkey, "sealed");
   EXPECT_EQ(bot.CreatedAt, Timestamp::Date(2024, 1, 2, 3, 4, 5));
   EXPECT_EQ(bot.OwnerPubkey, "owner");
 
-  auto pc = must(db_->QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {id}));
+  auto pc = Must(db_->QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {id}));
   EXPECT_EQ(pc, (PostConfig{1, id, "[]", 60, "", false}));
-  auto relays = must(db_->QueryAll<Relay>("SELECT id, bot_id, url, read, write FROM relays WHERE bot_id = ? "
+  auto relays = Must(db_->QueryAll<Relay>("SELECT id, bot_id, url, read, write FROM relays WHERE bot_id = ? "
                                           "ORDER BY id",
                                           {id}));
   // Any integer above 0 reads as true.
   EXPECT_EQ(relays, (std::vector<Relay>{{1, id, "wss://r.example", true, true}, {2, id, "wss://ro", true, false}}));
-  EXPECT_TRUE(must(db_->QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ?", {id + 1})).empty());
+  EXPECT_TRUE(Must(db_->QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ?", {id + 1})).empty());
 
   auto none = db_->QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ?", {id + 1});
   ASSERT_FALSE(none);
@@ -343,7 +336,7 @@ TEST_F(DBTest, ReadsRecordsByColumnName) {
 
 TEST_F(DBTest, ByNameReadFailures) {
   int64_t id = addBot("pk1");
-  must(db_->Exec("UPDATE bots SET display_name = NULL WHERE id = ?", {id}));
+  Must(db_->Exec("UPDATE bots SET display_name = NULL WHERE id = ?", {id}));
   struct Case {
     std::string_view name, sql, error;
   };
@@ -367,13 +360,13 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
       "JOIN media_config mc ON b.id = mc.bot_id WHERE pc.enabled = 1";
   int64_t id = addBot("pk1");
   addRelated(id);
-  must(db_->Exec("UPDATE post_config SET enabled = 1, interval_minutes = 15 WHERE bot_id = ?", {id}));
-  must(db_->Exec("UPDATE media_config SET nip94_server_url = 'https://n.example' WHERE bot_id = ?", {id}));
+  Must(db_->Exec("UPDATE post_config SET enabled = 1, interval_minutes = 15 WHERE bot_id = ?", {id}));
+  Must(db_->Exec("UPDATE media_config SET nip94_server_url = 'https://n.example' WHERE bot_id = ?", {id}));
 
-  Rows rows = must(db_->Query(kJoin));
+  Rows rows = Must(db_->Query(kJoin));
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0].size(), 24u);
-  Bot bot = must(ScanBotWithSettings(rows[0]));
+  Bot bot = Must(ScanBotWithSettings(rows[0]));
   EXPECT_EQ(bot.ID, id);
   EXPECT_EQ(bot.Name, "bot");
   EXPECT_EQ(bot.OwnerPubkey, "owner");
@@ -381,25 +374,25 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
   EXPECT_EQ(bot.MediaConfig, (MediaConfig{1, id, "nip94", "blossom", "https://n.example", ""}));
   EXPECT_TRUE(bot.Relays.empty());
 
-  must(db_->Exec("UPDATE media_config SET fallback_service = NULL WHERE bot_id = ?", {id}));
-  auto bad = ScanBotWithSettings(must(db_->Query(kJoin))[0]);
+  Must(db_->Exec("UPDATE media_config SET fallback_service = NULL WHERE bot_id = ?", {id}));
+  auto bad = ScanBotWithSettings(Must(db_->Query(kJoin))[0]);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text(), HasSubstr("column index 21, name \"fallback_service\""));
-  EXPECT_FALSE(ScanBotWithSettings(must(db_->Query("SELECT b.*, pc.* FROM bots b JOIN post_config pc"))[0]));
+  EXPECT_FALSE(ScanBotWithSettings(Must(db_->Query("SELECT b.*, pc.* FROM bots b JOIN post_config pc"))[0]));
 }
 
 TEST_F(DBTest, TransactionsRollBackUnlessCommitted) {
   {
-    Tx tx = must(db_->Begin());
-    must(tx.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('dropped', '', '', '')"));
+    Tx tx = Must(db_->Begin());
+    Must(tx.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('dropped', '', '', '')"));
     EXPECT_EQ(count(tx, "SELECT COUNT(*) FROM bots"), 1);
   }
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots"), 0);
 
-  Tx tx = must(db_->Begin());
-  must(tx.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('kept', '', '', '')"));
+  Tx tx = Must(db_->Begin());
+  Must(tx.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('kept', '', '', '')"));
   Tx moved = std::move(tx);  // the transaction moves with its connection
-  must(moved.Commit());
+  Must(moved.Commit());
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots WHERE pubkey = 'kept'"), 1);
   // Once finished, the transaction refuses further use.
   auto again = moved.Commit();
@@ -411,10 +404,10 @@ TEST_F(DBTest, TransactionsRollBackUnlessCommitted) {
   EXPECT_TRUE(tx.Rollback().error().is(kTxDone));  // the moved-from shell holds nothing
 
   // A failing statement inside leaves the transaction usable until rolled back.
-  Tx partial = must(db_->Begin());
-  must(partial.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('p', '', '', '')"));
+  Tx partial = Must(db_->Begin());
+  Must(partial.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('p', '', '', '')"));
   EXPECT_FALSE(partial.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('p', '', '', '')"));
-  must(partial.Rollback());
+  Must(partial.Rollback());
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots WHERE pubkey = 'p'"), 0);
   EXPECT_EQ(db_->OpenConnections(), 1u);  // idle connections are reused
 }
@@ -423,7 +416,7 @@ TEST_F(DBTest, TransactionsRollBackUnlessCommitted) {
 // write: both succeed, the other connection waiting for the transaction (a
 // deferred BEGIN would fail the transaction's write at once as busy).
 TEST_F(DBTest, WriteTransactionThatReadsFirstOutlastsAConcurrentCommit) {
-  Tx tx = must(db_->Begin());
+  Tx tx = Must(db_->Begin());
   EXPECT_EQ(count(tx, "SELECT COUNT(*) FROM bots"), 0);
 
   auto other = std::async(std::launch::async, [&] {
@@ -435,22 +428,22 @@ TEST_F(DBTest, WriteTransactionThatReadsFirstOutlastsAConcurrentCommit) {
 
   auto write = tx.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('mine', '', '', '')");
   ASSERT_TRUE(write) << write.error().text();
-  must(tx.Commit());
+  Must(tx.Commit());
   auto committed = other.get();
   ASSERT_TRUE(committed) << committed.error().text();
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots"), 2);
 
   // The read-only form takes no write lock: a writer goes ahead beside it.
-  Tx reader = must(db_->BeginRead());
+  Tx reader = Must(db_->BeginRead());
   EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM bots"), 2);
-  must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('third', '', '', '')"));
+  Must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('third', '', '', '')"));
   EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM bots"), 2);  // its snapshot
-  must(reader.Commit());
+  Must(reader.Commit());
 }
 
 TEST_F(DBTest, ALockHeldPastTheTimeoutIsBusy) {
-  Tx writer = must(db_->Begin());
-  must(writer.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('w', '', '', '')"));
+  Tx writer = Must(db_->Begin());
+  Must(writer.Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES ('w', '', '', '')"));
   // Readers go on alongside the writer in WAL mode ...
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM bots"), 0);
   // ... a second writer waits out the busy timeout and fails.
@@ -476,10 +469,10 @@ TEST_F(DBTest, QueuedWritersOfOneProcessAllGetTheirTurn) {
           busy += tx.error().is(kBusy);
           continue;
         }
-        must(tx->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, '', '', 'o')",
+        Must(tx->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, '', '', 'o')",
                       {"q-" + std::to_string(t) + "-" + std::to_string(i)}));
         std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a slow commit, as on a busy disk
-        must(tx->Commit());
+        Must(tx->Commit());
       }
     });
   }

@@ -166,7 +166,7 @@ std::string nodeBinary() {
 }
 
 // nostr-tools' reading of a NIP-19 text, with the node packages of the
-// integration tests.
+// integration tests; null (and a failure that says why) when it can not be had.
 Json decodeWithNostrTools(const std::string& text) {
   const std::string node = nodeBinary();
   if (node.empty()) {
@@ -175,13 +175,26 @@ Json decodeWithNostrTools(const std::string& text) {
   }
   testing::ProcessOptions opts;
   opts.cwd = fs::path(ORVANTA_SOURCE_DIR) / "tests/integration";
+  if (!fs::exists(opts.cwd / "node_modules" / "nostr-tools")) {
+    ADD_FAILURE() << "nostr-tools is not installed in " << (opts.cwd / "node_modules").string()
+                  << ": run ./scripts/deps";
+    return nullptr;
+  }
   auto r = testing::RunProcess(
       {node, "--input-type=module", "-e",
        "import * as nip19 from 'nostr-tools/nip19'; console.log(JSON.stringify(nip19.decode(process.argv[1])));",
        text},
       opts);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return Json::parse(r.out, nullptr, false);
+  if (r.exit_code != 0) {
+    ADD_FAILURE() << "node could not decode " << text << ": " << r.err;
+    return nullptr;
+  }
+  Json decoded = Json::parse(r.out, nullptr, false);
+  if (!decoded.is_object()) {
+    ADD_FAILURE() << "node printed no JSON object: " << r.out;
+    return nullptr;
+  }
+  return decoded;
 }
 
 TEST_F(HistoryEndToEnd, RunsLeaveOneRowEachWithReceipts) {
@@ -214,6 +227,7 @@ TEST_F(HistoryEndToEnd, RunsLeaveOneRowEachWithReceipts) {
   // The nevent points at the event the relay holds, with the accepting relay as its hint.
   ASSERT_TRUE(ran["nevent"].is_string());
   Json decoded = decodeWithNostrTools(ran["nevent"]);
+  ASSERT_TRUE(decoded.is_object());
   EXPECT_EQ(decoded["type"], "nevent");
   EXPECT_EQ(decoded["data"]["id"], held.id);
   EXPECT_EQ(decoded["data"]["author"], held.pubkey);

@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "history/queries.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace orvanta::history {
 namespace {
@@ -26,14 +27,7 @@ using namespace std::chrono;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-template <class T>
-T must(Result<T> r, std::source_location loc = std::source_location::current()) {
-  if (!r) {
-    ADD_FAILURE_AT(loc.file_name(), loc.line()) << r.error().text();
-    throw std::runtime_error(r.error().text());
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using ::orvanta::testing::Must;
 
 // Runs the test body under a zone given as a POSIX TZ text (no zone files
 // needed), restoring the previous one afterwards.
@@ -67,23 +61,23 @@ std::string localDate(system_clock::time_point t) {
 }
 
 int64_t count(db::DB& db, std::string_view sql, const db::Args& args = {}) {
-  auto rows = must(db.Query(sql, args));
+  auto rows = Must(db.Query(sql, args));
   return std::get<int64_t>(rows[0][0]);
 }
 
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = must(db::DB::New((dir_ / "orvanta.db").string()));
-    must(db_->Initialize());
+    db_ = Must(db::DB::New((dir_ / "orvanta.db").string()));
+    Must(db_->Initialize());
     history_ = History::New(*db_, [this] { return now_; });
   }
 
   int64_t addBot(const std::string& owner, bool enabled = false) {
-    int64_t id = must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, '', 'b', ?)",
+    int64_t id = Must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, '', 'b', ?)",
                                 {"pk" + std::to_string(++bots_), owner}))
                      .LastInsertID;
-    must(db_->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
+    Must(db_->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
                    "VALUES (?, '[]', 60, '', ?)",
                    {id, enabled}));
     return id;
@@ -93,7 +87,7 @@ class HistoryTest : public ::testing::Test {
   int64_t record(PostRecord p, system_clock::duration age = {}) {
     auto keep = now_;
     now_ -= age;
-    int64_t id = must(history_->RecordPost(p));
+    int64_t id = Must(history_->RecordPost(p));
     now_ = keep;
     return id;
   }
@@ -107,7 +101,7 @@ class HistoryTest : public ::testing::Test {
   }
   std::vector<int64_t> ids(int64_t bot, int64_t limit, std::optional<int64_t> before = std::nullopt) {
     std::vector<int64_t> out;
-    for (const auto& p : must(history_->ListPosts(bot, limit, before))) out.push_back(p.ID);
+    for (const auto& p : Must(history_->ListPosts(bot, limit, before))) out.push_back(p.ID);
     return out;
   }
 
@@ -132,7 +126,7 @@ TEST_F(HistoryTest, RecordsPostKindAndReceiptsInOneTransaction) {
               {"wss://c.example", false, "context deadline exceeded"}};
   int64_t id = record(p);
 
-  auto items = must(history_->ListPosts(bot, 50, std::nullopt));
+  auto items = Must(history_->ListPosts(bot, 50, std::nullopt));
   ASSERT_EQ(items.size(), 1u);
   const PostItem& got = items[0];
   EXPECT_EQ(got.ID, id);
@@ -146,11 +140,11 @@ TEST_F(HistoryTest, RecordsPostKindAndReceiptsInOneTransaction) {
   EXPECT_EQ(got.CreatedAt.SysTime(), now_);
   EXPECT_EQ(got.CreatedAt.OffsetSeconds(), models::Timestamp::FromSysTime(now_).Local().OffsetSeconds());
   // Stored in UTC to the millisecond: the texts sort in time order.
-  EXPECT_EQ(std::get<std::string>(must(db_->Query("SELECT created_at FROM posts"))[0][0]),
+  EXPECT_EQ(std::get<std::string>(Must(db_->Query("SELECT created_at FROM posts"))[0][0]),
             "2026-03-20 14:30:00.123+00:00");
 
   // A receipt that cannot be written takes the whole post with it.
-  must(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON post_relays WHEN NEW.url = 'wss://bad' "
+  Must(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON post_relays WHEN NEW.url = 'wss://bad' "
                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   PostRecord bad = post(bot, kFailed, {{"wss://ok", true, ""}, {"wss://bad", false, "x"}});
   auto failed = history_->RecordPost(bad);
@@ -192,7 +186,7 @@ TEST_F(HistoryTest, PagesNewestFirstWithBefore) {
   unknown.Kind = 0;
   unknown.Error = "failed to determine content type: open x: permission denied";
   int64_t u = record(unknown);
-  auto items = must(history_->ListPosts(bot, 1, std::nullopt));
+  auto items = Must(history_->ListPosts(bot, 1, std::nullopt));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].ID, u);
   EXPECT_EQ(items[0].Kind, 0);
@@ -266,7 +260,7 @@ TEST_F(HistoryTest, BotStatsCountWindowsAndLocalDates) {
       }
     }
 
-    BotStats got = must(history_->GetBotStats(bot));
+    BotStats got = Must(history_->GetBotStats(bot));
     EXPECT_EQ(got.Posts.Published24h, want.Published24h);
     EXPECT_EQ(got.Posts.Failed24h, want.Failed24h);
     EXPECT_EQ(got.Posts.Published7d, want.Published7d);
@@ -294,7 +288,7 @@ TEST_F(HistoryTest, BotStatsCountWindowsAndLocalDates) {
 }
 
 TEST_F(HistoryTest, BotWithoutPostsHasZerosAndThirtyEmptyDays) {
-  BotStats got = must(history_->GetBotStats(addBot("owner")));
+  BotStats got = Must(history_->GetBotStats(addBot("owner")));
   EXPECT_EQ(got.Posts.Published7d + got.Posts.Failed7d, 0);
   EXPECT_FALSE(got.LastPostAt.has_value());
   EXPECT_EQ(got.LastStatus, "");
@@ -312,7 +306,7 @@ TEST_F(HistoryTest, OwnerStatsCoverTheOwnersBotsOnly) {
   record(post(a2, kFailed), minutes(10));
   record(post(b1, kPublished), minutes(1));
 
-  OwnerStats alice = must(history_->GetOwnerStats("alice"));
+  OwnerStats alice = Must(history_->GetOwnerStats("alice"));
   EXPECT_EQ(alice.Bots, 3);
   EXPECT_EQ(alice.EnabledBots, 2);
   EXPECT_EQ(alice.Posts.Published24h, 1);
@@ -322,7 +316,7 @@ TEST_F(HistoryTest, OwnerStatsCoverTheOwnersBotsOnly) {
   ASSERT_TRUE(alice.LastPostAt.has_value());
   EXPECT_EQ(alice.LastPostAt->SysTime(), now_ - minutes(10));
 
-  OwnerStats nobody = must(history_->GetOwnerStats("carol"));
+  OwnerStats nobody = Must(history_->GetOwnerStats("carol"));
   EXPECT_EQ(nobody.Bots, 0);
   EXPECT_EQ(nobody.EnabledBots, 0);
   EXPECT_EQ(nobody.Posts.Published24h + nobody.Posts.Failed24h + nobody.Posts.Published7d + nobody.Posts.Failed7d, 0);
@@ -336,31 +330,31 @@ TEST_F(HistoryTest, RetentionDeletesOldPostsWithTheirReceiptsInBatches) {
   record(post(bot, kFailed, {{"wss://a", false, "msg: x"}}), hours(24 * 10) + minutes(1));
   record(post(other, kPublished, {{"wss://a", true, ""}}), hours(24 * 100));
   // More old posts of one bot than one batch removes.
-  auto tx = must(db_->Begin());
+  auto tx = Must(db_->Begin());
   for (int i = 0; i < 1203; ++i) {
-    int64_t id = must(tx.Exec(sql::kInsertPost, {other, "", "", "", "published", StoredTime(now_ - hours(24 * 11)), ""}))
+    int64_t id = Must(tx.Exec(sql::kInsertPost, {other, "", "", "", "published", StoredTime(now_ - hours(24 * 11)), ""}))
                      .LastInsertID;
-    must(tx.Exec(sql::kInsertReceipt, {id, "wss://b", true, ""}));
-    must(tx.Exec(sql::kInsertKind, {id, 1}));
+    Must(tx.Exec(sql::kInsertReceipt, {id, "wss://b", true, ""}));
+    Must(tx.Exec(sql::kInsertKind, {id, 1}));
   }
-  must(tx.Commit());
+  Must(tx.Commit());
 
-  EXPECT_EQ(must(history_->DeleteOlderThan(0)), 0);  // keep everything
+  EXPECT_EQ(Must(history_->DeleteOlderThan(0)), 0);  // keep everything
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM posts"), 1207);
 
-  EXPECT_EQ(must(history_->DeleteOlderThan(10)), 1205);
+  EXPECT_EQ(Must(history_->DeleteOlderThan(10)), 1205);
   EXPECT_EQ(ids(bot, 10), (std::vector<int64_t>{fresh, edge}));
   EXPECT_EQ(ids(other, 10), std::vector<int64_t>{});
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM post_relays"), 2);
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM post_kinds"), 2);
-  EXPECT_EQ(must(history_->DeleteOlderThan(10)), 0);
+  EXPECT_EQ(Must(history_->DeleteOlderThan(10)), 0);
 }
 
 TEST_F(HistoryTest, DeletingABotDeletesItsHistory) {
   int64_t bot = addBot("owner"), keep = addBot("owner");
   record(post(bot, kPublished, {{"wss://a", true, ""}, {"wss://b", false, "msg: x"}}));
   record(post(keep, kPublished, {{"wss://a", true, ""}}));
-  must(db_->Exec("DELETE FROM bots WHERE id = ?", {bot}));
+  Must(db_->Exec("DELETE FROM bots WHERE id = ?", {bot}));
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM posts"), 1);
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM post_relays"), 1);
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM post_kinds"), 1);
@@ -368,15 +362,15 @@ TEST_F(HistoryTest, DeletingABotDeletesItsHistory) {
 
 TEST_F(HistoryTest, AnOlderDatabaseGainsTheHistoryTablesWithNothingElseChanged) {
   // The database as an earlier version left it: the five tables, a post.
-  must(db_->Exec("DROP INDEX idx_post_relays_post; DROP INDEX idx_posts_bot_created; "
+  Must(db_->Exec("DROP INDEX idx_post_relays_post; DROP INDEX idx_posts_bot_created; "
                  "DROP TABLE post_relays; DROP TABLE post_kinds"));
   int64_t bot = addBot("owner");
-  must(db_->Exec("INSERT INTO posts (bot_id, status) VALUES (?, 'posted')", {bot}));
+  Must(db_->Exec("INSERT INTO posts (bot_id, status) VALUES (?, 'posted')", {bot}));
   const std::string kSchema = "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
-  db::Rows before = must(db_->Query(kSchema));
+  db::Rows before = Must(db_->Query(kSchema));
 
-  must(db_->Initialize());
-  db::Rows after = must(db_->Query(kSchema));
+  Must(db_->Initialize());
+  db::Rows after = Must(db_->Query(kSchema));
   ASSERT_EQ(after.size(), before.size() + 4);
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(std::get<std::string>(after[i][1]), std::get<std::string>(before[i][1]));
@@ -388,7 +382,7 @@ TEST_F(HistoryTest, AnOlderDatabaseGainsTheHistoryTablesWithNothingElseChanged) 
                                              "idx_post_relays_post"}));
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM posts WHERE status = 'posted'"), 1);
   // The old row reads like any other (no kind, no receipts).
-  auto items = must(history_->ListPosts(bot, 10, std::nullopt));
+  auto items = Must(history_->ListPosts(bot, 10, std::nullopt));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Kind, 0);
 }
@@ -403,7 +397,7 @@ TEST_F(HistoryTest, EveryReadWalksAnIndex) {
     SCOPED_TRACE(q.name);
     db::Args args(std::count(q.sql.begin(), q.sql.end(), '?'), nullptr);
     std::string plan;
-    for (const db::Row& row : must(db_->Query("EXPLAIN QUERY PLAN " + std::string(q.sql), args))) {
+    for (const db::Row& row : Must(db_->Query("EXPLAIN QUERY PLAN " + std::string(q.sql), args))) {
       plan += std::get<std::string>(row[3]) + "\n";
     }
     EXPECT_FALSE(std::regex_search(plan, fullScan)) << plan;

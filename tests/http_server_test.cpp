@@ -23,6 +23,7 @@
 #include "http/worker_pool.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 // Outside the anonymous namespace, so that its name is in the symbol table
 // that stack traces read.
@@ -41,17 +42,9 @@ using ::orvanta::testing::HttpRequest;
 using ::orvanta::testing::HttpResponse;
 using ::orvanta::testing::ReadFile;
 using ::orvanta::testing::TempDir;
+using ::orvanta::testing::WaitFor;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 size_t countLines(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -94,7 +87,7 @@ class ServerTest : public ::testing::Test {
   std::string Errors() const { return ReadFile(dir_ / "err.log"); }
   // Waits until the request log holds `n` lines that contain `needle`.
   bool WaitForLog(const std::string& needle, size_t n = 1) {
-    return waitFor([&] { return countLines(Log(), needle) >= n; });
+    return WaitFor([&] { return countLines(Log(), needle) >= n; });
   }
 
   TempDir dir_;
@@ -388,7 +381,7 @@ TEST_F(ServerTest, GuardTurnsAThrowInto500AndReportsTheThrowersStack) {
   EXPECT_EQ(client.Get("/throw-int").status, 500);
   EXPECT_EQ(client.Get("/missing").status, 500);
 
-  ASSERT_TRUE(waitFor([&] { return countLines(Errors(), "panic recovered") >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return countLines(Errors(), "panic recovered") >= 3; }));
   std::string err = Errors();
   EXPECT_THAT(err, HasSubstr("GET \"/throw\"\nstd::runtime_error: boom\n"));
   EXPECT_THAT(err, HasSubstr("throwFromDeepInside"));  // the stack of the throw, not of the catch
@@ -515,7 +508,7 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileHundredsOfHandlersBlock) {
     ASSERT_TRUE(clients.back()->SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   // Every blocked request has a worker of its own.
-  ASSERT_TRUE(waitFor([&] { return entered.load() == kBlocked; })) << entered.load();
+  ASSERT_TRUE(WaitFor([&] { return entered.load() == kBlocked; })) << entered.load();
   for (int i = 0; i < 20; ++i) {
     HttpResponse res = HttpGet(port_, "/health");
     ASSERT_EQ(res.status, 200) << res.error;
@@ -523,8 +516,10 @@ TEST_F(ServerTest, InlineRoutesAnswerWhileHundredsOfHandlersBlock) {
   // Beyond the cap, worker routes wait their turn: no thread is started.
   HttpClient queued(port_);
   ASSERT_TRUE(queued.SendRaw("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(quick_ran.load(), 0) << "a 257th handler waits for a worker to finish";
+  const WorkerPool& workers = server_->Workers();
+  ASSERT_TRUE(WaitFor([&] { return workers.Queued() == 1; }));
+  EXPECT_EQ(workers.Threads(), size_t{kBlocked}) << "a 257th handler waits for a worker to finish";
+  EXPECT_EQ(quick_ran.load(), 0);
   release.set_value();
   EXPECT_EQ(queued.ReadResponse().body, "quick");
   for (auto& c : clients) EXPECT_EQ(c->ReadResponse().body, "done");
@@ -704,19 +699,53 @@ TEST(WorkerPool, GrowsWhileAllAreBusyAndShrinksWhenIdle) {
       released.wait();
     });
   }
-  ASSERT_TRUE(waitFor([&] { return running.load() == 10; }));
+  ASSERT_TRUE(WaitFor([&] { return running.load() == 10; }));
   EXPECT_EQ(pool.Threads(), 10u);
   EXPECT_EQ(pool.Busy(), 10u);
   release.set_value();
-  ASSERT_TRUE(waitFor([&] { return pool.Threads() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return pool.Threads() == 2; }));
   EXPECT_EQ(pool.Busy(), 0u);
 
   // At the cap, tasks wait their turn instead of failing.
   WorkerPool capped(1, 2, std::chrono::milliseconds(1000));
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) capped.Submit([&] { ++done; });
-  ASSERT_TRUE(waitFor([&] { return done.load() == 20; }));
+  ASSERT_TRUE(WaitFor([&] { return done.load() == 20; }));
   EXPECT_LE(capped.Threads(), 2u);
+}
+
+// Marks its thread's end as the thread's last act, slowly: a pool that only
+// waited for its workers' last step, not for their threads, returns first.
+struct ThreadEndMark {
+  std::atomic<int>* ended = nullptr;
+  ~ThreadEndMark() {
+    if (ended == nullptr) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++*ended;
+  }
+};
+thread_local ThreadEndMark thread_end_mark;
+
+TEST(WorkerPool, JoinsEveryWorkerIncludingThoseThatLeftIdle) {
+  std::atomic<int> ended{0};
+  {
+    WorkerPool pool(1, 8, std::chrono::milliseconds(20));
+    std::promise<void> release;  // destroyed before the pool: a failed check still frees the tasks
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    for (int i = 0; i < 4; ++i) {
+      pool.Submit([&] {
+        thread_end_mark.ended = &ended;
+        ++running;
+        released.wait();
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return running.load() == 4; }));
+    release.set_value();
+    // Three workers leave idle while the pool lives; the fourth ends with it.
+    ASSERT_TRUE(WaitFor([&] { return pool.Threads() == 1; }));
+  }
+  EXPECT_EQ(ended.load(), 4);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class BlossomUpload : public ::testing::Test {
   std::vector<AuthCall> authCalls_;
 
   std::unique_ptr<Uploader> client(const std::string& url) {
-    return NewUploader(url, &logger_,
+    return NewUploader(url, logger_,
                        [this](const std::string& u, const std::string& m, const std::string& hash,
                               const std::string& pk) -> Result<std::string> {
                          authCalls_.push_back({u, m, hash, pk});

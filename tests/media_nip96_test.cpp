@@ -1,4 +1,4 @@
-#include "media/upload/nip94/uploader.h"
+#include "media/upload/nip96/uploader.h"
 
 #include <sstream>
 #include <thread>
@@ -14,7 +14,7 @@
 #include "support/test_media_server.h"
 #include "utils/files.h"
 
-namespace orvanta::media::upload::nip94 {
+namespace orvanta::media::upload::nip96 {
 namespace {
 
 using namespace std::string_literals;
@@ -67,7 +67,7 @@ class NIP96Upload : public ::testing::Test {
   // A client that signs for real with the test key and records each call.
   std::unique_ptr<Uploader> client(const std::string& url) {
     return NewUploader(
-        url, &logger_,
+        url, logger_,
         [this](const std::string& u, const std::string& m, const std::string& hash, const std::string& pk)
             -> Result<std::string> {
           authCalls_.push_back({u, m, hash, pk});
@@ -335,7 +335,7 @@ TEST_F(NIP96Upload, ProcessingFailures) {
 TEST_F(NIP96Upload, TheRealSleepEndsWithTheContext) {
   server_.Enqueue({200, json{{"status", "processing"}, {"processing_url", server_.URL("/s")}}.dump()});
   server_.Enqueue({404, "{}"});
-  auto uploader = NewUploader(server_.URL("/upload"), &logger_, nullptr);  // real sleeps: 2 s before attempt 2
+  auto uploader = NewUploader(server_.URL("/upload"), logger_, nullptr);  // real sleeps: 2 s before attempt 2
   Context ctx = Context::Background().WithCancel();
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -376,19 +376,19 @@ TEST_F(NIP96Upload, FailuresBeforeAndDuringTheRequest) {
   }};
   Options quick = options();
   quick.uploadTimeout = std::chrono::milliseconds(200);
-  auto timedOut = NewUploader(slow.URL("/upload"), &logger_, nullptr, quick)->UploadFile(path, "", "", "");
+  auto timedOut = NewUploader(slow.URL("/upload"), logger_, nullptr, quick)->UploadFile(path, "", "", "");
   ASSERT_FALSE(timedOut.has_value());
   EXPECT_TRUE(timedOut.error().text().starts_with("failed to send request: POST ")) << timedOut.error().text();
 
   for (const char* scheme : {"file:///etc/passwd", "ftp://127.0.0.1/x"}) {
-    auto r = NewUploader(scheme, &logger_, nullptr)->UploadFile(path, "", "", "");
+    auto r = NewUploader(scheme, logger_, nullptr)->UploadFile(path, "", "", "");
     ASSERT_FALSE(r.has_value()) << scheme;
     EXPECT_TRUE(r.error().text().starts_with("failed to send request: ")) << r.error().text();
   }
 }
 
 TEST_F(NIP96Upload, WithoutAnAuthFunctionNoHeaderIsSent) {
-  auto r = NewUploader(server_.URL("/upload"), nullptr, nullptr)->UploadFile(file("a.gif", "GIF89a"), "", "", "");
+  auto r = NewUploader(server_.URL("/upload"), logger_, nullptr)->UploadFile(file("a.gif", "GIF89a"), "", "", "");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(server_.Requests().back().HeaderCount("Authorization"), 0);
 }
@@ -447,4 +447,4 @@ TEST(CreateNIP98AuthHeader, SignsTheURLMethodAndPayload) {
 }
 
 }  // namespace
-}  // namespace orvanta::media::upload::nip94
+}  // namespace orvanta::media::upload::nip96

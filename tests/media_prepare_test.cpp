@@ -21,7 +21,7 @@ class MediaDimensions : public ::testing::Test {
  protected:
   std::ostringstream logs_;
   Logger logger_{logs_};
-  std::unique_ptr<Manager> manager_ = NewManager(&logger_);
+  std::unique_ptr<Manager> manager_ = NewManager(logger_);
   TempDir dir_;
 
   std::string write(const std::string& name, const std::string& bytes) {
@@ -165,14 +165,6 @@ TEST_F(MediaDimensions, ExtensionDecidesBeforeAnyRead) {
     ASSERT_FALSE(dims.has_value());
     EXPECT_EQ(dims.error().text(), c.error);
   }
-}
-
-TEST(MediaDimensionsManager, WorksWithoutALogger) {
-  TempDir dir;
-  WriteFile(dir / "x.png", orvanta::testing::EncodePNG(3, 4));
-  auto dims = NewManager(nullptr)->GetMediaDimensions((dir / "x.png").string());
-  ASSERT_TRUE(dims.has_value());
-  EXPECT_EQ(*dims, (ImageDimensions{3, 4}));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct Fixture {
           if (pub == pubkey) return std::string(kKey);
           return Fail(kNoKey);
         }),
-        relays(nostr::relay::NewManager(&logs.logger())),
+        relays(nostr::relay::NewManager(logs.logger())),
         publisher(*relays, logs.logger()),
         poster(events, publisher, logs.logger()) {}
 

@@ -29,7 +29,7 @@
 #include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
-#include "media/upload/nip94/uploader.h"
+#include "media/upload/nip96/uploader.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
 #include "posting/poster.h"
@@ -41,23 +41,18 @@
 #include "support/test_images.h"
 #include "support/test_media_server.h"
 #include "support/test_relay.h"
+#include "support/wait.h"
 
 namespace orvanta::scheduler {
 namespace {
+
+using ::orvanta::testing::WaitFor;
 
 namespace fs = std::filesystem;
 using orvanta::testing::LogCapture;
 using orvanta::testing::TempDir;
 using orvanta::testing::TestMediaServer;
 using orvanta::testing::TestRelay;
-
-bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 // An uploader that does what `inner` does and then calls the test's hook,
 // which may throw (as a client reading a hostile answer could) or hold the
@@ -104,9 +99,9 @@ class PostingJobTest : public ::testing::Test {
     ASSERT_TRUE(pair.has_value());
     pubkey_ = pair->first;
 
-    relayMgr_ = nostr::relay::NewManager(&logs_.logger());
+    relayMgr_ = nostr::relay::NewManager(logs_.logger());
     eventMgr_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
-    prep_ = media::prepare::NewManager(&logs_.logger());
+    prep_ = media::prepare::NewManager(logs_.logger());
     publisher_ = std::make_unique<posting::Publisher>(*relayMgr_, logs_.logger());
     poster_ = std::make_unique<posting::Poster>(*eventMgr_, *publisher_, logs_.logger());
     nip94_ = makeNIP96(nip96Server_.URL("/upload"));
@@ -117,17 +112,17 @@ class PostingJobTest : public ::testing::Test {
   }
 
   std::unique_ptr<media::upload::MediaUploader> makeNIP96(const std::string& url) {
-    return media::upload::nip94::NewUploader(
-        url, &logs_.logger(),
+    return media::upload::nip96::NewUploader(
+        url, logs_.logger(),
         [this](const std::string& u, const std::string& method, const std::string& payloadHash,
                const std::string& pk) -> Result<std::string> {
           auto priv = TRY(keys_->GetPrivateKey(pk));
-          return media::upload::nip94::CreateNIP98AuthHeaderForHash(u, method, payloadHash, priv);
+          return media::upload::nip96::CreateNIP98AuthHeaderForHash(u, method, payloadHash, priv);
         });
   }
   std::unique_ptr<media::upload::MediaUploader> makeBlossom(const std::string& url) {
     return media::upload::blossom::NewUploader(
-        url, &logs_.logger(),
+        url, logs_.logger(),
         [this](const std::string& u, const std::string& method, const std::string& blobHash,
                const std::string& pk) -> Result<std::string> {
           auto priv = TRY(keys_->GetPrivateKey(pk));
@@ -621,7 +616,7 @@ TEST_F(PostingJobTest, AnExceptionInARunIsItsErrorAndTheBotRunsOn) {
   ASSERT_TRUE(s->Start().has_value());  // hourly: the next firing is at 11:00
 
   clock.Set(testing::LocalTime(2026, 6, 10, 11, 0, 0));
-  ASSERT_TRUE(waitFor([&] { return logs_.Count("Run failed with an exception") == 1 && postRows().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("Run failed with an exception") == 1 && postRows().size() == 1; }));
   auto failed = entry("Run failed with an exception");
   EXPECT_EQ(failed["level"], "error");
   EXPECT_EQ(failed["bot_id"], botID_);
@@ -639,7 +634,7 @@ TEST_F(PostingJobTest, AnExceptionInARunIsItsErrorAndTheBotRunsOn) {
 
   throwing = false;
   clock.Set(testing::LocalTime(2026, 6, 10, 12, 0, 0));
-  ASSERT_TRUE(waitFor([&] { return postRows().size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return postRows().size() == 3; }));
   s->Stop();
   EXPECT_EQ(postRows()[2][0], "published");
   EXPECT_EQ(names(archive_), std::vector<std::string>{"pic.png"});

@@ -52,7 +52,7 @@ size_t count(const std::string& haystack, const std::string& needle) {
 
 // A manager with short limits, logging into a string.
 struct Pool {
-  explicit Pool(ManagerOptions o = shortLimits()) : logger(log), mgr(NewManager(&logger, std::move(o))) {}
+  explicit Pool(ManagerOptions o = shortLimits()) : logger(log), mgr(NewManager(logger, std::move(o))) {}
   static ManagerOptions shortLimits() {
     ManagerOptions o;
     o.publishTimeout = milliseconds(400);

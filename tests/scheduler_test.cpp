@@ -20,9 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "db/db.h"
+#include "media/upload/media_uploader.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace orvanta::scheduler {
 namespace {
@@ -32,15 +34,8 @@ using orvanta::testing::LocalTime;
 using orvanta::testing::LogCapture;
 using orvanta::testing::ManualClock;
 using orvanta::testing::TempDir;
+using orvanta::testing::WaitFor;
 using TimePoint = Clock::TimePoint;
-
-bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 // Holds runs until opened, or has them throw; counts them per bot.
 class Runs {
@@ -210,9 +205,9 @@ TEST_F(SchedulerTest, StartSchedulesEnabledBotsOnTheirIntervals) {
   // At 11:00:00 the hourly bots and the one-, two- and ... every-minute bots
   // whose minute it is fire; the 45-minute bot fired at 10:45.
   clock_.Set(LocalTime(2026, 6, 10, 10, 45, 0));
-  ASSERT_TRUE(waitFor([&] { return runs_.Started(ids[2]) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Started(ids[2]) == 1; }));
   clock_.Set(LocalTime(2026, 6, 10, 11, 0, 0));
-  ASSERT_TRUE(waitFor([&] { return runs_.Started(ids[4]) == 1 && runs_.Started(ids[5]) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Started(ids[4]) == 1 && runs_.Started(ids[5]) == 1; }));
   EXPECT_EQ(runs_.Last(ids[4]).contentDir, (dir_ / ("content/bot_" + std::to_string(ids[4]))).string());
   EXPECT_EQ(runs_.Last(ids[4]).archiveDir, (dir_ / ("archive/bot_" + std::to_string(ids[4]))).string());
   EXPECT_EQ(runs_.Started(disabled), 0);
@@ -314,7 +309,7 @@ TEST_F(SchedulerTest, HashtagsAreParsedWhenScheduled) {
     ASSERT_TRUE(scheduler_->ScheduleBot(botRecord(++id, "tags", 1, c.text)).has_value());
     EXPECT_EQ(logs_.Count("Failed to parse hashtags"), warnings + (c.warning ? 1 : 0));
     clock_.Advance(1min);
-    ASSERT_TRUE(waitFor([&] { return runs_.Started(id) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return runs_.Started(id) == 1; }));
     EXPECT_EQ(runs_.Last(id).hashtags, c.tags);
   }
   auto w = logs_.With("Failed to parse hashtags");
@@ -331,20 +326,24 @@ TEST_F(SchedulerTest, RunGuardKeepsRunsOfOneBotApart) {
   ASSERT_TRUE(scheduler_->Start().has_value());
   runs_.Hold();
   clock_.Advance(30s);  // 10:01:00
-  ASSERT_TRUE(waitFor([&] { return runs_.Inside() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Inside() == 2; }));
 
   clock_.Advance(1min);  // the next firing finds both still running
-  ASSERT_TRUE(waitFor([&] { return logs_.Count("Previous run still in progress, skipping") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("Previous run still in progress, skipping") == 2; }));
   auto skip = logs_.With("Previous run still in progress, skipping");
   EXPECT_EQ(skip[0]["level"], "warn");
   EXPECT_TRUE(skip[0]["bot_id"] == id || skip[0]["bot_id"] == other);
 
   std::atomic<bool> ranNow{false};
+  std::atomic<pid_t> manualThread{0};
   std::thread manual([&] {
+    manualThread = testing::CurrentThreadID();
     ASSERT_TRUE(scheduler_->RunNow(id).has_value());
     ranNow = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // RunNow blocks before its run: on the guard, or (were it not to wait) in
+  // the held run, which counts as started.
+  ASSERT_TRUE(WaitFor([&] { return manualThread != 0 && testing::ThreadBlocked(manualThread); }));
   EXPECT_EQ(runs_.Started(id), 1) << "RunNow started while the timed run was still going";
   runs_.Open();
   manual.join();
@@ -429,12 +428,12 @@ TEST_F(SchedulerTest, AnExceptionEndsTheRunNotTheProcess) {
   ASSERT_TRUE(scheduler_->Start().has_value());
   runs_.Throw(true);
   clock_.Advance(30s);  // 10:01:00
-  ASSERT_TRUE(waitFor([&] { return logs_.Count("Run failed with an exception") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("Run failed with an exception") == 1; }));
   auto failed = logs_.With("Run failed with an exception")[0];
   EXPECT_EQ(failed["level"], "error");
   EXPECT_EQ(failed["bot_id"], id);
   EXPECT_EQ(failed["error"], "number out of range");
-  ASSERT_TRUE(waitFor([&] { return scheduler_->timer().RunningJobs() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return scheduler_->timer().RunningJobs() == 0; }));
 
   auto st = scheduler_->RunNow(id);
   ASSERT_FALSE(st.has_value());
@@ -443,16 +442,16 @@ TEST_F(SchedulerTest, AnExceptionEndsTheRunNotTheProcess) {
   EXPECT_EQ(runs_.Started(id), 2);
 
   clock_.Advance(30s);  // 10:01:30: the task throws, then runs again a minute on
-  ASSERT_TRUE(waitFor([&] { return logs_.Count("Run failed with an exception") == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("Run failed with an exception") == 3; }));
   auto task = logs_.With("Run failed with an exception")[2];
   EXPECT_EQ(task["error"], "unknown exception");
   EXPECT_FALSE(task.contains("bot_id"));
 
   runs_.Throw(false);
   clock_.Advance(30s);  // 10:02:00
-  ASSERT_TRUE(waitFor([&] { return runs_.Started(id) == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Started(id) == 3; }));
   clock_.Advance(30s);
-  ASSERT_TRUE(waitFor([&] { return tasks == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return tasks == 2; }));
   ASSERT_TRUE(scheduler_->RunNow(id).has_value());
   EXPECT_EQ(runs_.Started(id), 4);
   EXPECT_EQ(logs_.Count("Previous run still in progress, skipping"), 0u);
@@ -468,20 +467,20 @@ TEST_F(SchedulerTest, ABotHasOneFiringWaitingAtMost) {
   ASSERT_TRUE(scheduler_->Start().has_value());
   runs_.Hold();
   clock_.Advance(30s);  // 10:01: held runs, queued waits
-  ASSERT_TRUE(waitFor([&] { return runs_.Inside() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Inside() == 1; }));
   for (int minute = 2; minute <= 3; ++minute) {
     clock_.Advance(1min);
-    ASSERT_TRUE(waitFor([&] { return nextFiring(held) == LocalTime(2026, 6, 10, 10, minute + 1, 0); }));
+    ASSERT_TRUE(WaitFor([&] { return nextFiring(held) == LocalTime(2026, 6, 10, 10, minute + 1, 0); }));
   }
   // 10:02 queued held's next firing (its run holds a thread, none waits) and
   // skipped queued's; 10:03 skipped both.
-  ASSERT_TRUE(waitFor([&] { return logs_.Count("Previous run still in progress, skipping") == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return logs_.Count("Previous run still in progress, skipping") == 3; }));
   auto skips = logs_.With("Previous run still in progress, skipping");
   EXPECT_EQ(skips[0]["bot_id"], queued);
   EXPECT_EQ(scheduler_->timer().WaitingFirings(), 2u);
   runs_.Open();
-  ASSERT_TRUE(waitFor([&] { return runs_.Started(queued) == 1 && runs_.Started(held) == 2; }));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] { return runs_.Started(queued) == 1 && runs_.Started(held) == 2; }));
+  ASSERT_TRUE(WaitFor([&] {
     return scheduler_->timer().WaitingFirings() == 0 && scheduler_->timer().RunningJobs() == 0;
   }));
   EXPECT_EQ(runs_.Started(queued), 1);
@@ -516,11 +515,11 @@ TEST_F(SchedulerTest, AWaitingFiringGoesWithItsBotAndStaysWhenRescheduled) {
   ASSERT_TRUE(scheduler_->Start().has_value());
   runs_.Hold();
   clock_.Advance(30s);  // 10:01: the blocker runs, the others wait
-  ASSERT_TRUE(waitFor([&] { return runs_.Inside() == 1 && runs_.Started(blocker) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Inside() == 1 && runs_.Started(blocker) == 1; }));
   ASSERT_EQ(scheduler_->timer().WaitingFirings(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) kCases[i].change(ids[i]);
   runs_.Open();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return scheduler_->timer().WaitingFirings() == 0 && scheduler_->timer().RunningJobs() == 0;
   }));
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -530,6 +529,79 @@ TEST_F(SchedulerTest, AWaitingFiringGoesWithItsBotAndStaysWhenRescheduled) {
       EXPECT_EQ(runs_.Last(ids[i]).hashtags, std::vector<std::string>{"new"});
     }
   }
+}
+
+// An upload that holds its caller until the test releases it, as a slow
+// media server would.
+class HeldUploader final : public media::upload::MediaUploader {
+ public:
+  using MediaUploader::UploadFile;
+  Result<media::upload::UploadResult> UploadFile(const std::string&, const std::string&, const std::string&,
+                                                 const std::string&, const Context&) const override {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    --inside_;
+    return media::upload::UploadResult{"https://media.example/held.png", "held"};
+  }
+  Status DeleteFile(const std::string&, const std::string&) const override { return {}; }
+  std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string&) const override { return nullptr; }
+
+  int Inside() const {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int inside_ = 0;
+  bool released_ = false;
+};
+
+// Stop while a run is inside its upload: Stop waits for the run, which ends
+// normally, and returns; the timer fires nothing after it.
+TEST_F(SchedulerTest, StopDuringAnUploadWaitsForTheRunAndReturns) {
+  HeldUploader uploader;
+  std::atomic<int> uploads{0};
+  std::atomic<bool> runEnded{false};
+  scheduler_->Stop();
+  scheduler_ = Scheduler::New(*database_, logs_.logger(), (dir_ / "content").string(), (dir_ / "archive").string(),
+                              [&](const BotJob& j) {
+                                ++uploads;
+                                auto r = uploader.UploadFile(j.contentDir + "/a.png", "", "", j.bot.Pubkey);
+                                EXPECT_TRUE(r.has_value());
+                                runEnded = true;
+                              },
+                              {.MaxConcurrentRuns = 4, .clock = &clock_});
+  addBot("uploading", 1, true);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  clock_.Advance(30s);  // 10:01: the run starts its upload
+  ASSERT_TRUE(WaitFor([&] { return uploader.Inside() == 1; }));
+
+  std::atomic<bool> stopped{false};
+  std::atomic<pid_t> stopThread{0};
+  std::thread stopper([&] {
+    stopThread = testing::CurrentThreadID();
+    scheduler_->Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return stopped || (stopThread != 0 && testing::ThreadBlocked(stopThread)); }));
+  EXPECT_FALSE(stopped) << "Stop returned while the run was still uploading";
+  uploader.Release();
+  stopper.join();
+  EXPECT_TRUE(runEnded);
+  EXPECT_EQ(uploader.Inside(), 0);
+  // Stop has joined the timer thread: a later minute can not fire.
+  clock_.Advance(5min);
+  EXPECT_EQ(uploads, 1);
+  EXPECT_EQ(logs_.Count("Run failed with an exception"), 0u);
 }
 
 }  // namespace

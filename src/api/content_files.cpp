@@ -39,13 +39,11 @@ size_t RemoveUploadLeftovers(const std::string& root) {
   while (const dirent* bot = ::readdir(top)) {
     std::string_view botName = bot->d_name;
     if (botName == "." || botName == "..") continue;
-    int fd = ::openat(::dirfd(top), bot->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      continue;
-    }
+    UniqueFd fd(::openat(::dirfd(top), bot->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    DIR* d = ::fdopendir(fd.Get());
+    if (d == nullptr) continue;
+    fd.Release();  // the directory stream owns it now
     while (const dirent* e = ::readdir(d)) {
       if (IsUploadTempName(e->d_name) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
     }
@@ -107,30 +105,28 @@ Result<UploadFile> UploadFile::Create(const std::string& dir) {
   for (int attempt = 0;; ++attempt) {
     std::string random = HexEncode(TRY(RandomBytes(12)));
     std::string path = join(dir, std::string(kTempPrefix) + random + std::string(kTempSuffix));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return UploadFile(dir, std::move(path), fd);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) return UploadFile(dir, std::move(path), std::move(fd));
     if (errno != EEXIST || attempt >= 3) return Fail(utils::SystemError("open", path, errno));
   }
 }
 
 UploadFile::UploadFile(UploadFile&& other) noexcept
-    : dir_(std::move(other.dir_)), tempPath_(std::move(other.tempPath_)), fd_(other.fd_), size_(other.size_) {
+    : dir_(std::move(other.dir_)), tempPath_(std::move(other.tempPath_)), fd_(std::move(other.fd_)), size_(other.size_) {
   other.tempPath_.clear();
-  other.fd_ = -1;
 }
 
 UploadFile::~UploadFile() { discard(); }
 
 void UploadFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
   tempPath_.clear();
 }
 
 Status UploadFile::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.Get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(utils::SystemError("write", tempPath_, errno));
@@ -148,14 +144,12 @@ Status UploadFile::Commit(std::string_view name) {
   }
   // The data reaches the disk before the name does, so no crash can leave
   // the final name pointing at a partial file.
-  if (::fdatasync(fd_) != 0) {
+  if (::fdatasync(fd_.Get()) != 0) {
     Error e = utils::SystemError("sync", tempPath_, errno);
     discard();
     return Fail(e);
   }
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
+  if (fd_.Close() != 0) {
     Error e = utils::SystemError("close", tempPath_, errno);
     discard();
     return Fail(e);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace orvanta::api {
 
@@ -77,12 +78,13 @@ class UploadFile {
   Status Commit(std::string_view name);
 
  private:
-  UploadFile(std::string dir, std::string tempPath, int fd) : dir_(std::move(dir)), tempPath_(std::move(tempPath)), fd_(fd) {}
+  UploadFile(std::string dir, std::string tempPath, UniqueFd fd)
+      : dir_(std::move(dir)), tempPath_(std::move(tempPath)), fd_(std::move(fd)) {}
   void discard();
 
   std::string dir_;
   std::string tempPath_;  // empty once committed or discarded
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t size_ = 0;
 };
 

@@ -12,7 +12,7 @@
 #include "api/handler_util.h"
 #include "api/routes.h"
 #include "media/upload/blossom/uploader.h"
-#include "media/upload/nip94/uploader.h"
+#include "media/upload/nip96/uploader.h"
 
 namespace orvanta::api {
 namespace {
@@ -82,7 +82,7 @@ void API::uploadToMediaServer(http::RequestContext& c) const {
       logger_.Info("Adding /upload endpoint to URL", {{"complete_url", url}});
     }
     uploader = media::upload::blossom::NewUploader(
-        url, &logger_,
+        url, logger_,
         [this](const std::string& requestURL, const std::string& method, const std::string& blobHash,
                const std::string& pubkey) -> Result<std::string> {
           std::string privkey = TRY(botService_.GetPrivateKey(pubkey));
@@ -90,12 +90,12 @@ void API::uploadToMediaServer(http::RequestContext& c) const {
         });
   } else if (req->service == "nip94") {
     const std::string url = req->serverURL.empty() ? media.Nip94ServerURL : req->serverURL;
-    uploader = media::upload::nip94::NewUploader(
-        url, &logger_,
+    uploader = media::upload::nip96::NewUploader(
+        url, logger_,
         [this](const std::string& requestURL, const std::string& method, const std::string& payloadHash,
                const std::string& pubkey) -> Result<std::string> {
           std::string privkey = TRY(botService_.GetPrivateKey(pubkey));
-          return media::upload::nip94::CreateNIP98AuthHeaderForHash(requestURL, method, payloadHash, privkey);
+          return media::upload::nip96::CreateNIP98AuthHeaderForHash(requestURL, method, payloadHash, privkey);
         });
   } else {
     c.JSON(400, errorBody("Unknown service"));

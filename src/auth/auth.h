@@ -93,10 +93,10 @@ class Service {
   // its pubkey in 64 lower-case hex digits (an upper-case spelling of a valid
   // key is kInvalidLoginEvent), and each event is accepted once (by its
   // computed id). `signature` is not used: the event's own "sig" counts.
-  // Errors: "failed to parse event: %w", "pubkey mismatch in event", "failed
-  // to check signature: %w", kInvalidSignature, "event timestamp is too far
+  // Errors: "failed to parse event: <cause>", "pubkey mismatch in event", "failed
+  // to check signature: <cause>", kInvalidSignature, "event timestamp is too far
   // from current time", kInvalidLoginEvent (also for an event used before),
-  // kPubkeyNotAllowed, kTooManyLogins, "failed to create token: %w".
+  // kPubkeyNotAllowed, kTooManyLogins, "failed to create token: <cause>".
   Result<std::string> Login(std::string_view pubkey, std::string_view signature, std::string_view event,
                             const LoginTarget& target);
 

@@ -72,7 +72,8 @@ class Logger {
   std::unordered_map<std::string, Window> windows_ GUARDED_BY(mu_);
 };
 
-// "2006-01-02T15:04:05.000-0700" in local time ("Z" in place of the offset for UTC).
+// Local time as strftime's "%Y-%m-%dT%H:%M:%S", a point and three digits of
+// milliseconds, then the offset as "%z" writes it (+hhmm), or "Z" for UTC.
 std::string FormatLogTime(std::chrono::system_clock::time_point t);
 
 }  // namespace orvanta

@@ -19,6 +19,7 @@
 
 #include "common/flags.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 #include "utils/files.h"
 
 namespace orvanta::config {
@@ -537,19 +538,17 @@ Status decode(const Node& root, Config& c) {
 
 // Exclusive create with mode 0644 (before the umask, as for any created file).
 Status writeNewFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(utils::SystemError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return Fail(utils::SystemError("open", path, errno));
   while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
+    ssize_t n = ::write(fd.Get(), content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(utils::SystemError("write", path, err));
+      return Fail(utils::SystemError("write", path, errno));
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Fail(utils::SystemError("close", path, errno));
+  if (fd.Close() != 0) return Fail(utils::SystemError("close", path, errno));
   return {};
 }
 

@@ -122,16 +122,16 @@ void removeLeftoverTempFiles(const fs::path& target) {
 }
 
 // Takes the exclusive lock on "<key file>.lock"; returns its descriptor.
-Result<int> lockKeyFile(const fs::path& target) {
+Result<UniqueFd> lockKeyFile(const fs::path& target) {
   const std::string lockPath = target.string() + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(utils::SystemError("open", lockPath, errno).wrap("failed to lock key file"));
+  UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return Fail(utils::SystemError("open", lockPath, errno).wrap("failed to lock key file"));
   int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  while ((rc = ::flock(fd.Get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     int err = errno;
-    ::close(fd);
+    fd.Reset();
     if (err == EWOULDBLOCK) {
       return Fail(Error(kKeyFileInUse, fmt::format("key file {} is in use by another server ({} is locked)",
                                                    target.string(), lockPath)));
@@ -157,31 +157,29 @@ Status replaceFile(const std::string& path, std::string_view data) {
   if (hadFile) mode = old.st_mode & 07777;
 
   std::string tmp = (dir / tempTemplate(target)).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-  if (fd < 0) return Fail(utils::SystemError("create temporary file for", target.string(), errno));
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+  if (!fd) return Fail(utils::SystemError("create temporary file for", target.string(), errno));
 
   auto fail = [&](Error e) -> Status {
-    if (fd >= 0) ::close(fd);
+    fd.Reset();
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
   if (hadFile && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
     // Best effort: keep the owner where we may; the mode below matters more.
-    [[maybe_unused]] int ignored = ::fchown(fd, old.st_uid, old.st_gid);
+    [[maybe_unused]] int ignored = ::fchown(fd.Get(), old.st_uid, old.st_gid);
   }
-  if (::fchmod(fd, mode) != 0) return fail(utils::SystemError("chmod", tmp, errno));
-  if (Status s = writeAll(fd, data, tmp); !s) return fail(s.error());
-  if (::fsync(fd) != 0) return fail(utils::SystemError("sync", tmp, errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(utils::SystemError("close", tmp, errno));
+  if (::fchmod(fd.Get(), mode) != 0) return fail(utils::SystemError("chmod", tmp, errno));
+  if (Status s = writeAll(fd.Get(), data, tmp); !s) return fail(s.error());
+  if (::fsync(fd.Get()) != 0) return fail(utils::SystemError("sync", tmp, errno));
+  if (fd.Close() != 0) return fail(utils::SystemError("close", tmp, errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(utils::SystemError("rename", tmp, errno));
 
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(utils::SystemError("open", dir.string(), errno));
-  int synced = ::fsync(dfd);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return Fail(utils::SystemError("open", dir.string(), errno));
+  int synced = ::fsync(dfd.Get());
   int err = errno;
-  ::close(dfd);
+  dfd.Reset();
   // Some file systems cannot sync a folder; the rename has happened either way.
   if (synced != 0 && err != EINVAL) return Fail(utils::SystemError("sync", dir.string(), err));
   return {};
@@ -195,7 +193,6 @@ KeyStore::KeyStore(std::string filePath, std::string_view password) : filePath_(
 
 KeyStore::~KeyStore() {
   sodium_memzero(secretKey_.data(), secretKey_.size());
-  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 Result<std::unique_ptr<KeyStore>> KeyStore::NewKeyStore(std::string filePath, std::string password) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace orvanta::crypto {
 
@@ -78,7 +79,7 @@ class KeyStore {
 
   // Constant after construction.
   const std::string filePath_;
-  int lockFd_ = -1;  // holds the flock on the lock file; closed on destruction
+  UniqueFd lockFd_;  // holds the flock on the lock file; closed on destruction
   // The secretbox key: the first 32 bytes of the password, zero-padded. Wiped
   // on destruction; the password itself is not kept.
   std::array<unsigned char, 32> secretKey_{};

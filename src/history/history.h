@@ -120,7 +120,7 @@ class History {
 
   // Writes the post and its receipts in one transaction, stamped with the
   // current time; returns the post's id. Nothing is written when it fails
-  // ("failed to record post: %w"); callers log that as a warning and go on.
+  // ("failed to record post: <cause>"); callers log that as a warning and go on.
   Result<int64_t> RecordPost(const PostRecord& post);
 
   // The bot's posts, newest first: at most `limit` (1..kMaxPageSize) of

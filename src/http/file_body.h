@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace orvanta::http {
 
 // Bodies up to this size go out in one write with their header.
@@ -34,15 +36,13 @@ class RangeFile {
   };
 
   RangeFile() = default;
-  // Takes ownership of `fd`.
-  RangeFile(int fd, std::vector<Segment> segments);
-  ~RangeFile();
+  RangeFile(UniqueFd fd, std::vector<Segment> segments);
   RangeFile(RangeFile&& other) noexcept;
   RangeFile& operator=(RangeFile&& other) noexcept;
   RangeFile(const RangeFile&) = delete;
   RangeFile& operator=(const RangeFile&) = delete;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   const std::vector<Segment>& Segments() const { return segments_; }
   // The body's length: every segment's.
   std::uint64_t Size() const { return size_; }
@@ -52,7 +52,7 @@ class RangeFile {
   void SetHead(std::string head) { head_ = std::move(head); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::vector<Segment> segments_;
   std::uint64_t size_ = 0;
   std::string head_;

@@ -114,6 +114,8 @@ class Server {
   void Shutdown();
 
   uint16_t Port() const { return port_; }
+  // The handlers' worker pool, for its counts.
+  const WorkerPool& Workers() const { return pool_; }
 
  private:
   friend class Session;

@@ -4,7 +4,8 @@
 // answers. A session lives as long as an operation or a running chain holds
 // its shared_ptr; its socket is used by one thread at a time (its I/O
 // context's thread, or the worker it has handed the request to while no
-// socket operation is pending).
+// socket operation is pending). session_read.cpp holds the reading half,
+// session_write.cpp the writing half.
 #pragma once
 
 #include <chrono>

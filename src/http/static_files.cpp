@@ -274,33 +274,27 @@ std::string contentRange(const ByteRange& r, uint64_t size) {
 }
 
 // Opens `rel` below the folder `dirfd` without leaving it: no "..", and no
-// symbolic link that points outside. -1 when the file cannot be opened so.
-int openBeneath(int dirfd, const std::string& rel) {
+// symbolic link that points outside. None when the file cannot be opened so.
+UniqueFd openBeneath(int dirfd, const std::string& rel) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd = syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS && errno != EPERM) return -1;
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM) return UniqueFd();
   // Kernels without openat2: open, then check where the descriptor really
   // points.
-  int f = ::openat(dirfd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (f < 0) return -1;
+  UniqueFd f(::openat(dirfd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f) return f;
   char root[PATH_MAX], real[PATH_MAX];
   std::string dir_link = fmt::format("/proc/self/fd/{}", dirfd);
-  std::string file_link = fmt::format("/proc/self/fd/{}", f);
+  std::string file_link = fmt::format("/proc/self/fd/{}", f.Get());
   ssize_t n1 = readlink(dir_link.c_str(), root, sizeof root - 1);
   ssize_t n2 = readlink(file_link.c_str(), real, sizeof real - 1);
-  if (n1 <= 0 || n2 <= 0) {
-    ::close(f);
-    return -1;
-  }
+  if (n1 <= 0 || n2 <= 0) return UniqueFd();
   std::string_view r(root, static_cast<size_t>(n1)), p(real, static_cast<size_t>(n2));
   bool inside = p.size() > r.size() && p.starts_with(r) && (r == "/" || p[r.size()] == '/');
-  if (!inside) {
-    ::close(f);
-    return -1;
-  }
+  if (!inside) return UniqueFd();
   return f;
 }
 
@@ -441,14 +435,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size
   return out;
 }
 
-void ServeContent(RequestContext& c, int fd, std::string_view name, std::time_t mtime, uint64_t size) {
-  // Closes the descriptor on every early answer.
-  struct Guard {
-    int fd;
-    ~Guard() {
-      if (fd >= 0) ::close(fd);
-    }
-  } guard{fd};
+void ServeContent(RequestContext& c, UniqueFd fd, std::string_view name, std::time_t mtime, uint64_t size) {
   if (mtime > 0) c.SetHeader("Last-Modified", FormatHTTPDate(mtime));
 
   // Most requests carry no precondition and no range: one pass over the
@@ -504,7 +491,7 @@ void ServeContent(RequestContext& c, int fd, std::string_view name, std::time_t 
       // cheaper than two.
       const size_t want = size <= kSmallBodyBytes ? static_cast<size_t>(size) : kSniffBytes;
       head.resize_and_overwrite(want, [&](char* data, size_t) {
-        ssize_t n = ::pread(fd, data, want, 0);
+        ssize_t n = ::pread(fd.Get(), data, want, 0);
         return n > 0 ? static_cast<size_t>(n) : 0;
       });
       ctype = looksLikeText(std::string_view(head).substr(0, kSniffBytes)) ? "text/plain; charset=utf-8"
@@ -555,8 +542,7 @@ void ServeContent(RequestContext& c, int fd, std::string_view name, std::time_t 
   }
   c.SetHeader("Accept-Ranges", "bytes");
   c.SetStatus(status);
-  guard.fd = -1;
-  RangeFile body(fd, std::move(segments));
+  RangeFile body(std::move(fd), std::move(segments));
   body.SetHead(std::move(head));
   c.SetFileBody(std::move(body));
 }
@@ -572,8 +558,8 @@ void ServeFile(RequestContext& c, const std::string& path) {
     localRedirect(c, "./");
     return;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) {
       plainError(c, 404, "404 page not found");
     } else if (errno == EACCES || errno == EPERM) {
@@ -584,29 +570,27 @@ void ServeFile(RequestContext& c, const std::string& path) {
     return;
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     plainError(c, 404, "404 page not found");
     return;
   }
-  ServeContent(c, fd, path, st.st_mtime, static_cast<uint64_t>(st.st_size));
+  ServeContent(c, std::move(fd), path, st.st_mtime, static_cast<uint64_t>(st.st_size));
 }
 
 StaticRoot::~StaticRoot() {
-  if (int fd = fd_.load(); fd >= 0) ::close(fd);
+  UniqueFd opened(fd_.load());  // closes the folder's descriptor, if it was opened
 }
 
 int StaticRoot::Fd() const {
   int fd = fd_.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
-  fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  UniqueFd opened(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return -1;
   int expected = -1;
-  if (!fd_.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
-    ::close(fd);  // another thread opened it first
-    return expected;
+  if (!fd_.compare_exchange_strong(expected, opened.Get(), std::memory_order_acq_rel)) {
+    return expected;  // another thread opened it first; ours is closed
   }
-  return fd;
+  return opened.Release();
 }
 
 void ServeStaticFolder(RequestContext& c, const StaticRoot& root, std::string_view file) {
@@ -625,27 +609,24 @@ void ServeStaticFolder(RequestContext& c, const StaticRoot& root, std::string_vi
     c.runFallback();
     return;
   }
-  int fd = openBeneath(dirfd, rel);
+  UniqueFd fd = openBeneath(dirfd, rel);
   struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     c.runFallback();
     return;
   }
   // One name per file, so that links and caches agree: ".../index.html" is
   // its folder, and a file asked for with a trailing slash loses it.
   if (c.Path().ends_with("/index.html")) {
-    ::close(fd);
     localRedirect(c, "./");
     return;
   }
   if (c.Path().ends_with("/")) {
-    ::close(fd);
     size_t slash = rel.find_last_of('/');
     localRedirect(c, "../" + rel.substr(slash == std::string::npos ? 0 : slash + 1));
     return;
   }
-  ServeContent(c, fd, rel, st.st_mtime, static_cast<uint64_t>(st.st_size));
+  ServeContent(c, std::move(fd), rel, st.st_mtime, static_cast<uint64_t>(st.st_size));
 }
 
 }  // namespace orvanta::http

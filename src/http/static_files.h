@@ -81,9 +81,9 @@ class StaticRoot {
 // handed to the fallback chain. No listings.
 void ServeStaticFolder(RequestContext& c, const StaticRoot& root, std::string_view file);
 
-// Sends the open file `fd` (taken over) of `size` bytes as `name` (whose
+// Sends the open file `fd` of `size` bytes as `name` (whose
 // extension picks the content type when none is set) with modification time
 // `mtime` (0: unknown, no Last-Modified).
-void ServeContent(RequestContext& c, int fd, std::string_view name, std::time_t mtime, uint64_t size);
+void ServeContent(RequestContext& c, UniqueFd fd, std::string_view name, std::time_t mtime, uint64_t size);
 
 }  // namespace orvanta::http

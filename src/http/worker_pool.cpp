@@ -1,7 +1,7 @@
 #include "http/worker_pool.h"
 
 #include <system_error>
-#include <thread>
+#include <utility>
 
 namespace orvanta::http {
 
@@ -18,6 +18,11 @@ WorkerPool::~WorkerPool() {
   stopping_ = true;
   wake_.notify_all();
   ended_.wait(lock, [&] { return threads_ == 0; });
+  std::thread last = std::move(ended_worker_);
+  lock.unlock();
+  // Each worker that ended joined the one that ended before it: joining the
+  // last joins them all.
+  if (last.joinable()) last.join();
 }
 
 void WorkerPool::Submit(Task task) {
@@ -42,16 +47,25 @@ size_t WorkerPool::Busy() const {
   return busy_;
 }
 
+size_t WorkerPool::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void WorkerPool::spawnLocked() {
+  auto self = workers_.emplace(workers_.end());
   try {
-    std::thread([this] { work(); }).detach();
+    // The worker reads `self` only under mu_, which is held here until its
+    // handle is in place.
+    *self = std::thread([this, self] { work(self); });
     ++threads_;
   } catch (const std::system_error&) {
     // Out of threads: the task stays queued for a worker that finishes.
+    workers_.erase(self);
   }
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mu_);
   while (true) {
     if (!queue_.empty()) {
@@ -70,9 +84,14 @@ void WorkerPool::work() {
     if (!woken && threads_ > min_threads_) break;
   }
   --threads_;
-  // Notified under the lock: the destructor cannot finish before this thread
-  // has released mu_, and after that it touches nothing of the pool.
+  std::thread previous = std::exchange(ended_worker_, std::move(*self));
+  workers_.erase(self);
+  // Notified under the lock: the destructor cannot take ended_worker_ before
+  // this thread has released mu_; it then joins this thread, which touches
+  // nothing of the pool after joining `previous`.
   ended_.notify_all();
+  lock.unlock();
+  if (previous.joinable()) previous.join();
 }
 
 }  // namespace orvanta::http

@@ -1,7 +1,8 @@
 // An elastic pool of threads for request handlers, which may block for
 // minutes: a task goes to an idle worker, or to a new thread when every worker
 // is busy (up to a cap, beyond which tasks wait in order). Workers beyond the
-// minimum end after an idle period. Owned by the server; thread-safe.
+// minimum end after an idle period; every worker is joined by the time the
+// pool is destroyed. Owned by the server; thread-safe.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
 
 namespace orvanta::http {
 
@@ -19,7 +22,7 @@ class WorkerPool {
 
   // Starts `min_threads` workers at once; never runs more than `max_threads`.
   WorkerPool(size_t min_threads, size_t max_threads, std::chrono::milliseconds idle_timeout);
-  // Runs the queued tasks, then waits for every worker to end.
+  // Runs the queued tasks, then joins every worker (those that left idle too).
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -30,10 +33,11 @@ class WorkerPool {
 
   size_t Threads() const;  // workers alive now
   size_t Busy() const;     // workers running a task now
+  size_t Queued() const;   // tasks waiting for a worker now
 
  private:
   void spawnLocked();
-  void work();
+  void work(std::list<std::thread>::iterator self);
 
   // Constant after construction.
   const size_t min_threads_;
@@ -45,6 +49,10 @@ class WorkerPool {
   std::condition_variable wake_;     // tasks queued or stopping
   std::condition_variable ended_;    // a worker ended
   std::deque<Task> queue_;
+  std::list<std::thread> workers_;   // the live workers' handles
+  // The last worker to end, still to be joined: by the next worker that
+  // ends (outside the lock, so that no task waits on it) or by the destructor.
+  std::thread ended_worker_;
   size_t threads_ = 0;
   size_t busy_ = 0;                  // workers running a task
   bool stopping_ = false;

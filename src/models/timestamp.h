@@ -49,22 +49,22 @@ class Timestamp {
   bool After(const Timestamp& o) const { return o.Before(*this); }
   bool operator==(const Timestamp&) const = default;
 
-  // "2006-01-02 15:04:05.999999999-07:00": up to nine fraction digits with
-  // trailing zeros (and the point, when none are left) dropped; the offset as
-  // a sign and hh:mm ("+00:00" for UTC). This is the form stored in the database.
+  // "%Y-%m-%d %H:%M:%S" (strftime's fields), a point and up to nine fraction
+  // digits with trailing zeros (and the point, when none are left) dropped,
+  // then the offset as a sign and hh:mm ("+00:00" for UTC). This is the form stored in the database.
   std::string FormatDB() const;
   // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
-  // offset as "Z" for UTC, else a sign and hh:mm: "2006-01-02T15:04:05.5+02:00".
+  // offset as "Z" for UTC, else a sign and hh:mm: "2024-03-09T14:05:07.5+02:00".
   std::string FormatRFC3339() const;
 
   // Reads a database time text: a trailing "Z" is dropped, then these forms
   // are tried in order, in UTC unless the text gives an offset:
   //   date time.fraction offset, the same with T, date time.fraction, with T,
   //   date time, with T, date hh:mm, with T, date alone
-  // (date 2006-01-02, time 15:04:05, fraction optional, offset -07:00).
+  // (date "%Y-%m-%d", time "%H:%M:%S", fraction optional, offset ±hh:mm).
   // Text that fits none of them gives the zero time, never an error.
   static Timestamp ParseDB(std::string_view text);
-  // Strict RFC 3339 ("2006-01-02T15:04:05[.fraction](Z|±hh:mm)"); fails on
+  // Strict RFC 3339 ("%Y-%m-%dT%H:%M:%S[.fraction](Z|±hh:mm)"); fails on
   // anything else with an error that quotes the text.
   static Result<Timestamp> ParseRFC3339(std::string_view text);
 

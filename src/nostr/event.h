@@ -53,8 +53,8 @@ Status Sign(Event& ev, std::string_view privkey_hex);
 
 // Checks sig against the id computed from the event (the "id" member is not
 // read). true/false for a well-formed check; an error when it cannot be made:
-// "event pubkey '%s' is invalid hex: %w", "event has invalid pubkey '%s': %w",
-// "signature '%s' is invalid hex: %w", "failed to parse signature: %w".
+// "event pubkey '%s' is invalid hex: <cause>", "event has invalid pubkey '%s': <cause>",
+// "signature '%s' is invalid hex: <cause>", "failed to parse signature: <cause>".
 Result<bool> CheckSignature(const Event& ev);
 // The same check, also handing back the hash it computed (set whenever the
 // check is made, with either answer) for callers that need the id as well.

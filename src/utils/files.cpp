@@ -17,6 +17,7 @@
 #include <random>
 
 #include "common/strings.h"
+#include "common/unique_fd.h"
 #include "utils/mime_sniff.h"
 
 namespace orvanta::utils {
@@ -107,14 +108,6 @@ Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
   return {};
 }
 
-// Closes a descriptor on every way out; errors of closing are of no interest.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Everything `in` reads from where it stands into `out`, then flushed to
 // stable storage; `src` and `dst` name the two in errors.
 Status copyData(int in, const std::string& src, int out, const std::string& dst) {
@@ -144,22 +137,17 @@ Error SystemError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(SystemError("open", path, errno));
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SystemError("read", path, err));
-    }
+    if (n < 0) return Fail(SystemError("read", path, errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -249,16 +237,15 @@ Result<std::string> GetFileContentType(const std::string& filePath) {
       {".webp", "image/webp"}, {".mp4", "video/mp4"},  {".webm", "video/webm"},     {".mov", "video/quicktime"},
       {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},  {".pdf", "application/pdf"},
   };
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", filePath, errno));
-  FdCloser closer{fd};
+  UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(SystemError("open", filePath, errno));
   char buf[kSniffLength];
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof buf);
+    n = ::read(fd.Get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(SystemError("read", filePath, errno));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(SystemError("seek", filePath, errno));
+  if (::lseek(fd.Get(), 0, SEEK_SET) < 0) return Fail(SystemError("seek", filePath, errno));
 
   std::string_view head(buf, static_cast<size_t>(n));
   std::string type = SniffContentType(head);
@@ -280,13 +267,11 @@ Status MoveFile(const std::string& src, const std::string& dst) {
 
 Status CopyFile(const std::string& src, const std::string& dst) {
   TRY(EnsureDir(parentDir(dst)));
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(SystemError("open", src, errno));
-  FdCloser closeIn{in};
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return Fail(SystemError("open", dst, errno));
-  FdCloser closeOut{out};
-  return copyData(in, src, out, dst);
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(SystemError("open", src, errno));
+  UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return Fail(SystemError("open", dst, errno));
+  return copyData(in.Get(), src, out.Get(), dst);
 }
 
 Result<std::string> CopyToFreeName(int fd, const std::string& srcName, const std::string& dir,
@@ -300,11 +285,10 @@ Result<std::string> CopyToFreeName(int fd, const std::string& srcName, const std
     const std::string path =
         (std::filesystem::path(dir) / (n == 0 ? name : stem + "-" + std::to_string(n) + ext)).string();
     // O_EXCL: a name that exists, or comes to exist meanwhile, is never written over.
-    int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0 && errno == EEXIST) continue;
-    if (out < 0) return Fail(SystemError("open", path, errno));
-    FdCloser closeOut{out};
-    if (auto st = copyData(fd, srcName, out, path); !st) {
+    UniqueFd out(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!out && errno == EEXIST) continue;
+    if (!out) return Fail(SystemError("open", path, errno));
+    if (auto st = copyData(fd, srcName, out.Get(), path); !st) {
       ::unlink(path.c_str());
       return Fail(st.error());
     }

@@ -23,7 +23,7 @@ std::string_view extensionFor(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto manager = orvanta::media::prepare::NewManager(&orvanta::fuzz::QuietLogger());
+  static auto manager = orvanta::media::prepare::NewManager(orvanta::fuzz::QuietLogger());
   auto bytes = orvanta::fuzz::Text(data, size);
   std::string path = orvanta::fuzz::WriteScratchFile(bytes, extensionFor(bytes));
   auto dims = manager->GetMediaDimensions(path);

@@ -15,7 +15,7 @@ ApiServer::ApiServer(ApiServerOptions options) {
   (void)db_->Initialize();
   keys_ = std::move(*crypto::NewKeyStore((dir_ / "keys.json").string(), "api test secret"));
   events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
-  relays_ = nostr::relay::NewManager(logger_.get());
+  relays_ = nostr::relay::NewManager(*logger_);
   publisher_ = std::make_unique<posting::Publisher>(*relays_, *logger_);
   bots_ = api::NewBotService(*db_, *keys_, *events_, *publisher_, *logger_);
   auth_ = auth::Service::NewService(db_.get(), *logger_, "api test secret", std::chrono::hours(1), "");

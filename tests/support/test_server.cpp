@@ -9,15 +9,6 @@
 
 namespace orvanta::testing {
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 uint64_t ResidentBytes() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {

@@ -1,6 +1,6 @@
 // Test helpers for the HTTP engine: a server on 127.0.0.1:0 whose request log
-// and crash reports go to files in a folder of its own, a poll-until helper
-// and the process's resident memory. One thread drives a TestServer.
+// and crash reports go to files in a folder of its own, and the process's
+// resident memory. One thread drives a TestServer.
 #pragma once
 
 #include <chrono>
@@ -11,11 +11,9 @@
 
 #include "http/server.h"
 #include "support/process.h"
+#include "support/wait.h"  // WaitFor, which the engine's tests use with it
 
 namespace orvanta::testing {
-
-// Polls `done` every few milliseconds until it holds or the time-out passes.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // This process's resident set size (VmRSS of /proc/self/status), in bytes.
 uint64_t ResidentBytes();

@@ -16,13 +16,13 @@
 
 #include "common/log.h"
 #include "media/upload/blossom/uploader.h"
-#include "media/upload/nip94/uploader.h"
+#include "media/upload/nip96/uploader.h"
 #include "nostr/event.h"
 
 namespace {
 
 using namespace orvanta;
-namespace nip94 = orvanta::media::upload::nip94;
+namespace nip96 = orvanta::media::upload::nip96;
 namespace blossom = orvanta::media::upload::blossom;
 
 int usage() {
@@ -48,13 +48,13 @@ int upload(const std::vector<std::string>& a) {
   Logger logger(std::cerr);
   std::unique_ptr<media::upload::MediaUploader> client;
   if (a[1] == "nip96") {
-    client = nip94::NewUploader(a[2], &logger, [&](const std::string& url, const std::string& method,
+    client = nip96::NewUploader(a[2], logger, [&](const std::string& url, const std::string& method,
                                                    const std::string& hash, const std::string& pk) -> Result<std::string> {
       if (pk != *pubkey) return Fail("key not found");
-      return nip94::CreateNIP98AuthHeaderForHash(url, method, hash, privkey);
+      return nip96::CreateNIP98AuthHeaderForHash(url, method, hash, privkey);
     });
   } else if (a[1] == "blossom") {
-    client = blossom::NewUploader(a[2], &logger, [&](const std::string& url, const std::string& method,
+    client = blossom::NewUploader(a[2], logger, [&](const std::string& url, const std::string& method,
                                                      const std::string& hash, const std::string& pk) -> Result<std::string> {
       if (pk != *pubkey) return Fail("key not found");
       return blossom::CreateBlossomAuthHeader(url, method, privkey, hash);
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     std::string payload(std::istreambuf_iterator<char>(std::cin), {});
     std::optional<std::string_view> p;
     if (!payload.empty()) p = payload;
-    return print(nip94::CreateNIP98AuthHeader(a[1], a[2], p, a[3]));
+    return print(nip96::CreateNIP98AuthHeader(a[1], a[2], p, a[3]));
   }
   if (a[0] == "blossom-auth" && (a.size() == 4 || a.size() == 5)) {
     return print(blossom::CreateBlossomAuthHeader(a[1], a[2], a[3], a.size() == 5 ? a[4] : ""));

@@ -51,7 +51,7 @@ int publish(const std::string& text) {
   if (!pubkey) return fail("invalid private key: " + pubkey.error().text());
 
   Logger logger(std::cerr);
-  auto relays = nostr::relay::NewManager(&logger);
+  auto relays = nostr::relay::NewManager(logger);
   for (const auto& url : args.value("relays", std::vector<std::string>{})) {
     if (auto st = relays->AddRelay(url, true, true); !st) return fail(st.error().text());
   }

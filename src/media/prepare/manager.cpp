@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "common/unique_fd.h"
 #include "utils/files.h"
 
 namespace orvanta::media::prepare {
@@ -383,19 +383,13 @@ Result<ImageDimensions> readWebP(HeaderReader& r) {
 
 }  // namespace
 
-Manager::Manager(Logger* logger)
-    : ownLogger_(logger == nullptr ? std::make_unique<Logger>(std::cerr) : nullptr),
-      logger_(logger == nullptr ? *ownLogger_ : *logger) {}
+Manager::Manager(Logger& logger) : logger_(logger) {}
 
-std::unique_ptr<Manager> NewManager(Logger* logger) { return std::make_unique<Manager>(logger); }
+std::unique_ptr<Manager> NewManager(Logger& logger) { return std::make_unique<Manager>(logger); }
 
 Result<ImageDimensions> Manager::GetMediaDimensions(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(utils::SystemError("open", path, errno).wrap("failed to open file"));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(utils::SystemError("open", path, errno).wrap("failed to open file"));
 
   std::string ext = AsciiLower(utils::PathExtension(path));
   Result<ImageDimensions> (*reader)(HeaderReader&) = nullptr;
@@ -411,8 +405,8 @@ Result<ImageDimensions> Manager::GetMediaDimensions(const std::string& path) con
     return Fail("unsupported image format: " + ext);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(utils::SystemError("stat", path, errno).wrap("failed to decode image"));
-  HeaderReader r(fd, path, static_cast<uint64_t>(st.st_size));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(utils::SystemError("stat", path, errno).wrap("failed to decode image"));
+  HeaderReader r(fd.Get(), path, static_cast<uint64_t>(st.st_size));
   return TRY_WRAP(reader(r), "failed to decode image");
 }
 

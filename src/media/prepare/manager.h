@@ -21,9 +21,8 @@ struct ImageDimensions {
 
 class Manager {
  public:
-  // `logger` may be null: the manager then writes to a logger of its own on
-  // standard error. It borrows `logger`, which must outlive it.
-  explicit Manager(Logger* logger);
+  // Borrows `logger`, which must outlive it.
+  explicit Manager(Logger& logger);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -38,17 +37,17 @@ class Manager {
   // Damage past the header (cut or corrupt pixel data) goes unnoticed; a
   // header that is cut short or malformed fails. No pixel data is read, so
   // the cost does not grow with the size the file claims. Errors: "failed
-  // to open file: %w" (checked first), "unsupported image format: %s" with
+  // to open file: <cause>" (checked first), "unsupported image format: %s" with
   // the extension ("" when the last path element has no "."), "failed to
-  // decode image: %w".
+  // decode image: <cause>".
   Result<ImageDimensions> GetMediaDimensions(const std::string& path) const;
 
  private:
-  // Constant after construction.
-  std::unique_ptr<Logger> ownLogger_;
-  Logger& logger_;
+  // Constant after construction. Nothing is logged yet: a size's failures
+  // go to the caller.
+  [[maybe_unused]] Logger& logger_;
 };
 
-std::unique_ptr<Manager> NewManager(Logger* logger);
+std::unique_ptr<Manager> NewManager(Logger& logger);
 
 }  // namespace orvanta::media::prepare

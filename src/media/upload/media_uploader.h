@@ -1,6 +1,6 @@
 // MediaUploader: how the posting job and the media-server upload endpoint
 // store a content file on a media server, whichever kind it is (NIP-96 in
-// nip94/, Blossom in blossom/). Implementations are immutable after
+// nip96/, Blossom in blossom/). Implementations are immutable after
 // construction and safe to use from many threads at once.
 #pragma once
 

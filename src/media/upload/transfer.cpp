@@ -191,17 +191,13 @@ int checkContext(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }  // namespace
 
 Result<SourceFile> SourceFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(utils::SystemError("open", path, errno).wrap("failed to open file"));
-  SourceFile file(fd, 0);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(utils::SystemError("open", path, errno).wrap("failed to open file"));
+  SourceFile file(std::move(fd), 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(utils::SystemError("stat", path, errno).wrap("failed to get file info"));
+  if (::fstat(file.fd(), &st) != 0) return Fail(utils::SystemError("stat", path, errno).wrap("failed to get file info"));
   file.size_ = static_cast<uint64_t>(st.st_size);
   return file;
-}
-
-SourceFile::~SourceFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string BlobHashFromURL(const std::string& fileURL) {

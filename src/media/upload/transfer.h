@@ -15,6 +15,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "nostr/event.h"
 
 namespace orvanta::media::upload {
@@ -23,18 +24,17 @@ namespace orvanta::media::upload {
 // opened; closed on destruction. Not copyable.
 class SourceFile {
  public:
-  // Errors: "failed to open file: %w", "failed to get file info: %w".
+  // Errors: "failed to open file: <cause>", "failed to get file info: <cause>".
   static Result<SourceFile> Open(const std::string& path);
-  SourceFile(SourceFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  SourceFile(SourceFile&& other) noexcept = default;
   SourceFile& operator=(SourceFile&&) = delete;
-  ~SourceFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   uint64_t size() const { return size_; }
 
  private:
-  SourceFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  SourceFile(UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  UniqueFd fd_;
   uint64_t size_;
 };
 
@@ -90,7 +90,7 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx);
 
 // "Nostr " + Base64 of `ev` (pubkey, id and sig filled by signing with
 // `privkey`) in the compact authorization JSON form. Errors: "failed to get
-// public key: %w", "failed to sign auth event: %w"; the key never shows.
+// public key: <cause>", "failed to sign auth event: <cause>"; the key never shows.
 Result<std::string> SignAuthHeader(nostr::Event ev, const std::string& privkey);
 
 // Sleeps `duration`, or less when `ctx` ends first; then fails with ctx's error.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
 
 namespace orvanta::nostr::relay {
@@ -40,15 +39,14 @@ RelayResult toResult(const std::string& url, Result<Answer> r) {
 
 }  // namespace
 
-Manager::Manager(Logger* logger, ManagerOptions opts)
-    : ownLogger_(logger ? nullptr : std::make_unique<Logger>(std::cerr)),
-      logger_(logger ? *logger : *ownLogger_),
+Manager::Manager(Logger& logger, ManagerOptions opts)
+    : logger_(logger),
       opts_(std::move(opts)),
       runtime_(opts_.dial) {}
 
 Manager::~Manager() = default;
 
-std::unique_ptr<Manager> NewManager(Logger* logger, ManagerOptions opts) {
+std::unique_ptr<Manager> NewManager(Logger& logger, ManagerOptions opts) {
   return std::make_unique<Manager>(logger, std::move(opts));
 }
 

@@ -44,8 +44,8 @@ struct ManagerOptions {
 
 class Manager {
  public:
-  // `logger` may be null: the manager then logs to standard error itself.
-  Manager(Logger* logger, ManagerOptions opts);
+  // Borrows `logger`, which must outlive it.
+  Manager(Logger& logger, ManagerOptions opts);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -57,7 +57,7 @@ class Manager {
   // AddRelay for that URL wait for its dial (concurrent ones for the same
   // dial), and publishes to it wait for the re-dial under way. Both flags
   // clear closes and forgets a known URL. Fails "failed to connect to relay
-  // %s: %w"; a new URL that fails is not kept.
+  // <url>: <cause>"; a new URL that fails is not kept.
   Status AddRelay(const std::string& url, bool read, bool write);
 
   // Sends the event to every write relay at once, each bounded by 15 s under
@@ -72,7 +72,6 @@ class Manager {
 
  private:
   // Constant after construction.
-  std::unique_ptr<Logger> ownLogger_;
   Logger& logger_;
   const ManagerOptions opts_;
   Runtime runtime_;  // declared before the pool: connections are dropped before the I/O threads stop
@@ -95,6 +94,6 @@ class Manager {
 // The accepting URLs of a detailed publish, in order; kPublishFailed when none.
 Result<std::vector<std::string>> AcceptedURLs(const std::vector<RelayResult>& results);
 
-std::unique_ptr<Manager> NewManager(Logger* logger = nullptr, ManagerOptions opts = {});
+std::unique_ptr<Manager> NewManager(Logger& logger, ManagerOptions opts = {});
 
 }  // namespace orvanta::nostr::relay

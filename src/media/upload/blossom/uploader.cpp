@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <map>
 
 #include <boost/url/parse.hpp>
@@ -43,14 +42,13 @@ std::string headerValue(std::string_view v) {
 
 }  // namespace
 
-Uploader::Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options)
+Uploader::Uploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader, Options options)
     : serverURL_(std::move(serverURL)),
-      ownLogger_(logger == nullptr ? std::make_shared<Logger>(std::cerr) : nullptr),
-      logger_(logger == nullptr ? ownLogger_.get() : logger),
+      logger_(logger),
       getAuthHeader_(std::move(getAuthHeader)),
       options_(options) {}
 
-std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader,
+std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader,
                                       Options options) {
   return std::make_unique<Uploader>(std::move(serverURL), logger, std::move(getAuthHeader), options);
 }
@@ -58,7 +56,7 @@ std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, Get
 Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std::string& caption,
                                           const std::string& altText, const std::string& pubkey,
                                           const Context& ctx) const {
-  logger_->Info("Uploading file to Blossom server", {{"filePath", filePath}, {"serverURL", serverURL_}});
+  logger_.Info("Uploading file to Blossom server", {{"filePath", filePath}, {"serverURL", serverURL_}});
   SourceFile source = TRY(SourceFile::Open(filePath));
   const int fd = source.fd();
   const uint64_t size = source.size();
@@ -67,7 +65,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   const std::string hash = hasher.Hex();
   auto contentType = TRY_WRAP(getEnhancedContentType(filePath), "failed to determine content type");
   const std::string fileName = std::filesystem::path(filePath).filename().string();
-  logger_->Info("File details", {{"filename", fileName}, {"contentType", contentType}, {"size", size}, {"hash", hash}});
+  logger_.Info("File details", {{"filename", fileName}, {"contentType", contentType}, {"size", size}, {"hash", hash}});
 
   HttpRequest req;
   req.method = "PUT";
@@ -88,16 +86,16 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   }
   req.body.push_back(BodyPiece::File(fd, 0, size));
 
-  logger_->Info("Sending raw binary request to Blossom server", {{"contentType", contentType}, {"contentLength", size}});
+  logger_.Info("Sending raw binary request to Blossom server", {{"contentType", contentType}, {"contentLength", size}});
   auto resp = TRY_WRAP(Perform(req, ctx), "failed to send request");
-  logger_->Info("Received response from server", {{"statusCode", resp.status}, {"body", resp.body}});
+  logger_.Info("Received response from server", {{"statusCode", resp.status}, {"body", resp.body}});
 
   if (resp.status != 200 && resp.status != 201 && resp.status != 202) {
     return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
   }
   auto answer = TRY_WRAP(ParseBlossomResponse(resp.body), "failed to parse response");
   if (answer.status != "success") return Fail("upload failed: " + answer.message);
-  logger_->Info("Upload successful",
+  logger_.Info("Upload successful",
                 {{"url", answer.url}, {"hash", answer.sha256}, {"dimensions", answer.dim}, {"size", answer.size}});
   return UploadResult{answer.url, answer.sha256};
 }

@@ -29,10 +29,9 @@ struct Options {
 
 class Uploader final : public MediaUploader {
  public:
-  // `logger` may be null (then a logger of this client's own writes to
-  // standard error); a given one is borrowed and must outlive the client.
+  // `logger` is borrowed and must outlive the client (and its copies).
   // `getAuthHeader` may be empty: requests then go without Authorization.
-  Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options = {});
+  Uploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader, Options options = {});
 
   using MediaUploader::UploadFile;
   // PUTs the file to the server URL as it is, with Content-Type and
@@ -40,9 +39,9 @@ class Uploader final : public MediaUploader {
   // X-File-Name, X-File-Size, X-File-Hash, X-Caption and X-Alt when not
   // empty. Answers 200/201/202 with "status":"success" give "url" and
   // "sha256" unchanged. Logs its progress at info level with camelCase fields.
-  // Errors: "failed to open file: %w", "failed to determine content type: %w",
-  // "failed to create auth header: %w", "failed to send request: %w",
-  // "failed to parse response: %w", "upload failed: %s",
+  // Errors: "failed to open file: <cause>", "failed to determine content type: <cause>",
+  // "failed to create auth header: <cause>", "failed to send request: <cause>",
+  // "failed to parse response: <cause>", "upload failed: %s",
   // "server returned non-success status: %d, body: %s", ...
   Result<UploadResult> UploadFile(const std::string& filePath, const std::string& caption, const std::string& altText,
                                   const std::string& pubkey, const Context& ctx) const override;
@@ -56,13 +55,12 @@ class Uploader final : public MediaUploader {
  private:
   // Constant after construction.
   std::string serverURL_;
-  std::shared_ptr<Logger> ownLogger_;  // set only when no logger was given
-  Logger* logger_;
+  Logger& logger_;
   GetAuthHeaderFunc getAuthHeader_;
   Options options_;
 };
 
-std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader,
+std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader,
                                       Options options = {});
 
 // "Nostr " + Base64 of a signed kind 24242 event with the tags ["t", op],
@@ -70,8 +68,8 @@ std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, Get
 // `blobHash` is not empty, ["x", blobHash]. The endpoint is the URL's path
 // without its leading "/" (the whole URL when it has no path); op is
 // "delete" for DELETE, else "list" when the endpoint contains "list", else
-// "upload". Errors: "failed to get public key: %w", "failed to sign auth
-// event: %w"; never the key itself.
+// "upload". Errors: "failed to get public key: <cause>", "failed to sign auth
+// event: <cause>"; never the key itself.
 Result<std::string> CreateBlossomAuthHeader(const std::string& fullURL, const std::string& method,
                                             const std::string& privkey, const std::string& blobHash = "");
 

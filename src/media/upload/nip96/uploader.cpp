@@ -1,8 +1,7 @@
-#include "media/upload/nip94/uploader.h"
+#include "media/upload/nip96/uploader.h"
 
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 
 #include <fmt/format.h>
 
@@ -12,7 +11,7 @@
 #include "nostr/event.h"
 #include "utils/files.h"
 
-namespace orvanta::media::upload::nip94 {
+namespace orvanta::media::upload::nip96 {
 namespace {
 
 constexpr int kProcessingAttempts = 10;
@@ -74,10 +73,9 @@ Result<std::string> nip98Header(const std::string& url, const std::string& metho
 
 }  // namespace
 
-Uploader::Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options)
+Uploader::Uploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader, Options options)
     : serverURL_(std::move(serverURL)),
-      ownLogger_(logger == nullptr ? std::make_shared<Logger>(std::cerr) : nullptr),
-      logger_(logger == nullptr ? ownLogger_.get() : logger),
+      logger_(logger),
       getAuthHeader_(std::move(getAuthHeader)),
       options_(std::move(options)) {
   if (!options_.sleep) {
@@ -85,7 +83,7 @@ Uploader::Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getA
   }
 }
 
-std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader,
+std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader,
                                       Options options) {
   return std::make_unique<Uploader>(std::move(serverURL), logger, std::move(getAuthHeader), std::move(options));
 }
@@ -143,7 +141,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   UploadResult result = fromTags(parsed.tags);
   if (result.url.empty()) return Fail("missing URL in response");
   if (!result.hash.empty() && result.hash != fileHash) {
-    logger_->Warn("Server returned different hash than calculated", {{"calculated", fileHash}, {"returned", result.hash}});
+    logger_.Warn("Server returned different hash than calculated", {{"calculated", fileHash}, {"returned", result.hash}});
   }
   return result;
 }
@@ -158,7 +156,7 @@ Result<UploadResult> Uploader::waitForProcessing(const std::string& processingUR
     auto resp = Perform(req, ctx);
     if (!resp) {
       if (auto err = ctx.Err()) return Fail(*err);
-      logger_->Warn("Failed to check processing status",
+      logger_.Warn("Failed to check processing status",
                     {{"url", processingURL}, ErrorField(resp.error()), {"attempt", attempt}});
       continue;
     }
@@ -170,12 +168,12 @@ Result<UploadResult> Uploader::waitForProcessing(const std::string& processingUR
     }
     auto parsed = ParseNIP96ProcessingStatus(resp->body);
     if (!parsed) {
-      logger_->Warn("Failed to parse processing status response",
+      logger_.Warn("Failed to parse processing status response",
                     {ErrorField(parsed.error()), {"body", resp->body}, {"attempt", attempt}});
       continue;
     }
     if (parsed->status == "error") return Fail("processing failed: " + parsed->message);
-    logger_->Info("File processing in progress",
+    logger_.Info("File processing in progress",
                   {{"url", processingURL}, {"percentage", parsed->percentage}, {"attempt", attempt}});
   }
   return Fail("processing timed out");
@@ -219,4 +217,4 @@ Result<std::string> CreateNIP98AuthHeaderForHash(const std::string& url, const s
   return nip98Header(url, method, payloadHash, privkey);
 }
 
-}  // namespace orvanta::media::upload::nip94
+}  // namespace orvanta::media::upload::nip96

@@ -17,7 +17,7 @@
 #include "common/log.h"
 #include "media/upload/media_uploader.h"
 
-namespace orvanta::media::upload::nip94 {
+namespace orvanta::media::upload::nip96 {
 
 // The Authorization header value for a request to `url` with `method`,
 // signed for the bot `pubkey`. `payloadHash` is the lower-case hex SHA-256
@@ -37,10 +37,9 @@ struct Options {
 
 class Uploader final : public MediaUploader {
  public:
-  // `logger` may be null (then a logger of this client's own writes to
-  // standard error); a given one is borrowed and must outlive the client.
+  // `logger` is borrowed and must outlive the client (and its copies).
   // `getAuthHeader` may be empty: requests then go without Authorization.
-  Uploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader, Options options = {});
+  Uploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader, Options options = {});
 
   using MediaUploader::UploadFile;
   // POSTs the form "file" (named by the file's base name, sent as
@@ -50,7 +49,7 @@ class Uploader final : public MediaUploader {
   // the "url" tag and the "ox"/"x" tag (a hash other than ours is logged as
   // a warning); "processing" with a processing_url polls up to ten times,
   // sleeping k seconds before attempt k. Errors carry the fixed texts
-  // ("failed to open file: %w", "upload failed: %s", "missing URL in
+  // ("failed to open file: <cause>", "upload failed: %s", "missing URL in
   // response", "server returned non-success status: %d, body: %s",
   // "processing timed out", ...).
   Result<UploadResult> UploadFile(const std::string& filePath, const std::string& caption, const std::string& altText,
@@ -67,19 +66,18 @@ class Uploader final : public MediaUploader {
 
   // Constant after construction.
   std::string serverURL_;
-  std::shared_ptr<Logger> ownLogger_;  // set only when no logger was given
-  Logger* logger_;
+  Logger& logger_;
   GetAuthHeaderFunc getAuthHeader_;
   Options options_;
 };
 
-std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger* logger, GetAuthHeaderFunc getAuthHeader,
+std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader,
                                       Options options = {});
 
 // A NIP-98 header, "Nostr " + Base64 of the signed kind 27235 event with the
 // tags ["u", url], ["method", method] and, when a payload is given,
 // ["payload", hex SHA-256 of it]; created_at is now. Errors: "failed to get
-// public key: %w", "failed to sign auth event: %w"; never the key itself.
+// public key: <cause>", "failed to sign auth event: <cause>"; never the key itself.
 Result<std::string> CreateNIP98AuthHeader(const std::string& url, const std::string& method,
                                           std::optional<std::string_view> payload, const std::string& privkey);
 // The same with the payload's hash given (lower-case hex, "" for no
@@ -87,4 +85,4 @@ Result<std::string> CreateNIP98AuthHeader(const std::string& url, const std::str
 Result<std::string> CreateNIP98AuthHeaderForHash(const std::string& url, const std::string& method,
                                                  const std::string& payloadHash, const std::string& privkey);
 
-}  // namespace orvanta::media::upload::nip94
+}  // namespace orvanta::media::upload::nip96

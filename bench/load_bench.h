@@ -1,0 +1,457 @@
+// The load bench's shared parts, internal to bench/load_bench*.cpp: its
+// options, the server process it drives, the ledger of files, the timed
+// client connection, the Bench itself and the database checks. The load and
+// the final checks are in load_bench.cpp, the fault phases and the checks
+// after each crash in load_bench_faults.cpp.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/encoding.h"
+#include "nostr/event.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/test_images.h"
+#include "support/test_media_server.h"
+#include "support/test_relay.h"
+
+
+namespace orvanta::load_bench {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+using testing::HttpClient;
+using testing::HttpResponse;
+
+#define CHECK(cond)                                                         \
+  do {                                                                      \
+    if (!(cond)) {                                                          \
+      std::fprintf(stderr, "load_bench:%d: %s failed\n", __LINE__, #cond); \
+      std::exit(1);                                                         \
+    }                                                                       \
+  } while (0)
+
+constexpr const char* kPassword = "load bench password";
+
+struct Options {
+  std::string binary;
+  int seconds = 60;
+  int bots = 500;
+  int clients = 200;
+  int owners = 10;
+  int files = 0;  // per bot; 0: 3, or 10 with --faults
+  bool faults = false;
+  std::string hostile;
+};
+
+inline int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The JSON lines of a log from byte `from` on; a line cut short is skipped.
+inline std::vector<Json> logLines(const std::string& text, size_t from = 0) {
+  std::vector<Json> out;
+  std::istringstream in(text.substr(std::min(from, text.size())));
+  for (std::string line; std::getline(in, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+inline std::string randomHex(size_t bytes) { return HexEncode(*RandomBytes(bytes)); }
+
+// One distinct small PNG per call: its size follows a counter.
+inline std::atomic<int> g_images{0};
+inline std::string uniqueImage() {
+  int n = g_images++;
+  return testing::EncodePNG(1 + n % 128, 1 + (n / 128) % 128, (n / 16384) % 2 == 1);
+}
+
+// ---- the server process ----
+
+class Server {
+ public:
+  Server(fs::path dir, fs::path config, int port) : dir_(std::move(dir)), config_(std::move(config)), port_(port) {}
+
+  void Start() {
+    testing::ProcessOptions opts;
+    opts.cwd = dir_;
+    opts.env = {{"ORVANTA_PASSWORD", kPassword}, {"HOME", dir_.string()}};
+    opts.unset_env = {"ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH"};
+    opts.stdout_fd = devNull_;  // the request log
+    child_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{binary, "-config", config_.string()}, opts);
+    // The start-up line goes to the request log, which is not kept: ask /health.
+    bool up = false;
+    for (auto end = SteadyClock::now() + 60s; !up && child_->Running() && SteadyClock::now() < end;) {
+      up = testing::HttpGet(static_cast<uint16_t>(port_), "/health").status == 200;
+      if (!up) std::this_thread::sleep_for(10ms);
+    }
+    if (!up) {
+      std::fprintf(stderr, "server did not start:\n%s\n", child_->Stderr().c_str());
+      std::exit(1);
+    }
+    ++starts;
+  }
+  // SIGKILL, then waits for the process to end; keeps its log.
+  void Kill9() {
+    peakKiB_ = std::max(peakKiB_, PeakKiB());
+    logs_ += child_->Stderr();
+    child_->Kill(SIGKILL);
+    child_->Wait(30s);
+    child_.reset();
+  }
+  void Stop() {
+    peakKiB_ = std::max(peakKiB_, PeakKiB());
+    logs_ += child_->Stderr();
+    child_->Kill(SIGTERM);
+    auto r = child_->Wait(30s);
+    exitSignal = r.signal;
+    child_.reset();
+  }
+  // Every log line so far, of every start.
+  std::string Logs() const { return logs_ + (child_ ? child_->Stderr() : ""); }
+  pid_t Pid() const { return child_ ? child_->pid() : -1; }
+  bool Running() { return child_ && child_->Running(); }
+  // The process's peak resident memory (VmHWM) in KiB; the highest of every start.
+  long PeakKiB() const {
+    long kib = 0;
+    if (child_) {
+      std::ifstream status(fmt::format("/proc/{}/status", child_->pid()));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) kib = std::atol(line.c_str() + 6);
+      }
+    }
+    return std::max(kib, peakKiB_);
+  }
+  int port() const { return port_; }
+
+  std::string binary;
+  int starts = 0;
+  int exitSignal = 0;
+
+ private:
+  fs::path dir_, config_;
+  int port_;
+  int devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::unique_ptr<testing::ChildProcess> child_;
+  std::string logs_;
+  long peakKiB_ = 0;
+};
+
+// ---- owners, bots, files ----
+
+inline const SteadyClock::time_point g_start = SteadyClock::now();
+inline double sinceStart() { return std::chrono::duration<double>(SteadyClock::now() - g_start).count(); }
+
+struct Owner {
+  std::string priv, pub;
+};
+
+struct Bot {
+  int64_t id = 0;
+  int owner = 0;
+  std::string pubkey;
+};
+
+// What the bench knows of every content file it made: the bytes' hash, and
+// whether the file should exist.
+enum class FileState { kPresent, kDeleted, kMaybe /* an upload or delete whose answer a crash cut off */ };
+struct FileEntry {
+  int64_t bot = 0;
+  std::string name, sha;
+  FileState state = FileState::kPresent;
+};
+
+class Ledger {
+ public:
+  void Add(int64_t bot, const std::string& name, const std::string& bytes, FileState state) {
+    std::lock_guard lock(mu_);
+    files_[key(bot, name)] = {bot, name, testing::Sha256Hex(bytes), state};
+  }
+  void Set(int64_t bot, const std::string& name, FileState state) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(key(bot, name));
+    if (it != files_.end()) it->second.state = state;
+  }
+  // The answer to an upload: the file is kept or gone, unless another
+  // client has deleted it since (its answer may arrive first).
+  void Resolve(int64_t bot, const std::string& name, FileState state) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(key(bot, name));
+    if (it != files_.end() && it->second.state == FileState::kMaybe) it->second.state = state;
+  }
+  std::optional<FileEntry> Find(int64_t bot, const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(key(bot, name));
+    if (it == files_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, FileEntry> All() const {
+    std::lock_guard lock(mu_);
+    return files_;
+  }
+  static std::string key(int64_t bot, const std::string& name) { return fmt::format("bot_{}/{}", bot, name); }
+  // What happened to a file, for the report of one the checks find wrong.
+  void Note(int64_t bot, const std::string& name, std::string what) {
+    std::lock_guard lock(mu_);
+    history_[key(bot, name)].push_back(fmt::format("{:.3f} s {}", sinceStart(), what));
+  }
+  std::vector<std::string> History(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = history_.find(key);
+    return it == history_.end() ? std::vector<std::string>{} : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, FileEntry> files_;
+  std::map<std::string, std::vector<std::string>> history_;
+};
+
+// ---- HTTP helpers ----
+
+inline std::string loginBody(const Owner& owner) {
+  nostr::Event ev;
+  ev.kind = 27235;
+  ev.created_at = unixNow();
+  ev.content = randomHex(8);  // every sign-in a distinct event
+  ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
+  CHECK(nostr::Sign(ev, owner.priv));
+  return Json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump();
+}
+
+inline std::string uploadBody(const std::string& boundary, const std::string& name, const std::string& bytes) {
+  return fmt::format(
+      "--{0}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{1}\"\r\nContent-Type: image/png\r\n\r\n{2}"
+      "\r\n--{0}--\r\n",
+      boundary, name, bytes);
+}
+
+// Latencies and answers of one route, per client, merged at the end.
+struct RouteStats {
+  std::vector<double> ms;
+  uint64_t count = 0, s5xx = 0, s4xx = 0, failed = 0;
+  void Merge(const RouteStats& o) {
+    ms.insert(ms.end(), o.ms.begin(), o.ms.end());
+    count += o.count;
+    s5xx += o.s5xx;
+    s4xx += o.s4xx;
+    failed += o.failed;
+  }
+};
+
+inline double percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// A client's connection that reconnects when an answer is lost (the server
+// may have been killed); requests are timed per route.
+class Conn {
+ public:
+  explicit Conn(int port) : port_(port) {}
+  HttpResponse Do(std::map<std::string, RouteStats>* stats, const std::string& route, std::string_view method,
+                  std::string_view target, const std::string& token, std::string_view body = {},
+                  const std::string& contentType = "application/json") {
+    if (!client_ || !client_->Connected()) client_ = std::make_unique<HttpClient>(port_, 30s);
+    testing::HeaderList headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.empty()) headers.emplace_back("Content-Type", contentType);
+    auto start = SteadyClock::now();
+    HttpResponse res = client_->Request(method, target, headers, body);
+    double took = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    if (res.status == 0 || res.Header("Connection") == "close") client_.reset();
+    if (stats != nullptr) {
+      RouteStats& s = (*stats)[route];
+      ++s.count;
+      if (res.status == 0) {
+        ++s.failed;
+      } else {
+        s.ms.push_back(took);
+        if (res.status >= 500) ++s.s5xx;
+        if (res.status >= 400 && res.status < 500) ++s.s4xx;
+      }
+    }
+    return res;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+// ---- the bench ----
+
+class Bench {
+ public:
+  explicit Bench(Options opts) : opts_(std::move(opts)) {
+    if (opts_.files == 0) opts_.files = opts_.faults ? 10 : 3;
+    port_ = testing::FreePort();
+    config_ = dir_ / "config.yaml";
+    testing::WriteFile(config_, fmt::format("server_port: {}\n"
+                                            "bot: {{keys_file: {}, content_dir: {}, archive_dir: {}}}\n"
+                                            "db: {{path: {}}}\n"
+                                            "media:\n"
+                                            "  nip94: {{server_url: {}}}\n"
+                                            "relays: []\n",
+                                            port_, keysFile().string(), contentRoot().string(),
+                                            archiveRoot().string(), dbFile().string(), media_.URL("/upload")));
+    server_ = std::make_unique<Server>(dir_.path(), config_, port_);
+    server_->binary = opts_.binary;
+    for (int i = 0; i < opts_.owners; ++i) {
+      Owner o;
+      o.priv = randomHex(32);
+      o.pub = *nostr::PublicKeyFromPrivate(o.priv);
+      owners_.push_back(o);
+    }
+  }
+
+  int Run();
+
+ private:
+  fs::path keysFile() const { return dir_ / "keys.json"; }
+  fs::path dbFile() const { return dir_ / "orvanta.db"; }
+  fs::path contentRoot() const { return dir_ / "content"; }
+  fs::path archiveRoot() const { return dir_ / "archive"; }
+  fs::path contentDir(int64_t bot) const { return contentRoot() / fmt::format("bot_{}", bot); }
+
+  std::string token(Conn& conn, int owner, std::map<std::string, RouteStats>* stats) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      auto res = conn.Do(stats, "POST /api/auth/login", "POST", "/api/auth/login", "", loginBody(owners_[owner]));
+      Json j = res.status == 200 ? Json::parse(res.body, nullptr, false) : Json();
+      if (j.is_object() && j.contains("token")) return j["token"];
+      std::this_thread::sleep_for(100ms);  // the server is starting again
+    }
+    CHECK(!"sign-in failed for a minute");
+    return "";
+  }
+  Json relayList(bool both) const {
+    Json list = Json::array({{{"url", relay_.URL()}, {"read", true}, {"write", true}}});
+    if (both) list.push_back({{"url", relay2_.URL()}, {"read", false}, {"write", true}});
+    return list;
+  }
+  static Json settings(bool enabled, int n) {
+    return {{"post_config",
+             {{"interval_minutes", 1}, {"hashtags", n % 2 ? "[\"load\"]" : "[\"load\",\"bench\"]"}, {"enabled", enabled}}},
+            {"media_config", {{"primary_service", "nip94"}, {"fallback_service", ""}}}};
+  }
+
+  void setup();
+  void client(int index, std::map<std::string, RouteStats>* stats);
+  void healthProbe();
+  void faultPhaseKills(SteadyClock::time_point end);
+  void faultPhaseRelayAndMedia();
+  bool checkAfterRestart(int round);
+  bool checkListings(Conn& conn, const std::vector<Bot>& bots, std::string* why);
+  bool keyFileHoldsEveryBot(std::string* why);
+  bool manualPosts(const std::vector<Bot>& bots, std::string* why);
+  void finalChecks();
+  void pass(bool ok, const std::string& what) {
+    std::printf("%s  %s\n", ok ? "PASS" : "FAIL", what.c_str());
+    failures_ += ok ? 0 : 1;
+  }
+
+  Options opts_;
+  testing::TempDir dir_;
+  int port_ = 0;
+  fs::path config_;
+  testing::TestRelay relay_;
+  testing::TestRelay relay2_;
+  testing::TestMediaServer media_{testing::NIP96Handler()};
+  std::unique_ptr<Server> server_;
+  std::vector<Owner> owners_;
+
+  std::mutex botsMu_;
+  std::vector<Bot> bots_;     // Guarded by botsMu_: every bot, made at setup or by clients.
+  std::vector<std::vector<int64_t>> ownerBots_;  // the setup bots per owner; constant during the load
+  Ledger ledger_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> serverDown_{false};
+  std::atomic<uint64_t> lostInKills_{0};
+  std::vector<double> healthMs_;
+  uint64_t healthFailures_ = 0;
+  int failures_ = 0;
+};
+
+// ---- checks ----
+
+// PRAGMA integrity_check on the database file, opened as the server opens it.
+inline std::string integrityCheck(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string why = conn ? sqlite3_errmsg(conn) : "cannot open";
+    sqlite3_close(conn);
+    return "open: " + why;
+  }
+  sqlite3_busy_timeout(conn, 5000);
+  std::string result;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      if (!result.empty()) result += "; ";
+      result += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+  } else {
+    result = sqlite3_errmsg(conn);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  return result;
+}
+
+// Rows of a query, every column as text.
+inline std::vector<std::vector<std::string>> query(const fs::path& db, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* conn = nullptr;
+  CHECK(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
+  sqlite3_busy_timeout(conn, 5000);
+  sqlite3_stmt* st = nullptr;
+  CHECK(sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  return rows;
+}
+
+}  // namespace orvanta::load_bench
