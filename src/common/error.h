@@ -64,6 +64,8 @@ inline std::unexpected<Error> Fail(std::string text) {
 
 // Evaluates a Result; on error returns it from the enclosing function unchanged,
 // otherwise yields the value. Each use has a name of its own, so TRYs nest.
+// `result` is that name, a declarator, which takes no parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY(expr) ORVANTA_TRY_(expr, ORVANTA_CONCAT_(try_result_, __COUNTER__))
 #define ORVANTA_TRY_(expr, result)                                  \
   ({                                                                \
@@ -80,5 +82,6 @@ inline std::unexpected<Error> Fail(std::string text) {
     if (!result) return ::orvanta::Fail(std::move(result).error().wrap(context)); \
     std::move(result).value();                                                     \
   })
+// NOLINTEND(bugprone-macro-parentheses)
 #define ORVANTA_CONCAT_(a, b) ORVANTA_CONCAT2_(a, b)
 #define ORVANTA_CONCAT2_(a, b) a##b

@@ -56,7 +56,7 @@ Status Manager::AddRelay(const std::string& url, bool read, bool write) {
   std::shared_ptr<Connection> conn;
   bool joined = false;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     auto it = relays_.find(url);
     if (it == relays_.end()) {
       if (!read && !write) return {};
@@ -89,7 +89,7 @@ Status Manager::AddRelay(const std::string& url, bool read, bool write) {
     // A URL that never connected is forgotten; one that did stays, and its
     // next publish or AddRelay dials again.
     if (!joined) {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (auto it = relays_.find(url); it != relays_.end() && it->second.conn == conn && !it->second.joined) {
         relays_.erase(it);
       }
@@ -98,7 +98,7 @@ Status Manager::AddRelay(const std::string& url, bool read, bool write) {
   }
   if (joined) return {};
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = relays_.find(url);
   // Gone when another caller's dial of this connection failed and forgot the
   // URL before this caller's dial succeeded.
@@ -124,7 +124,7 @@ Result<std::vector<std::string>> AcceptedURLs(const std::vector<RelayResult>& re
 Result<std::vector<RelayResult>> Manager::PublishEventDetailed(const Context& ctx, const Event& ev) {
   std::vector<std::string> urls;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     urls = writeURLs_;
   }
   if (urls.empty()) return Fail(kNoWriteRelays);
@@ -156,7 +156,7 @@ Result<std::vector<RelayResult>> Manager::PublishEventDetailed(const Context& ct
   for (size_t i = 0; i < urls.size(); ++i) {
     std::shared_ptr<Connection> conn;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (auto it = relays_.find(urls[i]); it != relays_.end()) conn = it->second.conn;
     }
     if (!conn) {
@@ -209,12 +209,12 @@ Result<std::vector<RelayResult>> Manager::PublishEventDetailed(const Context& ct
 }
 
 std::vector<std::string> Manager::ReadURLs() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return readURLs_;
 }
 
 std::vector<std::string> Manager::WriteURLs() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return writeURLs_;
 }
 

@@ -8,13 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "nostr/event.h"
 #include "nostr/relay/connection.h"
 
@@ -83,12 +83,11 @@ class Manager {
     bool joined = false;  // connected once: in readURLs_ and writeURLs_ as the flags say
   };
 
-  // State below is protected by mu_. A URL whose first dial is under way is
-  // in relays_ but in neither list.
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Entry> relays_;
-  std::vector<std::string> readURLs_;
-  std::vector<std::string> writeURLs_;
+  // A URL whose first dial is under way is in relays_ but in neither list.
+  mutable SharedMutex mu_;
+  std::map<std::string, Entry> relays_ GUARDED_BY(mu_);
+  std::vector<std::string> readURLs_ GUARDED_BY(mu_);
+  std::vector<std::string> writeURLs_ GUARDED_BY(mu_);
 };
 
 // The accepting URLs of a detailed publish, in order; kPublishFailed when none.
