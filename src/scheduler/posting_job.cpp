@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "db/db.h"
 #include "history/history.h"
 #include "media/prepare/manager.h"
@@ -85,17 +86,13 @@ class ChosenFile {
   explicit ChosenFile(std::string path)
       : path_(std::move(path)), name_(std::filesystem::path(path_).filename().string()) {
     // O_NONBLOCK: opening something that is no regular file must not wait.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fd_ && ::fstat(fd_.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
       identity_ = FileIdentity(st);
-    } else if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
+    } else {
+      fd_.Reset();
     }
-  }
-  ~ChosenFile() {
-    if (fd_ >= 0) ::close(fd_);
   }
   ChosenFile(const ChosenFile&) = delete;
   ChosenFile& operator=(const ChosenFile&) = delete;
@@ -105,7 +102,7 @@ class ChosenFile {
   // FileIdentity of the chosen file; empty when it could not be opened as a
   // regular file (and then nothing but its name is known of it).
   const std::string& identity() const { return identity_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   // Whether the name still holds the chosen file; without an identity the
   // name is all there is, and it counts.
   bool StillNamed() const {
@@ -118,7 +115,7 @@ class ChosenFile {
   const std::string path_;
   const std::string name_;
   std::string identity_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Removes the bot's pending post of `name`; a failure is a warning (the next
