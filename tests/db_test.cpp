@@ -1,4 +1,5 @@
 #include "db/db.h"
+#include "db/bots.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include "api/routes.h"
 #include "common/strings.h"
 #include "history/history.h"
+#include "models/bot_folders.h"
 #include "nostr/nip19.h"
 #include "scheduler/scheduler.h"
 #include "utils/files.h"
@@ -122,8 +123,7 @@ void API::listBotPosts(http::RequestContext& c) const {
   }
   auto posts = history_->ListPosts(*id, limit, before);
   if (!posts) {
-    logger_.Error("Failed to get post history", {{"bot_id", *id}, ErrorField(posts.error())});
-    c.JSON(500, errorBody("Failed to get post history"));
+    failInternal(c, logger_, "Failed to get post history", *id, posts.error(), "Failed to get post history");
     return;
   }
   Json list = nullptr;
@@ -138,8 +138,7 @@ void API::getStats(http::RequestContext& c) const {
   }
   auto stats = history_->GetOwnerStats(ownerOf(c));
   if (!stats) {
-    logger_.Error("Failed to get statistics", {ErrorField(stats.error())});
-    c.JSON(500, errorBody("Failed to get statistics"));
+    failInternal(c, logger_, "Failed to get statistics", stats.error(), "Failed to get statistics");
     return;
   }
   Json out = {{"bots", stats->Bots}, {"enabled_bots", stats->EnabledBots}, {"last_post_at", timeJSON(stats->LastPostAt)}};
@@ -156,8 +155,7 @@ void API::getBotStats(http::RequestContext& c) const {
   if (!id || !ownedBotOr404(c, *id)) return;
   auto stats = history_->GetBotStats(*id);
   if (!stats) {
-    logger_.Error("Failed to get statistics", {{"bot_id", *id}, ErrorField(stats.error())});
-    c.JSON(500, errorBody("Failed to get statistics"));
+    failInternal(c, logger_, "Failed to get statistics", *id, stats.error(), "Failed to get statistics");
     return;
   }
 
@@ -168,9 +166,9 @@ void API::getBotStats(http::RequestContext& c) const {
   std::optional<models::Timestamp> next;
   int64_t waiting = 0, archived = 0;
   if (scheduler_ != nullptr) {
-    const std::string folder = fmt::format("bot_{}", *id);
-    waiting = countMediaFiles((std::filesystem::path(scheduler_->GetContentDir()) / folder).string());
-    archived = countMediaFiles((std::filesystem::path(scheduler_->GetArchiveDir()) / folder).string());
+    const auto folders = models::BotFolders::Of(scheduler_->GetContentDir(), scheduler_->GetArchiveDir(), *id);
+    waiting = countMediaFiles(folders.content);
+    archived = countMediaFiles(folders.archive);
     if (auto entryID = scheduler_->JobOf(*id)) {
       // Before the timer starts an entry has no next firing yet.
       if (auto entry = scheduler_->timer().Entry(*entryID); entry && entry->Next != scheduler::Clock::TimePoint{}) {

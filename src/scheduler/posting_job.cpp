@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "db/bots.h"
 #include "db/db.h"
 #include "history/history.h"
 #include "media/upload/media_uploader.h"
@@ -170,7 +171,7 @@ Status post(const PostingDeps& deps, RunRecord& record, const models::Bot& bot, 
 // The bot's write relays join the shared pool before a post; the list is
 // read at every run, so a relay added since scheduling is used at once.
 bool joinWriteRelays(const PostingDeps& deps, const models::Bot& bot, RunRecord& record) {
-  auto relays = deps.db.QueryAll<models::Relay>("SELECT * FROM relays WHERE bot_id = ?", {bot.ID});
+  auto relays = db::Bots(deps.db).RunRelays(bot.ID);
   if (!relays) {
     deps.logger.Error("Failed to load relays", {{"bot_id", bot.ID}, ErrorField(relays.error())});
     record.Failed("failed to load relays", relays.error());
