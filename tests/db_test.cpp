@@ -157,6 +157,7 @@ TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
     }
     EXPECT_THAT(plan, HasSubstr("USING INDEX")) << lookup;
     EXPECT_THAT(plan, Not(HasSubstr("SCAN"))) << lookup;
+    EXPECT_THAT(plan, Not(HasSubstr("TEMP B-TREE"))) << lookup;
   }
 }
 

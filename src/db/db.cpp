@@ -183,8 +183,17 @@ Status runPlain(Conn& conn, std::string_view sql) {
   return {};
 }
 
+// SQLite's process-wide settings, made once before its first connection.
+// Without memory statistics an allocation takes no lock that all connections
+// share, so reads on several threads do not queue on it.
+void configureSQLite() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
   constexpr std::string_view kContext = "failed to connect to database";
+  configureSQLite();
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &h,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -349,14 +358,17 @@ Status addMissingColumns(Executor& db) {
 // Indexes for the lookups every bot request makes: an owner's bots, newest
 // first, and a bot's settings rows by its id (also what the cascades of a
 // bot's deletion look up). Without them each lookup scans its whole table.
-constexpr std::array<Table, 3> kLookupIndexes{{
+// A bot's relays come in id order straight from their index (it holds the
+// row id), where the unique (bot_id, url) index would need a sort.
+constexpr std::array<Table, 4> kLookupIndexes{{
     {"bots owner index", "CREATE INDEX IF NOT EXISTS idx_bots_owner_created ON bots(owner_pubkey, created_at)"},
     {"post_config index", "CREATE INDEX IF NOT EXISTS idx_post_config_bot ON post_config(bot_id)"},
     {"media_config index", "CREATE INDEX IF NOT EXISTS idx_media_config_bot ON media_config(bot_id)"},
+    {"relays index", "CREATE INDEX IF NOT EXISTS idx_relays_bot ON relays(bot_id)"},
 }};
 
 // Runs the group's statements in order, stopping at the first failure
-// ("failed to create <name>: %w").
+// (wrapped: "failed to create <name>: <cause>").
 Status createAll(Executor& db, std::span<const Table> group) {
   for (const Table& t : group) {
     if (auto r = db.Exec(t.sql); !r) {
