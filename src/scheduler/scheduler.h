@@ -67,16 +67,16 @@ class Scheduler {
 
   // Schedules every bot whose post_config is enabled, then starts the timer.
   // Rows that cannot be read and bots that cannot be scheduled are logged
-  // and skipped. Fails only when the query fails ("failed to load bots: %w");
+  // and skipped. Fails only when the query fails (wrapped: "failed to load bots: <cause>");
   // the timer then stays stopped. Call once.
   Status Start();
 
   // (Re)registers the bot's job under "0 */<interval_minutes> * * * *",
   // creating its content and archive folders first. Whether the bot is
-  // enabled is the caller's concern. Errors: "failed to create bot content
-  // directory: %w", "failed to create bot archive directory: %w", "failed to
-  // schedule bot: %w" (the expression's error); after any of them the bot has
-  // no job.
+  // enabled is the caller's concern. Errors, wrapped: "failed to create bot
+  // content directory: <cause>", "failed to create bot archive directory:
+  // <cause>", "failed to schedule bot: <cause>" (the expression's error);
+  // after any of them the bot has no job.
   Status ScheduleBot(const models::Bot& bot);
   // Removes the bot's job, if any, for good: a firing of it that waits for a
   // run thread is dropped; a run already started goes on.
