@@ -252,6 +252,22 @@ TEST_F(DBTest, ConstraintsReportSQLiteMessages) {
   }
 }
 
+// A statement the connection keeps is re-prepared by SQLite after a schema
+// change; the column names read with it must follow.
+TEST_F(DBTest, AKeptStatementReadsTheColumnsOfTheCurrentSchema) {
+  must(db_->Exec("CREATE TABLE t (a INTEGER)"));
+  must(db_->Exec("INSERT INTO t (a) VALUES (1)"));
+  const std::string kAll = "SELECT * FROM t";
+  EXPECT_EQ(must(db_->Query(kAll)).Columns(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(must(db_->Query(kAll)).Columns(), (std::vector<std::string>{"a"}));
+  must(db_->Exec("ALTER TABLE t ADD COLUMN b TEXT NOT NULL DEFAULT 'x'"));
+  Rows rows = must(db_->Query(kAll));
+  EXPECT_EQ(rows.Columns(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Columns(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(std::get<std::string>(rows[0][1]), "x");
+}
+
 TEST_F(DBTest, ExecBindsAndReports) {
   int64_t id = addBot("pk1");
   EXPECT_EQ(id, 1);

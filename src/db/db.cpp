@@ -170,23 +170,24 @@ Result<ExecResult> run(Conn& conn, std::string_view sql, const Args& args, Rows*
     }
     used += want;
 
+    // The first step comes before the columns are read: a statement that a
+    // schema change made stale is prepared again inside it, and "SELECT *"
+    // may then have other columns.
+    int rc = sqlite3_step(stmt);
     std::shared_ptr<const std::vector<std::string>> columns;
     std::vector<Row> collected;
     const int ncol = sqlite3_column_count(stmt);
     if (rows != nullptr) {
-      // A kept statement keeps its column names; a schema change that
-      // re-prepares it can change them ("SELECT *"), so they are compared.
       if (kept != nullptr && kept->columns != nullptr && sameColumns(stmt, ncol, *kept->columns)) {
         columns = kept->columns;
       } else {
         auto names = std::make_shared<std::vector<std::string>>();
         for (int i = 0; i < ncol; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
         columns = std::move(names);
-        if (cache && kept != nullptr) kept->columns = columns;
+        if (kept != nullptr) kept->columns = columns;
       }
     }
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
       if (rows == nullptr) continue;
       std::vector<Cell> cells;
       cells.reserve(static_cast<size_t>(ncol));
