@@ -36,6 +36,9 @@ void failInternal(http::RequestContext& c, Logger& logger, std::string_view logM
                   std::string_view answer, Logger::Loc loc = Logger::Loc::current());
 void failInternal(http::RequestContext& c, Logger& logger, std::string_view logMessage, int64_t botID,
                   const Error& err, std::string_view answer, Logger::Loc loc = Logger::Loc::current());
+// The same with the log line's fields given whole (the error's among them).
+void failInternal(http::RequestContext& c, Logger& logger, std::string_view logMessage, Fields fields,
+                  std::string_view answer, Logger::Loc loc = Logger::Loc::current());
 
 // A signed 64-bit decimal integer with an optional leading "+" or "-" and
 // nothing else; nullopt otherwise (empty, other characters, out of range).
