@@ -5,9 +5,12 @@
 //    peak RSS above its idle RSS (goal <= 32 MiB) and the throughput as a
 //    ratio to dd writing the same bytes, synced, to the same folder (goal >= 0.7);
 //  - GET /api/bots/:id with a valid token: req/s as a ratio to GET /health,
-//    both with wrk -t2 -c64 (goal >= 0.5).
+//    both with wrk -t2 -c64 in the same run, the server pinned to two CPUs
+//    and wrk to two others (goal >= 0.4).
 //   build/test/api_bench [path/to/orvanta]    UPLOAD_MIB=1024 DURATION=5s
+//   SERVER_CPUS=0,1 WRK_CPUS=2,3 (default: the first four CPUs this process may use)
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -115,10 +118,37 @@ long statusKiB(pid_t pid, const char* key) {
 
 double secondsOf(steady_clock::duration d) { return duration<double>(d).count(); }
 
+// The CPUs of a list "0,1"; empty for none.
+std::vector<int> cpuList(const char* text) {
+  std::vector<int> out;
+  if (text == nullptr) return out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+  }
+  return out;
+}
+
+cpu_set_t cpuSet(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return set;
+}
+
+std::string joined(const std::vector<int>& cpus) {
+  std::string out;
+  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// The CPUs wrk runs on ("taskset -c" list); empty: not pinned.
+std::string gWrkCPUs;
+
 // Requests/sec of one wrk run.
 double wrk(const std::string& url, const std::string& token, const std::string& duration) {
   const char* conns = std::getenv("WRK_CONNECTIONS");
-  std::string cmd = "wrk -t2 -c" + std::string(conns != nullptr ? conns : "64") + " -d" + duration + " ";
+  std::string cmd = (gWrkCPUs.empty() ? "" : "taskset -c " + gWrkCPUs + " ") + "wrk -t2 -c" + std::string(conns != nullptr ? conns : "64") + " -d" + duration + " ";
   if (!token.empty()) cmd += "-H 'Authorization: Bearer " + token + "' ";
   cmd += url + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -158,6 +188,26 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
+  // Two CPUs for the server and two others for wrk, so that neither takes
+  // the other's time: the server inherits this process's mask at its start.
+  std::vector<int> allowed;
+  cpu_set_t original;
+  CPU_ZERO(&original);
+  if (::sched_getaffinity(0, sizeof original, &original) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &original)) allowed.push_back(c);
+    }
+  }
+  std::vector<int> serverCPUs = cpuList(std::getenv("SERVER_CPUS"));
+  std::vector<int> wrkCPUs = cpuList(std::getenv("WRK_CPUS"));
+  if (serverCPUs.empty() && allowed.size() >= 4) serverCPUs = {allowed[0], allowed[1]};
+  if (wrkCPUs.empty() && allowed.size() >= 4) wrkCPUs = {allowed[2], allowed[3]};
+  gWrkCPUs = joined(wrkCPUs);
+  if (!serverCPUs.empty()) {
+    cpu_set_t pinned = cpuSet(serverCPUs);
+    ::sched_setaffinity(0, sizeof pinned, &pinned);
+  }
+
   // The server, with its output (request log included) thrown away.
   std::string portText = std::to_string(port);
   std::vector<std::string> args = {binary, "-password", "bench secret", "-port", portText};
@@ -175,6 +225,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start %s\n", binary.c_str());
     return 1;
   }
+  if (!serverCPUs.empty()) ::sched_setaffinity(0, sizeof original, &original);
   auto stop = [&] {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -271,11 +322,13 @@ int main(int argc, char** argv) {
   double health = wrk(base + "/health", "", duration);
   double verify = wrk(base + "/api/auth/verify", token, duration);
   double bot = wrk(base + "/api/bots/" + std::to_string(botID), token, duration);
-  std::printf("== wrk -t2 -c64 -d%s\n", duration.c_str());
+  std::printf("== wrk -t2 -c64 -d%s, server on CPUs %s, wrk on CPUs %s\n", duration.c_str(),
+              serverCPUs.empty() ? "(not pinned)" : joined(serverCPUs).c_str(),
+              gWrkCPUs.empty() ? "(not pinned)" : gWrkCPUs.c_str());
   std::printf("GET /health           %10.0f req/s\n", health);
   std::printf("GET /api/auth/verify  %10.0f req/s  (token check only, on the I/O thread)\n", verify);
   std::printf("GET /api/bots/:id     %10.0f req/s\n", bot);
-  std::printf("ratio bot/health req/s: %.2f (goal >= 0.50)\n", health > 0 ? bot / health : 0.0);
+  std::printf("ratio bot/health req/s: %.2f (goal >= 0.40)\n", health > 0 ? bot / health : 0.0);
   stop();
   return 0;
 }

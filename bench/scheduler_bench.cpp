@@ -44,6 +44,7 @@
 
 #include "common/encoding.h"
 #include "common/log.h"
+#include "db/bots.h"
 #include "db/db.h"
 #include "media/prepare/manager.h"
 #include "media/upload/nip96/uploader.h"

@@ -50,7 +50,7 @@ class BotServiceTest : public ::testing::Test {
   }
 
   Bot create(std::string name, std::string owner = kOwner) {
-    Bot b;
+    models::NewBot b;
     b.Name = std::move(name);
     b.OwnerPubkey = std::move(owner);
     auto created = service_->CreateBot(b);
@@ -107,12 +107,12 @@ TEST_F(BotServiceTest, CreateBotKeyPaths) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     database_->Exec("DELETE FROM bots").value();
-    Bot in;
+    models::NewBot in;
     in.Name = c.name;
     in.Bio = "bio";
     in.OwnerPubkey = kOwner;
     in.Pubkey = c.pubkey;
-    in.EncryptedPrivkey = c.privkey;
+    if (!c.privkey.empty()) in.PrivateKey = std::string(c.privkey);
     auto created = service_->CreateBot(in);
     ASSERT_TRUE(created.has_value()) << created.error().text();
     const Bot& b = *created;
@@ -169,10 +169,10 @@ TEST_F(BotServiceTest, CreateBotFailuresWriteNothing) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Bot in;
+    models::NewBot in;
     in.OwnerPubkey = kOwner;
     in.Pubkey = c.pubkey;
-    in.EncryptedPrivkey = c.privkey;
+    if (!c.privkey.empty()) in.PrivateKey = std::string(c.privkey);
     auto created = service_->CreateBot(in);
     ASSERT_FALSE(created.has_value());
     EXPECT_THAT(created.error().text(), StartsWith(c.error));
@@ -184,9 +184,9 @@ TEST_F(BotServiceTest, CreateBotFailuresWriteNothing) {
 }
 
 TEST_F(BotServiceTest, SameKeyPairTwiceRollsBack) {
-  Bot in;
+  models::NewBot in;
   in.OwnerPubkey = kOwner;
-  in.EncryptedPrivkey = kPriv;
+  in.PrivateKey = kPriv;
   ASSERT_TRUE(service_->CreateBot(in).has_value());
   auto again = service_->CreateBot(in);
   ASSERT_FALSE(again.has_value());
@@ -197,6 +197,53 @@ TEST_F(BotServiceTest, SameKeyPairTwiceRollsBack) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM post_config"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM relays"), 3);
   EXPECT_TRUE(keys_->GetPrivateKey(*nostr::PublicKeyFromPrivate(kPriv)).has_value());
+}
+
+// A step that fails after the key was saved leaves no key behind, in memory
+// or in keys.json: the store never holds the key of a bot that does not exist.
+TEST_F(BotServiceTest, AFailureAfterTheKeyIsSavedRemovesTheKey) {
+  const std::string pub = *nostr::PublicKeyFromPrivate(kPriv);
+  struct Case {
+    const char* name;
+    const char* table;  // the insert that fails
+    bool generate;      // a generated key pair instead of an imported one
+    const char* error;
+  };
+  const Case kCases[] = {
+      // RAISE(ABORT) is a constraint failure, which the bot row reports as a taken key.
+      {"bot row, imported key", "bots", false, "failed to insert bot: a bot with this key already exists"},
+      {"post config, imported key", "post_config", false, "failed to insert post config: step refused"},
+      {"media config, generated key", "media_config", true, "failed to insert media config: step refused"},
+      {"relay, imported key", "relays", false, "failed to insert relay: step refused"},
+      {"relay, generated key", "relays", true, "failed to insert relay: step refused"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(database_->Exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table +
+                                " BEGIN SELECT RAISE(ABORT, 'step refused'); END"));
+    models::NewBot in;
+    in.Name = c.name;
+    in.OwnerPubkey = kOwner;
+    if (!c.generate) in.PrivateKey = kPriv;
+    auto created = service_->CreateBot(in);
+    ASSERT_TRUE(database_->Exec("DROP TRIGGER refuse"));
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().text(), c.error);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bots"), 0);
+    if (!c.generate) {
+      EXPECT_TRUE(keys_->GetPrivateKey(pub).error().is(crypto::kKeyNotFound));
+    }
+    const std::string file = testing::ReadFile(dir_ / "keys.json");
+    EXPECT_EQ(file, "{}") << "keys.json keeps a key of a bot that was never created";
+  }
+  // A key that was stored before (another bot's) stays when creation fails.
+  Bot first = create("first");
+  models::NewBot again;
+  again.OwnerPubkey = kOwner;
+  again.PrivateKey = *keys_->GetPrivateKey(first.Pubkey);
+  ASSERT_FALSE(service_->CreateBot(again).has_value());
+  EXPECT_TRUE(keys_->GetPrivateKey(first.Pubkey).has_value());
+  EXPECT_THAT(testing::ReadFile(dir_ / "keys.json"), HasSubstr(first.Pubkey));
 }
 
 TEST_F(BotServiceTest, AnotherOwnersBotLooksMissing) {
@@ -324,8 +371,12 @@ TEST_F(BotServiceTest, DeleteBotTakesItsRowsAlong) {
   auto again = service_->DeleteBot(gone.ID, kOwner);
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error().text(), StartsWith("bot not found or not owned by user: "));
-  // The key stays in the store.
-  EXPECT_TRUE(keys_->GetPrivateKey(gone.Pubkey).has_value());
+  // The key leaves the store and the key file; the other bot's stays.
+  EXPECT_TRUE(keys_->GetPrivateKey(gone.Pubkey).error().is(crypto::kKeyNotFound));
+  const std::string file = testing::ReadFile(dir_ / "keys.json");
+  EXPECT_THAT(file, Not(HasSubstr(gone.Pubkey)));
+  EXPECT_THAT(file, HasSubstr(kept.Pubkey));
+  EXPECT_TRUE(keys_->GetPrivateKey(kept.Pubkey).has_value());
 }
 
 TEST_F(BotServiceTest, ListUserBotsNewestFirstAndKeepsDamagedBots) {

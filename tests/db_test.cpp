@@ -1,4 +1,5 @@
 #include "db/db.h"
+#include "db/bots.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,6 +150,7 @@ TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
     }
     EXPECT_THAT(plan, HasSubstr("USING INDEX")) << lookup;
     EXPECT_THAT(plan, Not(HasSubstr("SCAN"))) << lookup;
+    EXPECT_THAT(plan, Not(HasSubstr("TEMP B-TREE"))) << lookup;
   }
 }
 
@@ -241,6 +243,22 @@ TEST_F(DBTest, ConstraintsReportSQLiteMessages) {
     EXPECT_TRUE(r.error().is(kConstraint));
     EXPECT_FALSE(r.error().is(kBusy));
   }
+}
+
+// A statement the connection keeps is re-prepared by SQLite after a schema
+// change; the column names read with it must follow.
+TEST_F(DBTest, AKeptStatementReadsTheColumnsOfTheCurrentSchema) {
+  Must(db_->Exec("CREATE TABLE t (a INTEGER)"));
+  Must(db_->Exec("INSERT INTO t (a) VALUES (1)"));
+  const std::string kAll = "SELECT * FROM t";
+  EXPECT_EQ(Must(db_->Query(kAll)).Columns(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Must(db_->Query(kAll)).Columns(), (std::vector<std::string>{"a"}));
+  Must(db_->Exec("ALTER TABLE t ADD COLUMN b TEXT NOT NULL DEFAULT 'x'"));
+  Rows rows = Must(db_->Query(kAll));
+  EXPECT_EQ(rows.Columns(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Columns(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(std::get<std::string>(rows[0][1]), "x");
 }
 
 TEST_F(DBTest, ExecBindsAndReports) {

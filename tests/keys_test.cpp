@@ -425,6 +425,37 @@ TEST(KeyStoreTest, LaterSavesKeepTheFileMode) {
 // A save that cannot complete leaves the previous file exactly as it was and no
 // temporary file behind; the key stays usable in memory and a later save that
 // can complete writes it out.
+TEST(KeyStoreTest, RemoveKeyRewritesTheFileWithoutTheKey) {
+  TempDir dir;
+  const fs::path file = dir / "keys.json";
+  {
+    auto ks = Open(file);
+    ASSERT_TRUE(ks);
+    ASSERT_TRUE(ks->AddKey(kPub3, kPriv3));
+    ASSERT_TRUE(ks->AddKey(kPubB, kPrivB));
+    fs::permissions(file, fs::perms(0640));
+    ASSERT_TRUE(ks->RemoveKey(kPub3));
+    EXPECT_TRUE(ks->GetPrivateKey(kPub3).error().is(kKeyNotFound));
+    EXPECT_EQ(*ks->GetPrivateKey(kPubB), kPrivB);
+    auto entries = Entries(file);
+    EXPECT_FALSE(entries.contains(std::string(kPub3)));
+    EXPECT_TRUE(entries.contains(std::string(kPubB)));
+    EXPECT_EQ(Mode(file), 0640u) << "the rewrite keeps the file's mode";
+
+    // A key that is not there changes nothing.
+    const std::string before = ReadFile(file);
+    EXPECT_TRUE(ks->RemoveKey(kPub3));
+    EXPECT_EQ(ReadFile(file), before);
+  }
+  // The file was replaced whole: no temporary file stays, and a new store
+  // reads it without the key.
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"keys.json", "keys.json.lock"}));
+  auto reopened = Open(file);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->GetPrivateKey(kPub3).error().is(kKeyNotFound));
+  EXPECT_EQ(*reopened->GetPrivateKey(kPubB), kPrivB);
+}
+
 class FailedSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {

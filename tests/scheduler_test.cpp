@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "db/db.h"
@@ -375,17 +376,22 @@ TEST_F(SchedulerTest, RunNowUsesStoredSettingsAndKeepsDisabledBotsOff) {
     const char* name;
     std::function<int64_t()> setup;
     std::string error;
+    bool errorStartsWith = false;  // the rest names the bot's id
   };
   const Case kCases[] = {
-      {"interval 0", [&] { return addBot("zero", 0, true); }, "bot not scheduled"},
-      {"negative interval, disabled", [&] { return addBot("neg", -5, false); }, "bot not scheduled"},
+      // The cause of a job that cannot be built stays in the error.
+      {"interval 0", [&] { return addBot("zero", 0, true); },
+       "bot not scheduled: failed to schedule bot: step of range should be a positive number: */0"},
+      {"negative interval, disabled", [&] { return addBot("neg", -5, false); },
+       "bot not scheduled: failed to schedule bot: negative number (-5) not allowed: -5"},
       {"content folder cannot be made",
        [&] {
          int64_t id = addBot("blocked", 5, true);
          testing::WriteFile(dir_ / ("content/bot_" + std::to_string(id)), "x");
          return id;
        },
-       "bot not scheduled"},
+       "bot not scheduled: failed to create bot content directory: mkdir " + (dir_ / "content/bot_").string(),
+       true},
       {"no such bot", [] { return int64_t{999}; }, "failed to load bot: no rows in result set"},
       {"no post config",
        [&] {
@@ -407,7 +413,12 @@ TEST_F(SchedulerTest, RunNowUsesStoredSettingsAndKeepsDisabledBotsOff) {
     int64_t id = c.setup();
     auto st = scheduler_->RunNow(id);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(), c.error);
+    if (c.errorStartsWith) {
+      EXPECT_THAT(st.error().text(), ::testing::StartsWith(c.error));
+    } else {
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+    EXPECT_EQ(st.error().is(scheduler::kBotNotScheduled), c.error.starts_with("bot not scheduled"));
     EXPECT_EQ(runs_.Started(id), 0);
     EXPECT_FALSE(scheduler_->JobOf(id).has_value());
   }

@@ -1,7 +1,7 @@
 // The handlers under /api/bots: list, create, read, update and delete bots,
 // their settings and relay lists, profile publishing, run-now and the
-// enable/disable switches. No answer carries a private key: every Bot is
-// stripped of EncryptedPrivkey before it is written.
+// enable/disable switches. No answer carries a private key: bots are written
+// as models::BotView, which has no key field.
 #include <exception>
 #include <optional>
 #include <vector>
@@ -18,10 +18,7 @@ namespace {
 using OJson = nlohmann::ordered_json;
 using models::Bot;
 
-OJson botJSON(Bot bot) {
-  bot.EncryptedPrivkey.clear();
-  return models::ToJSON(bot);
-}
+OJson botJSON(Bot bot) { return models::ToJSON(models::BotView::Of(std::move(bot))); }
 
 // A list of records, or null when it is empty.
 template <class T>
@@ -103,8 +100,7 @@ std::optional<models::Bot> API::ownedBotOr404(http::RequestContext& c, int64_t i
 void API::listBots(http::RequestContext& c) const {
   auto bots = botService_.ListUserBots(ownerOf(c));
   if (!bots) {
-    logger_.Error("Failed to list bots", {ErrorField(bots.error())});
-    c.JSON(500, errorBody("Failed to list bots"));
+    failInternal(c, logger_, "Failed to list bots", bots.error(), "Failed to list bots");
     return;
   }
   c.JSON(200, botListJSON(*bots));
@@ -126,10 +122,11 @@ void API::createBot(http::RequestContext& c) const {
                                               {"display_name", bot.DisplayName},
                                               {"has_privkey", !bot.EncryptedPrivkey.empty()},
                                               {"has_pubkey", !bot.Pubkey.empty()}});
-  // Only the profile fields and the two keys come from the body.
-  Bot request;
+  // Only the profile fields and the two keys come from the body; the body
+  // names the private key "encrypted_privkey".
+  models::NewBot request;
   request.Pubkey = std::move(bot.Pubkey);
-  request.EncryptedPrivkey = std::move(bot.EncryptedPrivkey);
+  if (!bot.EncryptedPrivkey.empty()) request.PrivateKey = std::move(bot.EncryptedPrivkey);
   request.Name = std::move(bot.Name);
   request.DisplayName = std::move(bot.DisplayName);
   request.Bio = std::move(bot.Bio);
@@ -138,10 +135,9 @@ void API::createBot(http::RequestContext& c) const {
   request.ProfilePicture = std::move(bot.ProfilePicture);
   request.Banner = std::move(bot.Banner);
   request.OwnerPubkey = owner;
-  auto created = botService_.CreateBot(std::move(request));
+  auto created = botService_.CreateBot(request);
   if (!created) {
-    logger_.Error("Failed to create bot", {ErrorField(created.error())});
-    c.JSON(500, errorBody(answerText(created.error())));
+    failInternal(c, logger_, "Failed to create bot", created.error(), answerText(created.error()));
     return;
   }
   logger_.Info("Bot created successfully", {{"bot_id", created->ID}, {"name", created->Name}});
@@ -169,8 +165,7 @@ void API::updateBot(http::RequestContext& c) const {
   bot.OwnerPubkey = ownerOf(c);
   auto updated = botService_.UpdateBot(bot);
   if (!updated) {
-    logger_.Error("Failed to update bot", {ErrorField(updated.error())});
-    c.JSON(500, errorBody("Failed to update bot"));
+    failInternal(c, logger_, "Failed to update bot", updated.error(), "Failed to update bot");
     return;
   }
   c.JSON(200, botJSON(std::move(*updated)));
@@ -180,8 +175,7 @@ void API::deleteBot(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   if (auto st = botService_.DeleteBot(*id, ownerOf(c)); !st) {
-    logger_.Error("Failed to delete bot", {ErrorField(st.error())});
-    c.JSON(500, errorBody("Failed to delete bot"));
+    failInternal(c, logger_, "Failed to delete bot", st.error(), "Failed to delete bot");
     return;
   }
   // A deleted bot must never post again: its job would keep the old row's data.
@@ -207,8 +201,7 @@ void API::updateBotConfig(http::RequestContext& c) const {
   }
   const std::string owner = ownerOf(c);
   if (auto st = botService_.UpdateBotConfig(*id, owner, req.post, req.media); !st) {
-    logger_.Error("Failed to update bot config", {ErrorField(st.error())});
-    c.JSON(500, errorBody("Failed to update config"));
+    failInternal(c, logger_, "Failed to update bot config", st.error(), "Failed to update config");
     return;
   }
   auto bot = ownedBotOr404(c, *id);
@@ -230,8 +223,7 @@ void API::getBotRelays(http::RequestContext& c) const {
   if (!id) return;
   auto relays = botService_.GetBotRelays(*id, ownerOf(c));
   if (!relays) {
-    logger_.Error("Failed to get bot relays", {ErrorField(relays.error())});
-    c.JSON(500, errorBody("Failed to get relays"));
+    failInternal(c, logger_, "Failed to get bot relays", relays.error(), "Failed to get relays");
     return;
   }
   c.JSON(200, listJSON(*relays));
@@ -247,14 +239,12 @@ void API::updateBotRelays(http::RequestContext& c) const {
   }
   const std::string owner = ownerOf(c);
   if (auto st = botService_.UpdateBotRelays(*id, owner, relays); !st) {
-    logger_.Error("Failed to update bot relays", {ErrorField(st.error())});
-    c.JSON(500, errorBody("Failed to update relays"));
+    failInternal(c, logger_, "Failed to update bot relays", st.error(), "Failed to update relays");
     return;
   }
   auto stored = botService_.GetBotRelays(*id, owner);
   if (!stored) {
-    logger_.Error("Failed to get updated bot relays", {ErrorField(stored.error())});
-    c.JSON(500, errorBody("Failed to get updated relays"));
+    failInternal(c, logger_, "Failed to get updated bot relays", stored.error(), "Failed to get updated relays");
     return;
   }
   c.JSON(200, listJSON(*stored));
@@ -264,8 +254,7 @@ void API::publishBotProfile(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   if (auto st = botService_.PublishBotProfile(*id, ownerOf(c)); !st) {
-    logger_.Error("Failed to publish bot profile", {ErrorField(st.error())});
-    c.JSON(500, errorBody("Failed to publish profile"));
+    failInternal(c, logger_, "Failed to publish bot profile", st.error(), "Failed to publish profile");
     return;
   }
   c.JSON(200, messageBody("Profile published successfully"));
@@ -286,8 +275,7 @@ void API::runBotNow(http::RequestContext& c) const {
     }
   }();
   if (!ran) {
-    logger_.Error("Failed to run bot now", {ErrorField(ran.error())});
-    c.JSON(500, errorBody("Failed to run bot"));
+    failInternal(c, logger_, "Failed to run bot now", ran.error(), "Failed to run bot");
     return;
   }
   c.JSON(200, messageBody("Bot is running"));
@@ -302,8 +290,8 @@ std::optional<Bot> API::storeEnabled(http::RequestContext& c, bool enabled) cons
   // The other posting columns are written back as loaded.
   bot->PostConfig->Enabled = enabled;
   if (auto st = botService_.UpdateBotConfig(*id, owner, bot->PostConfig, std::nullopt); !st) {
-    logger_.Error(enabled ? "Failed to enable bot" : "Failed to disable bot", {ErrorField(st.error())});
-    c.JSON(500, errorBody(enabled ? "Failed to enable bot" : "Failed to disable bot"));
+    const char* what = enabled ? "Failed to enable bot" : "Failed to disable bot";
+    failInternal(c, logger_, what, st.error(), what);
     return std::nullopt;
   }
   return std::move(*bot);

@@ -13,10 +13,6 @@ using models::MediaConfig;
 using models::PostConfig;
 using models::Relay;
 
-constexpr std::string_view kInsertRelay = "INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)";
-
-// Begins a write transaction: "failed to start transaction: %w".
-Result<db::Tx> beginWrite(db::DB& db) { return TRY_WRAP(db.Begin(), "failed to start transaction"); }
 
 }  // namespace
 
@@ -31,51 +27,49 @@ std::string PrivkeyType(std::string_view key) {
 
 BotService::BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
                        const posting::Publisher& publisher, Logger& logger)
-    : db_(db), keyStore_(keyStore), eventMgr_(eventMgr), publisher_(publisher), logger_(logger) {}
+    : bots_(db), keyStore_(keyStore), eventMgr_(eventMgr), publisher_(publisher), logger_(logger) {}
 
-Status BotService::loadBotRelatedData(db::Executor& db, Bot& bot) {
-  auto post = db.QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {bot.ID});
-  if (!post) return Fail(post.error().wrap("failed to load post config"));
-  bot.PostConfig = std::move(*post);
-  auto media = db.QueryOne<MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {bot.ID});
-  if (!media) return Fail(media.error().wrap("failed to load media config"));
-  bot.MediaConfig = std::move(*media);
-  auto relays = db.QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ? ORDER BY id", {bot.ID});
-  if (!relays) return Fail(relays.error().wrap("failed to load relays"));
-  bot.Relays = std::move(*relays);
-  return {};
-}
-
-Result<Bot> BotService::GetBotByID(int64_t id, std::string_view owner) {
-  // One read transaction for the four reads: one consistent view, and one
-  // connection taken from the pool instead of four.
-  auto tx = TRY_WRAP(db_.BeginRead(), "failed to get bot");
-  Bot bot = TRY_WRAP(tx.QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ? AND b.owner_pubkey = ?", {id, owner}),
-                     "failed to get bot");
-  TRY_WRAP(loadBotRelatedData(tx, bot), "failed to load related data");
-  return bot;
-}
+Result<Bot> BotService::GetBotByID(int64_t id, std::string_view owner) { return bots_.Owned(id, owner); }
 
 Result<Bot> BotService::ownedBot(int64_t id, std::string_view owner) {
   return TRY_WRAP(GetBotByID(id, owner), "bot not found or not owned by user");
 }
 
 Result<std::vector<Bot>> BotService::ListUserBots(std::string_view owner) {
-  // One read transaction for the whole list, as for one bot: one connection
-  // for all the reads, and one consistent view.
-  auto tx = TRY_WRAP(db_.BeginRead(), "failed to list bots");
-  auto bots = TRY_WRAP(
-      tx.QueryAll<Bot>("SELECT b.* FROM bots b WHERE b.owner_pubkey = ? ORDER BY b.created_at DESC", {owner}),
-      "failed to list bots");
-  for (Bot& bot : bots) {
-    if (auto st = loadBotRelatedData(tx, bot); !st) {
-      logger_.Warn("Failed to load related data for bot", {{"botID", bot.ID}, ErrorField(st.error())});
-    }
-  }
-  return bots;
+  return bots_.ListOwned(owner, [this](const Bot& bot, const Error& err) {
+    logger_.Warn("Failed to load related data for bot", {{"botID", bot.ID}, ErrorField(err)});
+  });
 }
 
-Result<Bot> BotService::CreateBot(Bot bot) {
+namespace {
+
+// A key this creation saved in the key store, removed again unless the bot
+// it was saved for is created: keys.json holds only the keys of bots that
+// exist (and keys that were there before).
+class SavedKey {
+ public:
+  SavedKey(crypto::KeyStore& keys, Logger& logger) : keys_(keys), logger_(logger) {}
+  ~SavedKey() {
+    if (pubkey_.empty()) return;
+    if (auto st = keys_.RemoveKey(pubkey_); !st) {
+      logger_.Warn("Failed to remove key of bot not created", {{"pubkey", pubkey_}, ErrorField(st.error())});
+    }
+  }
+  SavedKey(const SavedKey&) = delete;
+  SavedKey& operator=(const SavedKey&) = delete;
+
+  void Saved(std::string pubkey) { pubkey_ = std::move(pubkey); }
+  void Keep() { pubkey_.clear(); }
+
+ private:
+  crypto::KeyStore& keys_;
+  Logger& logger_;
+  std::string pubkey_;  // empty: nothing to remove
+};
+
+}  // namespace
+
+Result<Bot> BotService::CreateBot(const models::NewBot& req) {
   // Logs an error entry and returns the wrapped error: every failure of
   // CreateBot is logged where it happens.
   auto fail = [this](std::string_view msg, std::string_view context, const Error& cause) {
@@ -83,11 +77,24 @@ Result<Bot> BotService::CreateBot(Bot bot) {
     return Fail(cause.wrap(context));
   };
 
-  auto began = db_.Begin();
+  auto began = bots_.BeginCreate();
   if (!began) return fail("Failed to start transaction", "failed to start transaction", began.error());
-  db::Tx tx = std::move(*began);  // rolls back on every way out unless committed
+  db::CreateTx tx = std::move(*began);  // rolls back on every way out unless committed
+  // Declared after the transaction, so it is removed before the rollback.
+  SavedKey saved(keyStore_, logger_);
 
-  const std::string key = bot.EncryptedPrivkey;
+  Bot bot;
+  bot.Pubkey = req.Pubkey;
+  bot.Name = req.Name;
+  bot.DisplayName = req.DisplayName;
+  bot.Bio = req.Bio;
+  bot.Nip05 = req.Nip05;
+  bot.ZapAddress = req.ZapAddress;
+  bot.ProfilePicture = req.ProfilePicture;
+  bot.Banner = req.Banner;
+  bot.OwnerPubkey = req.OwnerPubkey;
+
+  const std::string_view key = req.PrivateKey ? std::string_view(*req.PrivateKey) : std::string_view();
   const std::string keyType = PrivkeyType(key);
   logger_.Info("Creating new bot", {{"name", bot.Name}, {"privkey_type", keyType}});
 
@@ -96,6 +103,7 @@ Result<Bot> BotService::CreateBot(Bot bot) {
     auto pair = keyStore_.GenerateKey();
     if (!pair) return fail("Failed to generate keypair", "failed to generate keypair", pair.error());
     bot.Pubkey = pair->first;
+    saved.Saved(bot.Pubkey);
     logger_.Info("Generated keypair successfully", {{"pubkey", bot.Pubkey}});
   } else if (key.empty()) {
     logger_.Error("Missing key information", {{"has_pubkey", true}, {"has_privkey", false}});
@@ -103,7 +111,7 @@ Result<Bot> BotService::CreateBot(Bot bot) {
   } else {
     if (bot.Pubkey.empty()) {
       logger_.Info("Deriving pubkey from provided privkey", {{"key_type", keyType}});
-      std::string hex = key;
+      std::string hex(key);
       if (key.size() > 4 && key.starts_with("nsec")) {
         logger_.Debug("Decoding nsec key");
         auto decoded = crypto::KeyStore::DecodeNsecKey(key);
@@ -116,10 +124,15 @@ Result<Bot> BotService::CreateBot(Bot bot) {
       bot.Pubkey = std::move(*pubkey);
       logger_.Info("Successfully derived pubkey", {{"pubkey", bot.Pubkey}});
     }
+    // A key already stored belongs to another bot (or was there before):
+    // this creation must not take it away when it fails.
+    const bool storedBefore = keyStore_.GetEncryptedKey(bot.Pubkey).has_value();
     logger_.Debug("Importing keypair to keystore");
     if (auto st = keyStore_.AddKey(bot.Pubkey, key); !st) {
+      if (!storedBefore) saved.Saved(bot.Pubkey);  // a failed file write keeps the entry in memory
       return fail("Failed to import keypair", "failed to import keypair", st.error());
     }
+    if (!storedBefore) saved.Saved(bot.Pubkey);
     logger_.Debug("Successfully imported keypair to keystore");
   }
 
@@ -129,11 +142,7 @@ Result<Bot> BotService::CreateBot(Bot bot) {
   if (!sealed) return fail("Failed to get encrypted key", "failed to get encrypted key", sealed.error());
   bot.EncryptedPrivkey = std::move(*sealed);
 
-  auto inserted = tx.Exec(
-      "INSERT INTO bots ( pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
-      "profile_picture, banner, created_at, owner_pubkey ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {bot.Pubkey, bot.EncryptedPrivkey, bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress,
-       bot.ProfilePicture, bot.Banner, bot.CreatedAt, bot.OwnerPubkey});
+  auto inserted = tx.InsertBot(bot);
   if (!inserted) {
     // The one constraint a new bot row can break is the unique public key.
     if (inserted.error().is(db::kConstraint)) {
@@ -142,16 +151,13 @@ Result<Bot> BotService::CreateBot(Bot bot) {
     }
     return fail("Failed to insert bot", "failed to insert bot", inserted.error());
   }
-  bot.ID = inserted->LastInsertID;
+  bot.ID = *inserted;
 
   PostConfig post;
   post.BotID = bot.ID;
   post.Hashtags = "[]";
   post.IntervalMinutes = 60;
-  if (auto st = tx.Exec("INSERT INTO post_config ( bot_id, hashtags, interval_minutes, post_template, enabled ) "
-                        "VALUES (?, ?, ?, ?, ?)",
-                        {post.BotID, post.Hashtags, post.IntervalMinutes, post.PostTemplate, post.Enabled});
-      !st) {
+  if (auto st = tx.InsertPostConfig(post); !st) {
     return fail("Failed to insert post config", "failed to insert post config", st.error());
   }
 
@@ -159,17 +165,13 @@ Result<Bot> BotService::CreateBot(Bot bot) {
   media.BotID = bot.ID;
   media.PrimaryService = "nip94";
   media.FallbackService = "blossom";
-  if (auto st = tx.Exec("INSERT INTO media_config ( bot_id, primary_service, fallback_service, nip94_server_url, "
-                        "blossom_server_url ) VALUES (?, ?, ?, ?, ?)",
-                        {media.BotID, media.PrimaryService, media.FallbackService, media.Nip94ServerURL,
-                         media.BlossomServerURL});
-      !st) {
+  if (auto st = tx.InsertMediaConfig(media); !st) {
     return fail("Failed to insert media config", "failed to insert media config", st.error());
   }
 
   std::vector<Relay> relays;
   for (std::string_view url : kDefaultRelays) {
-    if (auto st = tx.Exec(kInsertRelay, {bot.ID, url, true, true}); !st) {
+    if (auto st = tx.InsertRelay(bot.ID, url, true, true); !st) {
       logger_.Error("Failed to insert relay", {{"url", url}, ErrorField(st.error())});
       return Fail(st.error().wrap("failed to insert relay"));
     }
@@ -181,6 +183,7 @@ Result<Bot> BotService::CreateBot(Bot bot) {
   }
 
   if (auto st = tx.Commit(); !st) return fail("Failed to commit transaction", "failed to commit transaction", st.error());
+  saved.Keep();
 
   bot.PostConfig = std::move(post);
   bot.MediaConfig = std::move(media);
@@ -191,59 +194,34 @@ Result<Bot> BotService::CreateBot(Bot bot) {
 
 Result<Bot> BotService::UpdateBot(const Bot& bot) {
   TRY(ownedBot(bot.ID, bot.OwnerPubkey));
-  TRY_WRAP(db_.Exec("UPDATE bots SET name = ?, display_name = ?, bio = ?, nip05 = ?, zap_address = ?, "
-                    "profile_picture = ?, banner = ? WHERE id = ? AND owner_pubkey = ?",
-                    {bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress, bot.ProfilePicture, bot.Banner,
-                     bot.ID, bot.OwnerPubkey}),
-           "failed to update bot");
+  TRY_WRAP(bots_.UpdateProfile(bot), "failed to update bot");
   return TRY_WRAP(GetBotByID(bot.ID, bot.OwnerPubkey), "failed to retrieve updated bot");
 }
 
 Status BotService::DeleteBot(int64_t id, std::string_view owner) {
-  TRY(ownedBot(id, owner));
-  db::Tx tx = TRY(beginWrite(db_));
-  TRY_WRAP(tx.Exec("DELETE FROM bots WHERE id = ? AND owner_pubkey = ?", {id, owner}), "failed to delete bot");
-  TRY_WRAP(tx.Commit(), "failed to commit transaction");
+  Bot bot = TRY(ownedBot(id, owner));
+  TRY(bots_.Delete(id, owner));
+  // The bot is gone; a key left behind would only be a secret nobody uses.
+  if (auto st = keyStore_.RemoveKey(bot.Pubkey); !st) {
+    logger_.Warn("Failed to remove key of deleted bot", {{"bot_id", id}, ErrorField(st.error())});
+  }
   return {};
 }
 
 Status BotService::UpdateBotConfig(int64_t id, std::string_view owner, const std::optional<PostConfig>& post,
                                    const std::optional<MediaConfig>& media) {
   TRY(ownedBot(id, owner));
-  db::Tx tx = TRY(beginWrite(db_));
-  if (post) {
-    TRY_WRAP(tx.Exec("UPDATE post_config SET hashtags = ?, interval_minutes = ?, post_template = ?, enabled = ? "
-                     "WHERE bot_id = ?",
-                     {post->Hashtags, post->IntervalMinutes, post->PostTemplate, post->Enabled, id}),
-             "failed to update post config");
-  }
-  if (media) {
-    TRY_WRAP(tx.Exec("UPDATE media_config SET primary_service = ?, fallback_service = ?, nip94_server_url = ?, "
-                     "blossom_server_url = ? WHERE bot_id = ?",
-                     {media->PrimaryService, media->FallbackService, media->Nip94ServerURL, media->BlossomServerURL,
-                      id}),
-             "failed to update media config");
-  }
-  TRY_WRAP(tx.Commit(), "failed to commit transaction");
-  return {};
+  return bots_.UpdateSettings(id, post, media);
 }
 
 Result<std::vector<Relay>> BotService::GetBotRelays(int64_t id, std::string_view owner) {
   TRY(ownedBot(id, owner));
-  return TRY_WRAP(db_.QueryAll<Relay>("SELECT id, bot_id, url, read, write FROM relays WHERE bot_id = ? ORDER BY id",
-                                      {id}),
-                  "failed to get relays");
+  return TRY_WRAP(bots_.Relays(id), "failed to get relays");
 }
 
 Status BotService::UpdateBotRelays(int64_t id, std::string_view owner, const std::vector<Relay>& relays) {
   TRY(ownedBot(id, owner));
-  db::Tx tx = TRY(beginWrite(db_));
-  TRY_WRAP(tx.Exec("DELETE FROM relays WHERE bot_id = ?", {id}), "failed to delete existing relays");
-  for (const Relay& r : relays) {
-    TRY_WRAP(tx.Exec(kInsertRelay, {id, r.URL, r.Read, r.Write}), "failed to insert relay");
-  }
-  TRY_WRAP(tx.Commit(), "failed to commit transaction");
-  return {};
+  return bots_.ReplaceRelays(id, relays);
 }
 
 Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {

@@ -15,14 +15,11 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "db/bots.h"
 #include "models/bot.h"
 #include "nostr/event.h"
 #include "posting/publisher.h"
 
-namespace orvanta::db {
-class DB;
-class Executor;
-}
 namespace orvanta::crypto {
 class KeyStore;
 }
@@ -56,29 +53,32 @@ class BotService {
 
   // The owner's bots with their related data, newest first. A bot whose
   // related data cannot be read stays in the list with what was read, and a
-  // warning is logged. Fails "failed to list bots: %w".
+  // warning is logged. Fails wrapped: "failed to list bots: <cause>".
   Result<std::vector<models::Bot>> ListUserBots(std::string_view owner);
 
   // The owned lookup: the bot with its settings and relays (ordered by id).
-  // Fails "failed to get bot: %w" (no row: db::kNoRows inside) or
-  // "failed to load related data: %w".
+  // All read in one read transaction. Fails wrapped: "failed to get bot:
+  // <cause>" (no row: db::kNoRows inside) or "failed to load related data:
+  // <cause>".
   Result<models::Bot> GetBotByID(int64_t id, std::string_view owner);
 
-  // Creates a bot from the profile fields, OwnerPubkey, an optional Pubkey
-  // and an optional private key (nsec or hex) in EncryptedPrivkey; generates
-  // a key pair when neither key is given. Writes the bot, its default
-  // settings and the default relays in one transaction. The result carries
-  // the key store's encrypted text in EncryptedPrivkey: callers must empty it
-  // before showing the record. A key that another bot has fails "failed to
-  // insert bot: %w" around kBotKeyExists.
-  Result<models::Bot> CreateBot(models::Bot bot);
+  // Creates a bot from the request's profile fields, owner, optional public
+  // key and optional private key (nsec or hex); generates a key pair when
+  // neither key is given. Writes the bot, its default settings and the
+  // default relays in one transaction. A key this call saves in the key store
+  // is removed again when any later step fails. The result is the stored
+  // record (EncryptedPrivkey: the key store's sealed text); answers show it
+  // as a models::BotView. A key that another bot has fails wrapped: "failed
+  // to insert bot: <cause>" around kBotKeyExists.
+  Result<models::Bot> CreateBot(const models::NewBot& req);
 
   // Rewrites the seven profile fields of the bot (ID, OwnerPubkey) and
   // returns it as re-read.
   Result<models::Bot> UpdateBot(const models::Bot& bot);
 
-  // Deletes the bot; its settings, relays and posts go with it. The key store
-  // entry and the folders stay.
+  // Deletes the bot; its settings, relays and posts go with it, and its key
+  // leaves the key store (a failure to rewrite the key file is logged as a
+  // warning, the bot stays deleted). The folders stay.
   Status DeleteBot(int64_t id, std::string_view owner);
 
   // Replaces all posting and/or all media columns with the given records.
@@ -106,13 +106,12 @@ class BotService {
   const posting::Publisher& Publisher() const { return publisher_; }
 
  private:
-  Status loadBotRelatedData(db::Executor& db, models::Bot& bot);
-  // The owned lookup that starts every operation on an existing bot:
-  // "bot not found or not owned by user: %w".
+  // The owned lookup that starts every operation on an existing bot,
+  // wrapped: "bot not found or not owned by user: <cause>".
   Result<models::Bot> ownedBot(int64_t id, std::string_view owner);
 
   // Constant after construction.
-  db::DB& db_;
+  db::Bots bots_;
   crypto::KeyStore& keyStore_;
   nostr::events::EventManager& eventMgr_;
   const posting::Publisher& publisher_;

@@ -10,6 +10,7 @@
 #include "api/handler_util.h"
 #include "api/routes.h"
 #include "http/multipart.h"
+#include "models/bot_folders.h"
 #include "scheduler/scheduler.h"
 #include "utils/files.h"
 
@@ -116,9 +117,7 @@ std::optional<uint64_t> contentLength(std::string_view text) {
 }  // namespace
 
 std::string API::botContentDir(int64_t botID) const {
-  std::string root = scheduler_.GetContentDir();
-  if (!root.empty() && root.back() != '/') root += '/';
-  return root + fmt::format("bot_{}", botID);
+  return models::BotFolders::Of(scheduler_.GetContentDir(), scheduler_.GetArchiveDir(), botID).content;
 }
 
 void API::listBotContent(http::RequestContext& c) const {
@@ -126,8 +125,7 @@ void API::listBotContent(http::RequestContext& c) const {
   if (!id || !ownedBotOr404(c, *id)) return;
   auto names = ListContentFolder(botContentDir(*id));
   if (!names) {
-    logger_.Error("Failed to read content folder", {ErrorField(names.error())});
-    c.JSON(500, errorBody("Failed to read content folder"));
+    failInternal(c, logger_, "Failed to read content folder", names.error(), "Failed to read content folder");
     return;
   }
   if (!names->has_value()) {
@@ -164,8 +162,7 @@ void API::uploadContent(http::RequestContext& c) const {
   } else if (stored.error().is(kBadFileName)) {
     c.JSON(400, errorBody("Invalid file name"));
   } else if (stored.error().is(kSaveFailed)) {
-    logger_.Error("Failed to save uploaded file", {ErrorField(stored.error())});
-    c.JSON(500, errorBody("Failed to save file"));
+    failInternal(c, logger_, "Failed to save uploaded file", stored.error(), "Failed to save file");
   } else {
     c.JSON(400, errorBody("No file in request"));
   }
@@ -185,8 +182,7 @@ void API::deleteContent(http::RequestContext& c) const {
       c.JSON(404, errorBody("File not found"));
       return;
     }
-    logger_.Error("Failed to delete file", {ErrorField(st.error())});
-    c.JSON(500, errorBody("Failed to delete file"));
+    failInternal(c, logger_, "Failed to delete file", st.error(), "Failed to delete file");
     return;
   }
   c.Empty(200);

@@ -25,6 +25,22 @@ std::string answerText(const Error& err) {
   return out + e->text();
 }
 
+void failInternal(http::RequestContext& c, Logger& logger, std::string_view logMessage, Fields fields,
+                  std::string_view answer, Logger::Loc loc) {
+  logger.Log(Level::kError, logMessage, fields, loc);
+  c.JSON(500, errorBody(answer));
+}
+
+void failInternal(http::RequestContext& c, Logger& logger, std::string_view logMessage, const Error& err,
+                  std::string_view answer, Logger::Loc loc) {
+  failInternal(c, logger, logMessage, {ErrorField(err)}, answer, loc);
+}
+
+void failInternal(http::RequestContext& c, Logger& logger, std::string_view logMessage, int64_t botID,
+                  const Error& err, std::string_view answer, Logger::Loc loc) {
+  failInternal(c, logger, logMessage, {{"bot_id", botID}, ErrorField(err)}, answer, loc);
+}
+
 std::optional<int64_t> ParseBotID(std::string_view text) {
   // from_chars takes a leading "-" but not "+"; a sign must be followed by digits.
   std::string_view digits = text;

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "http/request_context.h"
 
 namespace orvanta::api {
@@ -27,6 +28,17 @@ inline nlohmann::json messageBody(std::string_view message) { return nlohmann::j
 // db::kBusy, db::kConstraint) ends it with the sentinel's fixed text, so
 // that no server path and no SQL reaches a client. Log the error itself.
 std::string answerText(const Error& err);
+
+// The end of a request that failed inside the server: logs `logMessage` at
+// error level with the error (and the bot's id first, in the second form)
+// and answers 500 {"error": answer}. The log line names the caller's line.
+void failInternal(http::RequestContext& c, Logger& logger, std::string_view logMessage, const Error& err,
+                  std::string_view answer, Logger::Loc loc = Logger::Loc::current());
+void failInternal(http::RequestContext& c, Logger& logger, std::string_view logMessage, int64_t botID,
+                  const Error& err, std::string_view answer, Logger::Loc loc = Logger::Loc::current());
+// The same with the log line's fields given whole (the error's among them).
+void failInternal(http::RequestContext& c, Logger& logger, std::string_view logMessage, Fields fields,
+                  std::string_view answer, Logger::Loc loc = Logger::Loc::current());
 
 // A signed 64-bit decimal integer with an optional leading "+" or "-" and
 // nothing else; nullopt otherwise (empty, other characters, out of range).

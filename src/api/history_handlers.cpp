@@ -13,6 +13,7 @@
 #include "api/routes.h"
 #include "common/strings.h"
 #include "history/history.h"
+#include "models/bot_folders.h"
 #include "nostr/nip19.h"
 #include "scheduler/scheduler.h"
 #include "utils/files.h"
@@ -116,8 +117,7 @@ void API::listBotPosts(http::RequestContext& c) const {
   }
   auto posts = history_.ListPosts(*id, limit, before);
   if (!posts) {
-    logger_.Error("Failed to get post history", {{"bot_id", *id}, ErrorField(posts.error())});
-    c.JSON(500, errorBody("Failed to get post history"));
+    failInternal(c, logger_, "Failed to get post history", *id, posts.error(), "Failed to get post history");
     return;
   }
   Json list = nullptr;
@@ -128,8 +128,7 @@ void API::listBotPosts(http::RequestContext& c) const {
 void API::getStats(http::RequestContext& c) const {
   auto stats = history_.GetOwnerStats(ownerOf(c));
   if (!stats) {
-    logger_.Error("Failed to get statistics", {ErrorField(stats.error())});
-    c.JSON(500, errorBody("Failed to get statistics"));
+    failInternal(c, logger_, "Failed to get statistics", stats.error(), "Failed to get statistics");
     return;
   }
   Json out = {{"bots", stats->Bots}, {"enabled_bots", stats->EnabledBots}, {"last_post_at", timeJSON(stats->LastPostAt)}};
@@ -142,8 +141,7 @@ void API::getBotStats(http::RequestContext& c) const {
   if (!id || !ownedBotOr404(c, *id)) return;
   auto stats = history_.GetBotStats(*id);
   if (!stats) {
-    logger_.Error("Failed to get statistics", {{"bot_id", *id}, ErrorField(stats.error())});
-    c.JSON(500, errorBody("Failed to get statistics"));
+    failInternal(c, logger_, "Failed to get statistics", *id, stats.error(), "Failed to get statistics");
     return;
   }
 
@@ -151,9 +149,9 @@ void API::getBotStats(http::RequestContext& c) const {
   putCounts(out, stats->Posts);
   out["last_status"] = stats->LastStatus.empty() ? Json(nullptr) : Json(stats->LastStatus);
 
-  const std::string folder = fmt::format("bot_{}", *id);
-  out["files_waiting"] = countMediaFiles((std::filesystem::path(scheduler_.GetContentDir()) / folder).string());
-  out["files_archived"] = countMediaFiles((std::filesystem::path(scheduler_.GetArchiveDir()) / folder).string());
+  const auto folders = models::BotFolders::Of(scheduler_.GetContentDir(), scheduler_.GetArchiveDir(), *id);
+  out["files_waiting"] = countMediaFiles(folders.content);
+  out["files_archived"] = countMediaFiles(folders.archive);
   std::optional<models::Timestamp> next;
   if (auto at = scheduler_.NextRun(*id)) next = models::Timestamp::FromSysTime(*at).Local();
   out["next_run_at"] = timeJSON(next);

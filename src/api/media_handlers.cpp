@@ -105,9 +105,9 @@ void API::uploadToMediaServer(http::RequestContext& c) const {
   const std::string caption = withoutExtension(req->filename);
   auto stored = uploader->UploadFile(path, caption, caption, bot->Pubkey);
   if (!stored) {
-    logger_.Error("Failed to upload to media server",
-                  {{"file", path}, {"service", req->service}, ErrorField(stored.error())});
-    c.JSON(500, errorBody("Failed to upload to media server: " + answerText(stored.error())));
+    failInternal(c, logger_, "Failed to upload to media server",
+                 {{"file", path}, {"service", req->service}, ErrorField(stored.error())},
+                 "Failed to upload to media server: " + answerText(stored.error()));
     return;
   }
   c.JSON(200, nlohmann::json{{"url", stored->url}, {"hash", stored->hash}, {"service", req->service}});

@@ -102,12 +102,15 @@ void API::setupRoutes() {
   auto bots = r.Group("/api/bots", auth);
   bots.GET("", bind(&API::listBots)).Name("listBots");
   bots.POST("", bind(&API::createBot)).Name("createBot");
-  bots.GET("/:id", bind(&API::getBot)).Name("getBot");
+  // The owned reads of one bot run on the I/O thread: a read in WAL mode
+  // never waits for a writer, and the pool opens a connection rather than
+  // wait for one (docs/http.md, "Inline database reads").
+  bots.GET("/:id", bind(&API::getBot)).Name("getBot").Inline();
   bots.PUT("/:id", bind(&API::updateBot)).Name("updateBot");
   bots.DELETE("/:id", bind(&API::deleteBot)).Name("deleteBot");
-  bots.GET("/:id/config", bind(&API::getBotConfig)).Name("getBotConfig");
+  bots.GET("/:id/config", bind(&API::getBotConfig)).Name("getBotConfig").Inline();
   bots.PUT("/:id/config", bind(&API::updateBotConfig)).Name("updateBotConfig");
-  bots.GET("/:id/relays", bind(&API::getBotRelays)).Name("getBotRelays");
+  bots.GET("/:id/relays", bind(&API::getBotRelays)).Name("getBotRelays").Inline();
   bots.PUT("/:id/relays", bind(&API::updateBotRelays)).Name("updateBotRelays");
   bots.POST("/:id/profile/publish", bind(&API::publishBotProfile)).Name("publishBotProfile");
   bots.POST("/:id/run", bind(&API::runBotNow)).Name("runBotNow");

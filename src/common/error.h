@@ -30,6 +30,13 @@ class Error {
     outer.cause_ = std::make_shared<const Error>(*this);
     return outer;
   }
+  // The same around a sentinel: "<sentinel text>: <this text>", carrying the
+  // sentinel's identity and keeping this error as the cause.
+  Error wrap(const ErrorCode& code) const {
+    Error outer = wrap(code.text);
+    outer.code_ = &code;
+    return outer;
+  }
   // True when this error or any of its causes carries the sentinel.
   bool is(const ErrorCode& code) const {
     for (const Error* e = this; e != nullptr; e = e->cause_.get()) {

@@ -274,6 +274,16 @@ Status KeyStore::AddKey(std::string_view pubkey, std::string_view privkey) {
   return saveKeys();
 }
 
+Status KeyStore::RemoveKey(std::string_view pubkey) {
+  {
+    std::unique_lock lock(mu_);
+    auto it = keys_.find(pubkey);
+    if (it == keys_.end()) return {};
+    keys_.erase(it);
+  }
+  return saveKeys();
+}
+
 Result<std::string> KeyStore::GetPrivateKey(std::string_view pubkey) const {
   std::string sealed = TRY(GetEncryptedKey(pubkey));
   return decryptKey(sealed);  // outside the lock: decryption reads no shared state

@@ -57,6 +57,12 @@ class KeyStore {
   // file write error unchanged — in that case the entry stays usable in memory.
   Status AddKey(std::string_view pubkey, std::string_view privkey);
 
+  // Forgets the key of `pubkey` and rewrites the key file the way AddKey does
+  // (a new file renamed over the old one). A key that is not stored changes
+  // nothing and succeeds; the file write error is returned unchanged — in that
+  // case the entry is already gone from memory.
+  Status RemoveKey(std::string_view pubkey);
+
   // The private key stored for `pubkey`, as the text it was stored with.
   // Errors: kKeyNotFound, "invalid encrypted key format: <hex reason>",
   // kDecryptionFailed (too short, tampered with, or sealed under another password).

@@ -15,9 +15,16 @@ namespace orvanta::db {
 // Used by one thread at a time (the pool hands it out exclusively).
 class Conn {
  public:
+  // A prepared statement kept for reuse, with the column names of its last
+  // result (shared by the rows read from it).
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    std::shared_ptr<const std::vector<std::string>> columns;
+  };
+
   explicit Conn(sqlite3* h) : h_(h) {}
   ~Conn() {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
     sqlite3_close_v2(h_);
   }
   Conn(const Conn&) = delete;
@@ -25,24 +32,24 @@ class Conn {
 
   sqlite3* handle() const { return h_; }
 
-  sqlite3_stmt* cached(std::string_view sql) const {
+  Cached* cached(std::string_view sql) {
     auto it = cache_.find(sql);
-    return it == cache_.end() ? nullptr : it->second;
+    return it == cache_.end() ? nullptr : &it->second;
   }
-  void remember(std::string_view sql, sqlite3_stmt* stmt) {
+  Cached* remember(std::string_view sql, sqlite3_stmt* stmt) {
     // The program issues a small fixed set of texts; the bound only matters
     // for callers that build SQL on the fly.
     if (cache_.size() >= kMaxCached) {
-      for (auto& [s, st] : cache_) sqlite3_finalize(st);
+      for (auto& [s, c] : cache_) sqlite3_finalize(c.stmt);
       cache_.clear();
     }
-    cache_.emplace(std::string(sql), stmt);
+    return &cache_.emplace(std::string(sql), Cached{stmt, nullptr}).first->second;
   }
 
  private:
   static constexpr size_t kMaxCached = 64;
   sqlite3* h_;
-  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  std::map<std::string, Cached, std::less<>> cache_;
 };
 
 namespace {
@@ -112,6 +119,14 @@ Cell readCell(sqlite3_stmt* stmt, int i) {
   }
 }
 
+bool sameColumns(sqlite3_stmt* stmt, int ncol, const std::vector<std::string>& names) {
+  if (names.size() != static_cast<size_t>(ncol)) return false;
+  for (int i = 0; i < ncol; ++i) {
+    if (names[static_cast<size_t>(i)] != sqlite3_column_name(stmt, i)) return false;
+  }
+  return true;
+}
+
 Error argCountError(size_t want, size_t got) {
   return Error(fmt::format("expected {} arguments, got {}", want, got));
 }
@@ -126,7 +141,8 @@ Result<ExecResult> run(Conn& conn, std::string_view sql, const Args& args, Rows*
   std::string_view rest = sql;
   bool first = true;
   while (!blank(rest)) {
-    sqlite3_stmt* stmt = first ? conn.cached(sql) : nullptr;
+    Conn::Cached* kept = first ? conn.cached(sql) : nullptr;
+    sqlite3_stmt* stmt = kept != nullptr ? kept->stmt : nullptr;
     const char* tail = rest.data() + rest.size();
     bool cache = false;
     if (stmt == nullptr) {
@@ -135,7 +151,7 @@ Result<ExecResult> run(Conn& conn, std::string_view sql, const Args& args, Rows*
       if (rc != SQLITE_OK) return Fail(sqliteError(h, rc));
       std::string_view after(tail, static_cast<size_t>(rest.data() + rest.size() - tail));
       cache = stmt != nullptr && first && blank(after);
-      if (cache) conn.remember(sql, stmt);
+      if (cache) kept = conn.remember(sql, stmt);
     } else {
       cache = true;
     }
@@ -154,15 +170,24 @@ Result<ExecResult> run(Conn& conn, std::string_view sql, const Args& args, Rows*
     }
     used += want;
 
-    std::shared_ptr<std::vector<std::string>> columns;
+    // The first step comes before the columns are read: a statement that a
+    // schema change made stale is prepared again inside it, and "SELECT *"
+    // may then have other columns.
+    int rc = sqlite3_step(stmt);
+    std::shared_ptr<const std::vector<std::string>> columns;
     std::vector<Row> collected;
     const int ncol = sqlite3_column_count(stmt);
     if (rows != nullptr) {
-      columns = std::make_shared<std::vector<std::string>>();
-      for (int i = 0; i < ncol; ++i) columns->emplace_back(sqlite3_column_name(stmt, i));
+      if (kept != nullptr && kept->columns != nullptr && sameColumns(stmt, ncol, *kept->columns)) {
+        columns = kept->columns;
+      } else {
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (int i = 0; i < ncol; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
+        columns = std::move(names);
+        if (kept != nullptr) kept->columns = columns;
+      }
     }
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
       if (rows == nullptr) continue;
       std::vector<Cell> cells;
       cells.reserve(static_cast<size_t>(ncol));
@@ -183,8 +208,17 @@ Status runPlain(Conn& conn, std::string_view sql) {
   return {};
 }
 
+// SQLite's process-wide settings, made once before its first connection.
+// Without memory statistics an allocation takes no lock that all connections
+// share, so reads on several threads do not queue on it.
+void configureSQLite() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
   constexpr std::string_view kContext = "failed to connect to database";
+  configureSQLite();
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &h,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -349,14 +383,17 @@ Status addMissingColumns(Executor& db) {
 // Indexes for the lookups every bot request makes: an owner's bots, newest
 // first, and a bot's settings rows by its id (also what the cascades of a
 // bot's deletion look up). Without them each lookup scans its whole table.
-constexpr std::array<Table, 3> kLookupIndexes{{
+// A bot's relays come in id order straight from their index (it holds the
+// row id), where the unique (bot_id, url) index would need a sort.
+constexpr std::array<Table, 4> kLookupIndexes{{
     {"bots owner index", "CREATE INDEX IF NOT EXISTS idx_bots_owner_created ON bots(owner_pubkey, created_at)"},
     {"post_config index", "CREATE INDEX IF NOT EXISTS idx_post_config_bot ON post_config(bot_id)"},
     {"media_config index", "CREATE INDEX IF NOT EXISTS idx_media_config_bot ON media_config(bot_id)"},
+    {"relays index", "CREATE INDEX IF NOT EXISTS idx_relays_bot ON relays(bot_id)"},
 }};
 
 // Runs the group's statements in order, stopping at the first failure
-// ("failed to create <name>: %w").
+// (wrapped: "failed to create <name>: <cause>").
 Status createAll(Executor& db, std::span<const Table> group) {
   for (const Table& t : group) {
     if (auto r = db.Exec(t.sql); !r) {

@@ -146,8 +146,8 @@ class DB final : public Executor {
   // written fail. Every connection,
   // this first one and each one the pool opens later, waits up to 5000 ms on
   // locks and runs "PRAGMA journal_mode=WAL;" and "PRAGMA foreign_keys=ON;".
-  // Any failure, a failing PRAGMA included, gives
-  // "failed to connect to database: %w".
+  // Any failure, a failing PRAGMA included, is wrapped:
+  // "failed to connect to database: <cause>".
   static Result<std::unique_ptr<DB>> New(const std::string& path);
   ~DB() override;
   DB(const DB&) = delete;
@@ -155,18 +155,20 @@ class DB final : public Executor {
 
   // Creates the tables bots, post_config, media_config, relays and posts, in
   // that order, each with "CREATE TABLE IF NOT EXISTS" (existing tables stay
-  // as they are). Stops at the first failure: "failed to create bots table: %w",
-  // "failed to create post_config table: %w", ... "failed to create posts table: %w".
+  // as they are). Stops at the first failure, wrapped: "failed to create bots
+  // table: <cause>", "failed to create post_config table: <cause>", ...
+  // "failed to create posts table: <cause>".
   // Then the post history's tables post_relays and post_kinds and the indexes
   // on posts(bot_id, created_at) and post_relays(post_id), all "IF NOT EXISTS"
-  // ("failed to create post_relays table: %w", "failed to create posts index: %w", ...),
+  // ("failed to create post_relays table: <cause>", "failed to create posts
+  // index: <cause>", ...),
   // and the pending_posts table.
   Status Initialize();
 
   // Creates the indexes of the lookups every bot request makes (an owner's
-  // bots; a bot's post_config and media_config rows), "IF NOT EXISTS". Only
-  // speed depends on them, so a failure ("failed to create post_config
-  // index: %w"), which only a table of another shape under a known name can
+  // bots; a bot's post_config, media_config and relays rows), "IF NOT
+  // EXISTS". Only speed depends on them, so a failure (wrapped: "failed to
+  // create post_config index: <cause>"), which only a table of another shape under a known name can
   // cause, is the caller's to report and need not stop it.
   Status CreateLookupIndexes();
 

@@ -95,16 +95,6 @@ Status assign(const Row& row, size_t i, Result<T> v, T* dest) {
   return {};
 }
 
-template <class T>
-Status scanPositional(const Row& row, size_t start, T* out) {
-  size_t i = start;
-  for (const auto& f : T::Columns()) {
-    TRY(std::visit([&](auto member) { return ScanCell(row, i, &(out->*member)); }, f.field));
-    ++i;
-  }
-  return {};
-}
-
 }  // namespace
 
 Status ScanCell(const Row& row, size_t i, int64_t* dest) { return assign(row, i, toInt(row[i]), dest); }
@@ -120,25 +110,6 @@ Error Row::scanCountError(size_t destinations) const {
 
 Error MissingDestinationError(std::string_view column) {
   return Error(fmt::format("missing destination name {}", column));
-}
-
-Result<models::Bot> ScanBotWithSettings(const Row& row) {
-  const size_t nBot = models::Bot::Columns().size();
-  const size_t nPost = models::PostConfig::Columns().size();
-  const size_t nMedia = models::MediaConfig::Columns().size();
-  if (row.size() != nBot + nPost + nMedia) {
-    return Fail(Error(fmt::format("expected {} destination arguments in Scan, not {}", row.size(),
-                                  nBot + nPost + nMedia)));
-  }
-  models::Bot bot;
-  models::PostConfig post;
-  models::MediaConfig media;
-  TRY(scanPositional(row, 0, &bot));
-  TRY(scanPositional(row, nBot, &post));
-  TRY(scanPositional(row, nBot + nPost, &media));
-  bot.PostConfig = std::move(post);
-  bot.MediaConfig = std::move(media);
-  return bot;
 }
 
 }  // namespace orvanta::db

@@ -150,11 +150,4 @@ Result<T> ScanRecord(const Row& row) {
   return out;
 }
 
-// By position: reads the 24 columns of the scheduler's
-// "SELECT b.*, pc.*, mc.* FROM bots b JOIN post_config pc ... JOIN media_config mc ..."
-// as the 12 columns of bots, the 6 of post_config and the 6 of media_config in
-// table order into a Bot with PostConfig and MediaConfig set (Relays empty).
-// Fails on another column count or an unreadable cell (e.g. NULL text).
-Result<models::Bot> ScanBotWithSettings(const Row& row);
-
 }  // namespace orvanta::db

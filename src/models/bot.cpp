@@ -256,6 +256,33 @@ J ToJSON(const Bot& b) {
   return j;
 }
 
+BotView BotView::Of(Bot bot) {
+  return BotView{bot.ID,          bot.Pubkey,          std::move(bot.Name),
+                 std::move(bot.DisplayName), std::move(bot.Bio), std::move(bot.Nip05),
+                 std::move(bot.ZapAddress), std::move(bot.ProfilePicture), std::move(bot.Banner),
+                 bot.CreatedAt,   std::move(bot.OwnerPubkey), std::move(bot.PostConfig),
+                 std::move(bot.MediaConfig), std::move(bot.Relays)};
+}
+
+J ToJSON(const BotView& v) {
+  Bot b;
+  b.ID = v.ID;
+  b.Pubkey = v.Pubkey;
+  b.Name = v.Name;
+  b.DisplayName = v.DisplayName;
+  b.Bio = v.Bio;
+  b.Nip05 = v.Nip05;
+  b.ZapAddress = v.ZapAddress;
+  b.ProfilePicture = v.ProfilePicture;
+  b.Banner = v.Banner;
+  b.CreatedAt = v.CreatedAt;
+  b.OwnerPubkey = v.OwnerPubkey;
+  b.PostConfig = v.PostConfig;
+  b.MediaConfig = v.MediaConfig;
+  b.Relays = v.Relays;
+  return ToJSON(b);
+}
+
 J ToJSON(const PostConfig& c) { return encodePlain(c, kPostConfigJSON); }
 J ToJSON(const MediaConfig& c) { return encodePlain(c, kMediaConfigJSON); }
 J ToJSON(const Relay& r) { return encodePlain(r, kRelayJSON); }

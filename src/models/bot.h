@@ -98,10 +98,49 @@ struct Bot {
   bool operator==(const Bot&) const = default;
 };
 
+// A request to create a bot: the profile fields, the owner and the keys the
+// owner supplied. The private key (nsec or hex) travels only in this request,
+// on its way to the key store; no stored record carries it.
+struct NewBot {
+  std::string Pubkey;  // empty: derived from PrivateKey, or generated with it
+  std::optional<std::string> PrivateKey;
+  std::string Name;
+  std::string DisplayName;
+  std::string Bio;
+  std::string Nip05;
+  std::string ZapAddress;
+  std::string ProfilePicture;
+  std::string Banner;
+  std::string OwnerPubkey;
+};
+
+// The bot as answers show it: every field of Bot except the key, so that an
+// answer cannot carry one.
+struct BotView {
+  int64_t ID = 0;
+  std::string Pubkey;
+  std::string Name;
+  std::string DisplayName;
+  std::string Bio;
+  std::string Nip05;
+  std::string ZapAddress;
+  std::string ProfilePicture;
+  std::string Banner;
+  Timestamp CreatedAt;
+  std::string OwnerPubkey;
+  std::optional<::orvanta::models::PostConfig> PostConfig;
+  std::optional<::orvanta::models::MediaConfig> MediaConfig;
+  std::vector<Relay> Relays;
+
+  static BotView Of(Bot bot);
+};
+
 // JSON forms. Keys in field order; Bot leaves out "encrypted_privkey" when
 // empty, "post_config" and "media_config" when absent and "relays" when the
 // list is empty; "created_at" is RFC 3339. BotID is never written.
 nlohmann::ordered_json ToJSON(const Bot& b);
+// The JSON form of a Bot whose key is empty.
+nlohmann::ordered_json ToJSON(const BotView& b);
 nlohmann::ordered_json ToJSON(const PostConfig& c);
 nlohmann::ordered_json ToJSON(const MediaConfig& c);
 nlohmann::ordered_json ToJSON(const Relay& r);

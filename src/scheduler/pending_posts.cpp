@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "db/db.h"
+#include "db/pending_posts.h"
 #include "utils/files.h"
 
 namespace orvanta::scheduler {
@@ -13,63 +13,37 @@ std::string FileIdentity(const struct stat& st) {
 
 Status RecordPendingPost(db::Executor& db, int64_t botID, const std::string& contentFilename,
                          const std::string& fileIdentity, const nostr::Event& ev) {
-  TRY(db.Exec(
-      "INSERT OR REPLACE INTO pending_posts (bot_id, content_filename, file_identity, event) VALUES (?, ?, ?, ?)",
-      {botID, contentFilename, fileIdentity, nostr::ToJSON(ev)}));
-  return {};
+  return db::InsertPendingPost(db, botID, contentFilename, fileIdentity, nostr::ToJSON(ev));
 }
 
 Result<std::optional<PendingPost>> OldestPendingPost(db::Executor& db, int64_t botID) {
   for (;;) {
-    db::Rows rows = TRY(db.Query(
-        "SELECT content_filename, file_identity, event, archive_attempts FROM pending_posts "
-        "WHERE bot_id = ? AND archive_attempts < ? ORDER BY created_at, rowid LIMIT 1",
-        {botID, int64_t{kMaxArchiveAttempts}}));
-    if (rows.empty()) return std::optional<PendingPost>();
-    std::string name, identity, text;
-    int64_t attempts = 0;
-    TRY(db::ScanCell(rows[0], 0, &name));
-    TRY(db::ScanCell(rows[0], 1, &identity));
-    TRY(db::ScanCell(rows[0], 2, &text));
-    TRY(db::ScanCell(rows[0], 3, &attempts));
+    auto row = TRY(db::OldestPendingPostRow(db, botID, kMaxArchiveAttempts));
+    if (!row) return std::optional<PendingPost>();
     // Only a name of one entry of the content folder is a file to finish.
-    auto ev = nostr::ParseEvent(text);
-    if (utils::IsEntryName(name) && ev) {
-      return std::optional<PendingPost>(
-          PendingPost{name, std::move(identity), std::move(*ev), static_cast<int>(attempts)});
+    auto ev = nostr::ParseEvent(row->event);
+    if (utils::IsEntryName(row->contentFilename) && ev) {
+      return std::optional<PendingPost>(PendingPost{std::move(row->contentFilename), std::move(row->fileIdentity),
+                                                    std::move(*ev), static_cast<int>(row->archiveAttempts)});
     }
-    TRY(ClearPendingPost(db, botID, name));
+    TRY(ClearPendingPost(db, botID, row->contentFilename));
   }
 }
 
 Result<int> CountArchiveFailure(db::Executor& db, int64_t botID, const std::string& contentFilename) {
-  db::Rows rows = TRY(db.Query(
-      "UPDATE pending_posts SET archive_attempts = archive_attempts + 1 WHERE bot_id = ? AND content_filename = ? "
-      "RETURNING archive_attempts",
-      {botID, contentFilename}));
-  if (rows.empty()) return Fail(db::kNoRows);
-  int64_t attempts = 0;
-  TRY(db::ScanCell(rows[0], 0, &attempts));
-  return static_cast<int>(attempts);
+  return static_cast<int>(TRY(db::AddArchiveAttempt(db, botID, contentFilename)));
 }
 
 Result<std::vector<UnarchivableFile>> UnarchivableFiles(db::Executor& db, int64_t botID) {
-  db::Rows rows = TRY(db.Query(
-      "SELECT content_filename, file_identity FROM pending_posts WHERE bot_id = ? AND archive_attempts >= ?",
-      {botID, int64_t{kMaxArchiveAttempts}}));
+  auto rows = TRY(db::PendingPostsAtAttempts(db, botID, kMaxArchiveAttempts));
   std::vector<UnarchivableFile> out;
-  for (const db::Row& row : rows) {
-    UnarchivableFile f;
-    TRY(db::ScanCell(row, 0, &f.contentFilename));
-    TRY(db::ScanCell(row, 1, &f.fileIdentity));
-    out.push_back(std::move(f));
-  }
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back({std::move(r.contentFilename), std::move(r.fileIdentity)});
   return out;
 }
 
 Status ClearPendingPost(db::Executor& db, int64_t botID, const std::string& contentFilename) {
-  TRY(db.Exec("DELETE FROM pending_posts WHERE bot_id = ? AND content_filename = ?", {botID, contentFilename}));
-  return {};
+  return db::DeletePendingPost(db, botID, contentFilename);
 }
 
 }  // namespace orvanta::scheduler

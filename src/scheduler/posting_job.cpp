@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "db/bots.h"
 #include "db/db.h"
 #include "history/history.h"
 #include "media/prepare/manager.h"
@@ -162,7 +163,7 @@ Status post(const PostingDeps& deps, RunRecord& record, const models::Bot& bot, 
 // used at once. None when they cannot be read: the run ends there.
 std::optional<std::vector<models::Relay>> loadRelays(const PostingDeps& deps, const models::Bot& bot,
                                                      RunRecord& record) {
-  auto relays = deps.db.QueryAll<models::Relay>("SELECT * FROM relays WHERE bot_id = ?", {bot.ID});
+  auto relays = db::Bots(deps.db).RunRelays(bot.ID);
   if (!relays) {
     deps.logger.Error("Failed to load relays", {{"bot_id", bot.ID}, ErrorField(relays.error())});
     record.Failed("failed to load relays", relays.error());

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -11,19 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
-#include "db/db.h"
+#include "db/bots.h"
+#include "models/bot_folders.h"
 #include "utils/files.h"
 
 namespace orvanta::scheduler {
 namespace {
-
-constexpr std::string_view kEnabledBotsQuery =
-    "SELECT b.*, pc.*, mc.* FROM bots b JOIN post_config pc ON b.id = pc.bot_id "
-    "JOIN media_config mc ON b.id = mc.bot_id WHERE pc.enabled = 1";
-
-std::string botFolder(const std::string& root, int64_t botID) {
-  return (std::filesystem::path(root) / fmt::format("bot_{}", botID)).string();
-}
 
 // The hashtags text of a bot's settings: a JSON array of strings; empty text
 // and null give none.
@@ -51,6 +43,13 @@ class RunMark {
  private:
   std::function<void()> clear_;
 };
+
+// kBotNotScheduled, wrapped around why scheduling failed when it did:
+// "bot not scheduled: failed to create bot content directory: <cause>".
+Error notScheduled(const Status& scheduled) {
+  if (scheduled) return Error(kBotNotScheduled);
+  return scheduled.error().wrap(kBotNotScheduled);
+}
 
 }  // namespace
 
@@ -84,9 +83,8 @@ Scheduler::~Scheduler() { Stop(); }
 void Scheduler::Stop() { timer_.Stop(); }
 
 Status Scheduler::Start() {
-  db::Rows rows = TRY_WRAP(db_.Query(kEnabledBotsQuery), "failed to load bots");
-  for (const db::Row& row : rows) {
-    auto bot = db::ScanBotWithSettings(row);
+  auto bots = TRY_WRAP(db::Bots(db_).Enabled(), "failed to load bots");
+  for (const auto& bot : bots) {
     if (!bot) {
       logger_.Error("Failed to scan bot row", {ErrorField(bot.error())});
       continue;
@@ -102,8 +100,9 @@ Status Scheduler::Start() {
 Result<Scheduler::Prepared> Scheduler::prepare(const models::Bot& bot) const {
   auto job = std::make_shared<BotJob>();
   job->bot = bot;
-  job->contentDir = botFolder(contentDir_, bot.ID);
-  job->archiveDir = botFolder(archiveDir_, bot.ID);
+  auto folders = models::BotFolders::Of(contentDir_, archiveDir_, bot.ID);
+  job->contentDir = std::move(folders.content);
+  job->archiveDir = std::move(folders.archive);
   TRY_WRAP(utils::EnsureDir(job->contentDir), "failed to create bot content directory");
   TRY_WRAP(utils::EnsureDir(job->archiveDir), "failed to create bot archive directory");
 
@@ -166,22 +165,17 @@ void Scheduler::UnscheduleBot(int64_t botID) {
 Status Scheduler::UpdateBotSchedule(const models::Bot& bot) { return schedule(bot, true); }
 
 Status Scheduler::RunNow(int64_t botID) {
-  auto bot = TRY_WRAP(db_.QueryOne<models::Bot>("SELECT * FROM bots WHERE id = ?", {botID}), "failed to load bot");
-  bot.PostConfig = TRY_WRAP(db_.QueryOne<models::PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {botID}),
-                            "failed to load post config");
-  bot.MediaConfig = TRY_WRAP(
-      db_.QueryOne<models::MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {botID}),
-      "failed to load media config");
+  models::Bot bot = TRY(db::Bots(db_).WithSettings(botID));
 
   std::shared_ptr<const BotJob> job;
   if (bot.PostConfig->Enabled) {
     // An enabled bot is (re)registered with its stored settings and stays so.
-    (void)ScheduleBot(bot);
+    Status scheduled = ScheduleBot(bot);
     EntryID entry = 0;
     {
       std::shared_lock lock(mu_);
       auto it = botJobs_.find(botID);
-      if (it == botJobs_.end()) return Fail(kBotNotScheduled);
+      if (it == botJobs_.end()) return Fail(notScheduled(scheduled));
       entry = it->second.entry;
       job = it->second.job;
     }
@@ -192,7 +186,7 @@ Status Scheduler::RunNow(int64_t botID) {
     // does not switch its timed posting back on.
     UnscheduleBot(botID);
     auto prepared = prepare(bot);
-    if (!prepared) return Fail(kBotNotScheduled);
+    if (!prepared) return Fail(notScheduled(Fail(prepared.error())));
     job = std::move(prepared->job);
   }
   return runWaiting(*job);

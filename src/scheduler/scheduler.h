@@ -93,10 +93,12 @@ class Scheduler {
   // exception is logged ("Run failed with an exception") and returned as
   // "run failed: <exception text>" (kRunException). Afterwards the bot is
   // scheduled if its stored post_config is enabled and not scheduled
-  // otherwise. Errors besides, wrapped: `failed to load bot: <cause>`,
-  // `failed to load post config: <cause>`, `failed to load media config:
-  // <cause>`; and kBotNotScheduled (the job
-  // could not be built), kJobNotFound.
+  // otherwise. The bot and its settings are read in one read transaction.
+  // Errors besides, wrapped: "failed to load bot: <cause>", "failed to load
+  // post config: <cause>", "failed to load media config: <cause>";
+  // kBotNotScheduled when the job could not be built, wrapped around why
+  // ("bot not scheduled: failed to create bot content directory: <cause>");
+  // kJobNotFound.
   Status RunNow(int64_t botID);
 
   const std::string& GetContentDir() const { return contentDir_; }

@@ -1,0 +1,201 @@
+#include "db/bots.h"
+
+#include <fmt/format.h>
+
+#include "db/db.h"
+
+namespace orvanta::db {
+namespace {
+
+using models::Bot;
+using models::MediaConfig;
+using models::PostConfig;
+using models::Relay;
+
+constexpr std::string_view kInsertRelay = "INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, ?, ?)";
+
+constexpr std::string_view kEnabledBotsQuery =
+    "SELECT b.*, pc.*, mc.* FROM bots b JOIN post_config pc ON b.id = pc.bot_id "
+    "JOIN media_config mc ON b.id = mc.bot_id WHERE pc.enabled = 1";
+
+// The settings and relays of a bot already read, on the caller's transaction.
+Status loadRelatedData(Executor& db, Bot& bot) {
+  auto post = db.QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {bot.ID});
+  if (!post) return Fail(post.error().wrap("failed to load post config"));
+  bot.PostConfig = std::move(*post);
+  auto media = db.QueryOne<MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {bot.ID});
+  if (!media) return Fail(media.error().wrap("failed to load media config"));
+  bot.MediaConfig = std::move(*media);
+  auto relays = db.QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ? ORDER BY id", {bot.ID});
+  if (!relays) return Fail(relays.error().wrap("failed to load relays"));
+  bot.Relays = std::move(*relays);
+  return {};
+}
+
+Result<Tx> beginWrite(DB& db) { return TRY_WRAP(db.Begin(), "failed to start transaction"); }
+
+template <class T>
+Status scanPositional(const Row& row, size_t start, T* out) {
+  size_t i = start;
+  for (const auto& f : T::Columns()) {
+    TRY(std::visit([&](auto member) { return ScanCell(row, i, &(out->*member)); }, f.field));
+    ++i;
+  }
+  return {};
+}
+
+}  // namespace
+
+CreateTx::CreateTx(std::unique_ptr<Tx> tx) : tx_(std::move(tx)) {}
+CreateTx::CreateTx(CreateTx&&) noexcept = default;
+CreateTx& CreateTx::operator=(CreateTx&&) noexcept = default;
+CreateTx::~CreateTx() = default;
+
+Result<int64_t> CreateTx::InsertBot(const Bot& bot) {
+  auto inserted = TRY(tx_->Exec(
+      "INSERT INTO bots ( pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
+      "profile_picture, banner, created_at, owner_pubkey ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {bot.Pubkey, bot.EncryptedPrivkey, bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress,
+       bot.ProfilePicture, bot.Banner, bot.CreatedAt, bot.OwnerPubkey}));
+  return inserted.LastInsertID;
+}
+
+Status CreateTx::InsertPostConfig(const PostConfig& post) {
+  TRY(tx_->Exec("INSERT INTO post_config ( bot_id, hashtags, interval_minutes, post_template, enabled ) "
+                "VALUES (?, ?, ?, ?, ?)",
+                {post.BotID, post.Hashtags, post.IntervalMinutes, post.PostTemplate, post.Enabled}));
+  return {};
+}
+
+Status CreateTx::InsertMediaConfig(const MediaConfig& media) {
+  TRY(tx_->Exec("INSERT INTO media_config ( bot_id, primary_service, fallback_service, nip94_server_url, "
+                "blossom_server_url ) VALUES (?, ?, ?, ?, ?)",
+                {media.BotID, media.PrimaryService, media.FallbackService, media.Nip94ServerURL,
+                 media.BlossomServerURL}));
+  return {};
+}
+
+Status CreateTx::InsertRelay(int64_t botID, std::string_view url, bool read, bool write) {
+  TRY(tx_->Exec(kInsertRelay, {botID, url, read, write}));
+  return {};
+}
+
+Status CreateTx::Commit() { return tx_->Commit(); }
+
+Result<Bot> Bots::Owned(int64_t id, std::string_view owner) {
+  // One read transaction for the four reads: one consistent view, and one
+  // connection taken from the pool instead of four.
+  auto tx = TRY_WRAP(db_.BeginRead(), "failed to get bot");
+  Bot bot = TRY_WRAP(tx.QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ? AND b.owner_pubkey = ?", {id, owner}),
+                     "failed to get bot");
+  TRY_WRAP(loadRelatedData(tx, bot), "failed to load related data");
+  return bot;
+}
+
+Result<std::vector<Bot>> Bots::ListOwned(std::string_view owner, const PartialRead& partial) {
+  auto tx = TRY_WRAP(db_.BeginRead(), "failed to list bots");
+  auto bots = TRY_WRAP(
+      tx.QueryAll<Bot>("SELECT b.* FROM bots b WHERE b.owner_pubkey = ? ORDER BY b.created_at DESC", {owner}),
+      "failed to list bots");
+  for (Bot& bot : bots) {
+    if (auto st = loadRelatedData(tx, bot); !st) partial(bot, st.error());
+  }
+  return bots;
+}
+
+Result<Bot> Bots::WithSettings(int64_t id) {
+  auto tx = TRY_WRAP(db_.BeginRead(), "failed to load bot");
+  Bot bot = TRY_WRAP(tx.QueryOne<Bot>("SELECT * FROM bots WHERE id = ?", {id}), "failed to load bot");
+  bot.PostConfig = TRY_WRAP(tx.QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {id}),
+                            "failed to load post config");
+  bot.MediaConfig = TRY_WRAP(tx.QueryOne<MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {id}),
+                             "failed to load media config");
+  return bot;
+}
+
+Result<std::vector<Result<Bot>>> Bots::Enabled() {
+  Rows rows = TRY(db_.Query(kEnabledBotsQuery));
+  std::vector<Result<Bot>> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(ScanBotWithSettings(row));
+  return out;
+}
+
+Result<CreateTx> Bots::BeginCreate() {
+  Tx tx = TRY(db_.Begin());
+  return CreateTx(std::make_unique<Tx>(std::move(tx)));
+}
+
+Status Bots::UpdateProfile(const Bot& bot) {
+  TRY(db_.Exec("UPDATE bots SET name = ?, display_name = ?, bio = ?, nip05 = ?, zap_address = ?, "
+               "profile_picture = ?, banner = ? WHERE id = ? AND owner_pubkey = ?",
+               {bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress, bot.ProfilePicture, bot.Banner, bot.ID,
+                bot.OwnerPubkey}));
+  return {};
+}
+
+Status Bots::Delete(int64_t id, std::string_view owner) {
+  Tx tx = TRY(beginWrite(db_));
+  TRY_WRAP(tx.Exec("DELETE FROM bots WHERE id = ? AND owner_pubkey = ?", {id, owner}), "failed to delete bot");
+  TRY_WRAP(tx.Commit(), "failed to commit transaction");
+  return {};
+}
+
+Status Bots::UpdateSettings(int64_t id, const std::optional<PostConfig>& post,
+                            const std::optional<MediaConfig>& media) {
+  Tx tx = TRY(beginWrite(db_));
+  if (post) {
+    TRY_WRAP(tx.Exec("UPDATE post_config SET hashtags = ?, interval_minutes = ?, post_template = ?, enabled = ? "
+                     "WHERE bot_id = ?",
+                     {post->Hashtags, post->IntervalMinutes, post->PostTemplate, post->Enabled, id}),
+             "failed to update post config");
+  }
+  if (media) {
+    TRY_WRAP(tx.Exec("UPDATE media_config SET primary_service = ?, fallback_service = ?, nip94_server_url = ?, "
+                     "blossom_server_url = ? WHERE bot_id = ?",
+                     {media->PrimaryService, media->FallbackService, media->Nip94ServerURL, media->BlossomServerURL,
+                      id}),
+             "failed to update media config");
+  }
+  TRY_WRAP(tx.Commit(), "failed to commit transaction");
+  return {};
+}
+
+Result<std::vector<Relay>> Bots::Relays(int64_t id) {
+  return db_.QueryAll<Relay>("SELECT id, bot_id, url, read, write FROM relays WHERE bot_id = ? ORDER BY id", {id});
+}
+
+Result<std::vector<Relay>> Bots::RunRelays(int64_t id) {
+  return db_.QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ?", {id});
+}
+
+Status Bots::ReplaceRelays(int64_t id, const std::vector<Relay>& relays) {
+  Tx tx = TRY(beginWrite(db_));
+  TRY_WRAP(tx.Exec("DELETE FROM relays WHERE bot_id = ?", {id}), "failed to delete existing relays");
+  for (const Relay& r : relays) {
+    TRY_WRAP(tx.Exec(kInsertRelay, {id, r.URL, r.Read, r.Write}), "failed to insert relay");
+  }
+  TRY_WRAP(tx.Commit(), "failed to commit transaction");
+  return {};
+}
+
+Result<Bot> ScanBotWithSettings(const Row& row) {
+  const size_t nBot = Bot::Columns().size();
+  const size_t nPost = PostConfig::Columns().size();
+  const size_t nMedia = MediaConfig::Columns().size();
+  if (row.size() != nBot + nPost + nMedia) {
+    return Fail(Error(fmt::format("expected {} destination arguments in Scan, not {}", row.size(),
+                                  nBot + nPost + nMedia)));
+  }
+  Bot bot;
+  PostConfig post;
+  MediaConfig media;
+  TRY(scanPositional(row, 0, &bot));
+  TRY(scanPositional(row, nBot, &post));
+  TRY(scanPositional(row, nBot + nPost, &media));
+  bot.PostConfig = std::move(post);
+  bot.MediaConfig = std::move(media);
+  return bot;
+}
+
+}  // namespace orvanta::db
