@@ -155,8 +155,8 @@ void API::createManualPost(http::RequestContext& c) const {
   if (!ev) {
     record.Error = "failed to create event: " + ev.error().text();
     recordManualPost(std::move(record));
-    logger_.Error("Failed to create event", {ErrorField(ev.error())});
-    c.JSON(500, errorBody("Failed to create event: " + answerText(ev.error())));
+    failInternal(c, logger_, "Failed to create event", ev.error(),
+                 "Failed to create event: " + answerText(ev.error()));
     return;
   }
 
@@ -173,8 +173,8 @@ void API::createManualPost(http::RequestContext& c) const {
   }
   recordManualPost(std::move(record));
   if (!accepted) {
-    logger_.Error("Failed to publish event", {ErrorField(accepted.error())});
-    c.JSON(500, errorBody("Failed to publish post: " + answerText(accepted.error())));
+    failInternal(c, logger_, "Failed to publish event", accepted.error(),
+                 "Failed to publish post: " + answerText(accepted.error()));
     return;
   }
   OJson relays = OJson::array();
