@@ -213,7 +213,7 @@ TEST(RequestChain, AbortNextAndValues) {
   EXPECT_FALSE(allowed.IsAborted());
 }
 
-TEST(RequestContext, RedirectResolvesAndCleansLikeGo) {
+TEST(RequestContext, RedirectResolvesRelativeTargetsAndCleansDotSegments) {
   struct Case {
     std::string_view name, method, path, location, want_location, want_body;
   };
