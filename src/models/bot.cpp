@@ -375,7 +375,7 @@ J ToJSON(const Bot& b) {
 }
 
 BotView BotView::Of(Bot bot) {
-  return BotView{bot.ID,          bot.Pubkey,          std::move(bot.Name),
+  return BotView{bot.ID,          std::move(bot.Pubkey), std::move(bot.Name),
                  std::move(bot.DisplayName), std::move(bot.Bio), std::move(bot.Nip05),
                  std::move(bot.ZapAddress), std::move(bot.ProfilePicture), std::move(bot.Banner),
                  bot.CreatedAt,   std::move(bot.OwnerPubkey), std::move(bot.PostConfig),
