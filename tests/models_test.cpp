@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/json.h"
 #include "models/timestamp.h"
 
@@ -195,6 +197,84 @@ TEST(BotJSON, EmptyPartsAreLeftOut) {
   // Present but empty settings records are still written.
   b.PostConfig = PostConfig{};
   EXPECT_TRUE(ToJSON(b).contains("post_config"));
+}
+
+// The answer writer against the document form it stands in for: every text
+// field of every record carries the row's text.
+TEST(BotJSON, AnswerWriterMatchesTheDocumentForm) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"empty", ""},
+      {"quotes and backslashes", R"(say "hi" \ back\slash \")"},
+      {"html", "<script>alert('x')</script> & &amp; >"},
+      {"short escapes", "a\bb\fc\nd\re\tf"},
+      {"other control bytes", std::string("\x00\x01\x1f\x7f end", 8)},
+      {"non-ASCII", "caf\xC3\xA9" " \xE2\x82\xAC \xF0\x9F\x98\x80 \xE4\xB8\xAD"},
+      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xAA"},
+      {"invalid UTF-8", "bad \xC3 \xFF \xE2\x80 \xED\xA0\x80 \xC0\xAF \xF4\x90\x80\x80 " "end"},
+      {"truncated at the end", "cut \xF0\x9F\x98"},
+      {"hashtags text", R"(["art","<b>"])"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bot b = fullBot();
+    b.EncryptedPrivkey.clear();
+    for (std::string* f : {&b.Pubkey, &b.Name, &b.DisplayName, &b.Bio, &b.Nip05, &b.ZapAddress,
+                           &b.ProfilePicture, &b.Banner, &b.OwnerPubkey, &b.PostConfig->Hashtags,
+                           &b.PostConfig->PostTemplate, &b.MediaConfig->PrimaryService,
+                           &b.MediaConfig->FallbackService, &b.MediaConfig->Nip94ServerURL,
+                           &b.MediaConfig->BlossomServerURL, &b.Relays[0].URL}) {
+      *f = c.text;
+    }
+    b.Relays.push_back(Relay{4, 7, c.text + "2", false, true});
+    BotView v = BotView::Of(b);
+    EXPECT_EQ(MarshalBotJSON(v), MarshalJSON(ToJSON(v)));
+  }
+}
+
+// Every byte value alone, and before a continuation byte, in one field.
+TEST(BotJSON, AnswerWriterMatchesTheDocumentFormForEveryByte) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::string_view after : {"", "\x80", "\xA0\x80", "\x90\x80\x80"}) {
+      SCOPED_TRACE(testing::Message() << "byte " << byte << " before " << after.size() << " more");
+      BotView v;
+      v.Bio = "x" + std::string(1, static_cast<char>(byte)) + std::string(after) + "y";
+      EXPECT_EQ(MarshalBotJSON(v), MarshalJSON(ToJSON(v)));
+    }
+  }
+}
+
+TEST(BotJSON, AnswerWriterLeavesOutWhatTheDocumentLeavesOut) {
+  struct Case {
+    std::string_view name;
+    Bot bot;
+  };
+  Bot bare;
+  Bot settingsOnly = fullBot();
+  settingsOnly.Relays.clear();
+  Bot emptySettings;
+  emptySettings.PostConfig = PostConfig{};
+  emptySettings.MediaConfig = MediaConfig{};
+  Bot extremes = fullBot();
+  extremes.ID = std::numeric_limits<int64_t>::max();
+  extremes.PostConfig->IntervalMinutes = std::numeric_limits<int64_t>::min();
+  extremes.MediaConfig->ID = -1;
+  extremes.CreatedAt = Timestamp::Date(1969, 12, 31, 23, 59, 59, 1, -(9 * kHour + 30 * 60));
+  const Case kCases[] = {
+      {"no related data", bare},
+      {"settings without relays", settingsOnly},
+      {"empty settings records", emptySettings},
+      {"extreme numbers and times", extremes},
+      {"full", fullBot()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BotView v = BotView::Of(c.bot);
+    EXPECT_EQ(MarshalBotJSON(v), MarshalJSON(ToJSON(v)));
+  }
 }
 
 TEST(BotJSON, DecodeRoundTripsTheEncodedForm) {

@@ -149,7 +149,7 @@ void API::getBot(http::RequestContext& c) const {
   if (!id) return;
   auto bot = ownedBotOr404(c, *id);
   if (!bot) return;
-  c.JSON(200, botJSON(std::move(*bot)));
+  c.Data(200, http::kJSONContentType, models::MarshalBotJSON(models::BotView::Of(std::move(*bot))));
 }
 
 void API::updateBot(http::RequestContext& c) const {

@@ -16,10 +16,13 @@ namespace orvanta::db {
 class Conn {
  public:
   // A prepared statement kept for reuse, with the column names of its last
-  // result (shared by the rows read from it).
+  // result (shared by the rows read from it) and how often SQLite had
+  // prepared it again when they were taken: only a new preparation, after a
+  // schema change, can change them.
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     std::shared_ptr<const std::vector<std::string>> columns;
+    int prepared = 0;
   };
 
   explicit Conn(sqlite3* h) : h_(h) {}
@@ -119,13 +122,7 @@ Cell readCell(sqlite3_stmt* stmt, int i) {
   }
 }
 
-bool sameColumns(sqlite3_stmt* stmt, int ncol, const std::vector<std::string>& names) {
-  if (names.size() != static_cast<size_t>(ncol)) return false;
-  for (int i = 0; i < ncol; ++i) {
-    if (names[static_cast<size_t>(i)] != sqlite3_column_name(stmt, i)) return false;
-  }
-  return true;
-}
+int timesPrepared(sqlite3_stmt* stmt) { return sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0); }
 
 Error argCountError(size_t want, size_t got) {
   return Error(fmt::format("expected {} arguments, got {}", want, got));
@@ -178,13 +175,17 @@ Result<ExecResult> run(Conn& conn, std::string_view sql, const Args& args, Rows*
     std::vector<Row> collected;
     const int ncol = sqlite3_column_count(stmt);
     if (rows != nullptr) {
-      if (kept != nullptr && kept->columns != nullptr && sameColumns(stmt, ncol, *kept->columns)) {
+      if (kept != nullptr && kept->columns != nullptr && kept->prepared == timesPrepared(stmt)) {
         columns = kept->columns;
       } else {
         auto names = std::make_shared<std::vector<std::string>>();
+        names->reserve(static_cast<size_t>(ncol));
         for (int i = 0; i < ncol; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
         columns = std::move(names);
-        if (kept != nullptr) kept->columns = columns;
+        if (kept != nullptr) {
+          kept->columns = columns;
+          kept->prepared = timesPrepared(stmt);
+        }
       }
     }
     for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {

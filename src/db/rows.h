@@ -136,7 +136,10 @@ Status ScanInto(const Row& row, T* out) {
   const auto fields = T::Columns();
   for (size_t i = 0; i < row.size(); ++i) {
     const std::string& name = row.Columns()[i];
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.column == name; });
+    // "SELECT *" gives the columns in field order: look there first.
+    auto it = i < fields.size() && fields[i].column == name
+                  ? fields.begin() + static_cast<std::ptrdiff_t>(i)
+                  : std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.column == name; });
     if (it == fields.end()) return Fail(MissingDestinationError(name));
     TRY(std::visit([&](auto member) { return ScanCell(row, i, &(out->*member)); }, it->field));
   }

@@ -1,6 +1,7 @@
 #include "models/bot.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -117,6 +118,123 @@ J encodePlain(const T& rec, const std::vector<JSONMember<T>>& members) {
   J j = J::object();
   for (const auto& m : members) encodeField(j, m.key, rec, *m.field);
   return j;
+}
+
+// Compact JSON text as MarshalJSON makes it from a document: the escapes
+// of nlohmann's dump (\", \\, \b, \f, \n, \r, \t, \u00xx for other control
+// bytes, UTF-8 verbatim) and then <, >, &, U+2028 and U+2029 as \u escapes.
+// Keys are the callers' constants and go out as they are. Text that is not
+// valid UTF-8 is copied and marks the writer invalid; its caller then takes
+// the document's way instead.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  // '{' and the first member.
+  void open(std::string_view key, int64_t id) {
+    out_ += '{';
+    name(key);
+    number(id);
+  }
+  void member(std::string_view key, std::string_view text) {
+    out_ += ',';
+    name(key);
+    string(text);
+  }
+  void member(std::string_view key, const std::string& text) { member(key, std::string_view(text)); }
+  void member(std::string_view key, int64_t n) {
+    out_ += ',';
+    name(key);
+    number(n);
+  }
+  void member(std::string_view key, bool b) {
+    out_ += ',';
+    name(key);
+    out_ += b ? "true" : "false";
+  }
+  bool valid() const { return valid_; }
+
+ private:
+  void name(std::string_view key) {
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  void number(int64_t n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, end);
+  }
+  void string(std::string_view s);
+
+  std::string& out_;
+  bool valid_ = true;
+};
+
+// The length of the well-formed UTF-8 sequence that starts `s` (its first
+// byte at or above 0x80), or 0: no overlong forms, no surrogates, nothing
+// above U+10FFFF — what nlohmann's decoder accepts.
+size_t utf8Sequence(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void TextWriter::string(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_ += '"';
+  size_t plain = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::string_view escape;
+    char control[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    size_t n = 1;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      case '<': escape = "\\u003c"; break;
+      case '>': escape = "\\u003e"; break;
+      case '&': escape = "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          escape = std::string_view(control, sizeof control);
+        } else if (c >= 0x80) {
+          n = utf8Sequence(s.substr(i));
+          if (n == 0) {
+            valid_ = false;
+            n = 1;
+          } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                     (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+            escape = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          }
+        }
+    }
+    if (!escape.empty()) {
+      out_.append(s.data() + plain, i - plain);
+      out_ += escape;
+      plain = i + n;
+    }
+    i += n;
+  }
+  out_.append(s.data() + plain, s.size() - plain);
+  out_ += '"';
 }
 
 // ---- Decoding ----
@@ -257,7 +375,7 @@ J ToJSON(const Bot& b) {
 }
 
 BotView BotView::Of(Bot bot) {
-  return BotView{bot.ID,          bot.Pubkey,          std::move(bot.Name),
+  return BotView{bot.ID,          std::move(bot.Pubkey), std::move(bot.Name),
                  std::move(bot.DisplayName), std::move(bot.Bio), std::move(bot.Nip05),
                  std::move(bot.ZapAddress), std::move(bot.ProfilePicture), std::move(bot.Banner),
                  bot.CreatedAt,   std::move(bot.OwnerPubkey), std::move(bot.PostConfig),
@@ -281,6 +399,59 @@ J ToJSON(const BotView& v) {
   b.MediaConfig = v.MediaConfig;
   b.Relays = v.Relays;
   return ToJSON(b);
+}
+
+std::string MarshalBotJSON(const BotView& b) {
+  std::string out;
+  out.reserve(512 + 96 * b.Relays.size());
+  TextWriter w(out);
+  w.open("id", b.ID);
+  w.member("pubkey", b.Pubkey);
+  w.member("name", b.Name);
+  w.member("display_name", b.DisplayName);
+  w.member("bio", b.Bio);
+  w.member("nip05", b.Nip05);
+  w.member("zap_address", b.ZapAddress);
+  w.member("profile_picture", b.ProfilePicture);
+  w.member("banner", b.Banner);
+  w.member("created_at", b.CreatedAt.FormatRFC3339());
+  w.member("owner_pubkey", b.OwnerPubkey);
+  if (b.PostConfig) {
+    const PostConfig& c = *b.PostConfig;
+    out += R"(,"post_config":)";
+    w.open("id", c.ID);
+    w.member("hashtags", c.Hashtags);
+    w.member("interval_minutes", c.IntervalMinutes);
+    w.member("post_template", c.PostTemplate);
+    w.member("enabled", c.Enabled);
+    out += '}';
+  }
+  if (b.MediaConfig) {
+    const MediaConfig& c = *b.MediaConfig;
+    out += R"(,"media_config":)";
+    w.open("id", c.ID);
+    w.member("primary_service", c.PrimaryService);
+    w.member("fallback_service", c.FallbackService);
+    w.member("nip94_server_url", c.Nip94ServerURL);
+    w.member("blossom_server_url", c.BlossomServerURL);
+    out += '}';
+  }
+  if (!b.Relays.empty()) {
+    out += R"(,"relays":[)";
+    for (size_t i = 0; i < b.Relays.size(); ++i) {
+      const Relay& r = b.Relays[i];
+      if (i != 0) out += ',';
+      w.open("id", r.ID);
+      w.member("url", r.URL);
+      w.member("read", r.Read);
+      w.member("write", r.Write);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  if (!w.valid()) return MarshalJSON(ToJSON(b));
+  return out;
 }
 
 J ToJSON(const PostConfig& c) { return encodePlain(c, kPostConfigJSON); }

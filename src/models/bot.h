@@ -145,6 +145,12 @@ nlohmann::ordered_json ToJSON(const PostConfig& c);
 nlohmann::ordered_json ToJSON(const MediaConfig& c);
 nlohmann::ordered_json ToJSON(const Relay& r);
 
+// The answer text of a bot, byte for byte MarshalJSON(ToJSON(b)), written
+// straight from the fields without building a document: the answer of every
+// bot read. A text that is not valid UTF-8 goes the document's way, which
+// replaces its bad bytes.
+std::string MarshalBotJSON(const BotView& b);
+
 // For `nlohmann::ordered_json j = bot;` and containers of records.
 inline void to_json(nlohmann::ordered_json& j, const Bot& v) { j = ToJSON(v); }
 inline void to_json(nlohmann::ordered_json& j, const PostConfig& v) { j = ToJSON(v); }
