@@ -84,7 +84,7 @@ class ShiftedClock final : public scheduler::Clock {
  public:
   explicit ShiftedClock(std::chrono::system_clock::duration shift) : shift_(shift) {}
   TimePoint Now() const override { return std::chrono::system_clock::now() + shift_; }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
+  void WaitUntil(UniqueLock& lock, CondVar& cv, TimePoint deadline) override {
     if (deadline == TimePoint::max()) {
       cv.wait(lock);
     } else {

@@ -2,11 +2,17 @@
 // mutex guards them (GUARDED_BY), functions which they need (REQUIRES) or
 // must not hold (EXCLUDES), and the clang build (-Wthread-safety) checks
 // every access. Under g++ the annotations are empty. Thin wrappers over the
-// standard mutexes; thread-safe as those are.
+// standard mutexes and condition variable; thread-safe as those are.
+// The analysis counts a call of a guarded member's method, const or not, as
+// a read: a reader lock passes `keys_.erase(it)`; only assignments to the
+// member itself need the exclusive lock to compile.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define ORVANTA_THREAD_ANNOTATION_(x) __attribute__((x))
@@ -36,6 +42,7 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class UniqueLock;
   std::mutex mu_;
 };
 
@@ -74,6 +81,58 @@ class SCOPED_CAPABILITY ReaderLock {
 
  private:
   SharedMutex& mu_;
+};
+
+// Holds a Mutex exclusively like MutexLock, but may let it go and take it
+// again within its scope (unlock() before work that must run without it,
+// lock() after); the analysis knows which stretches hold it. A CondVar
+// waits on it.
+class SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : mu_(mu), lock_(mu.mu_) {}
+  ~UniqueLock() RELEASE() {}  // lets the mutex go if it holds it
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  void lock() ACQUIRE() { lock_.lock(); }
+  void unlock() RELEASE() { lock_.unlock(); }
+  Mutex& mutex() const { return mu_; }
+
+ private:
+  friend class CondVar;
+  Mutex& mu_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A condition variable for a Mutex held by a UniqueLock (std::condition_variable
+// underneath, so a wait or a notification costs what it costs there). A wait
+// lets the mutex go while it sleeps and holds it again when it returns, so
+// to the analysis the mutex stays held. A predicate that reads guarded
+// members says what it needs: `cv.wait(lock, [&]() REQUIRES(mu_) { return ready_; })`.
+class CondVar {
+ public:
+  void wait(UniqueLock& lock) { cv_.wait(lock.lock_); }
+  template <class Pred>
+  void wait(UniqueLock& lock, Pred pred) {
+    cv_.wait(lock.lock_, std::move(pred));
+  }
+  template <class Clock, class Duration>
+  std::cv_status wait_until(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& deadline) {
+    return cv_.wait_until(lock.lock_, deadline);
+  }
+  template <class Clock, class Duration, class Pred>
+  bool wait_until(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
+    return cv_.wait_until(lock.lock_, deadline, std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool wait_for(UniqueLock& lock, const std::chrono::duration<Rep, Period>& timeout, Pred pred) {
+    return cv_.wait_for(lock.lock_, timeout, std::move(pred));
+  }
+  void notify_one() noexcept { cv_.notify_one(); }
+  void notify_all() noexcept { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace orvanta

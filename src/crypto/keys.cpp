@@ -215,7 +215,7 @@ Result<std::unique_ptr<KeyStore>> KeyStore::NewKeyStore(std::string filePath, st
 }
 
 Status KeyStore::loadKeys() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   std::string text = TRY(utils::ReadFile(filePath_));
   auto keys = decodeKeyFile(text);
   if (!keys) return Fail(keys.error());
@@ -224,10 +224,10 @@ Status KeyStore::loadKeys() {
 }
 
 Status KeyStore::saveKeys() {
-  std::lock_guard save(saveMu_);
+  MutexLock save(saveMu_);
   std::string text;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     text = encodeKeyFile(keys_);
   }
   return replaceFile(filePath_, text);
@@ -268,7 +268,7 @@ Status KeyStore::AddKey(std::string_view pubkey, std::string_view privkey) {
 
   std::string sealed = TRY(encryptKey(privkey));
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     keys_.insert_or_assign(std::string(pubkey), std::move(sealed));
   }
   return saveKeys();
@@ -276,7 +276,7 @@ Status KeyStore::AddKey(std::string_view pubkey, std::string_view privkey) {
 
 Status KeyStore::RemoveKey(std::string_view pubkey) {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     auto it = keys_.find(pubkey);
     if (it == keys_.end()) return {};
     keys_.erase(it);
@@ -290,7 +290,7 @@ Result<std::string> KeyStore::GetPrivateKey(std::string_view pubkey) const {
 }
 
 Result<std::string> KeyStore::GetEncryptedKey(std::string_view pubkey) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = keys_.find(pubkey);
   if (it == keys_.end()) return Fail(kKeyNotFound);
   return it->second;

@@ -9,13 +9,12 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/unique_fd.h"
 
 namespace orvanta::crypto {
@@ -55,21 +54,21 @@ class KeyStore {
   // kInvalidKey when no public key can be derived, "public key does not match
   // private key" (compared as text, so upper-case hex never matches), and the
   // file write error unchanged — in that case the entry stays usable in memory.
-  Status AddKey(std::string_view pubkey, std::string_view privkey);
+  Status AddKey(std::string_view pubkey, std::string_view privkey) EXCLUDES(mu_);
 
   // Forgets the key of `pubkey` and rewrites the key file the way AddKey does
   // (a new file renamed over the old one). A key that is not stored changes
   // nothing and succeeds; the file write error is returned unchanged — in that
   // case the entry is already gone from memory.
-  Status RemoveKey(std::string_view pubkey);
+  Status RemoveKey(std::string_view pubkey) EXCLUDES(mu_);
 
   // The private key stored for `pubkey`, as the text it was stored with.
   // Errors: kKeyNotFound, "invalid encrypted key format: <hex reason>",
   // kDecryptionFailed (too short, tampered with, or sealed under another password).
-  Result<std::string> GetPrivateKey(std::string_view pubkey) const;
+  Result<std::string> GetPrivateKey(std::string_view pubkey) const EXCLUDES(mu_);
 
   // The encrypted text kept for `pubkey` (what the bots table stores), or kKeyNotFound.
-  Result<std::string> GetEncryptedKey(std::string_view pubkey) const;
+  Result<std::string> GetEncryptedKey(std::string_view pubkey) const EXCLUDES(mu_);
 
   // An "nsec" text as 64 lower-case hex characters; same as decodePrivateKey.
   static Result<std::string> DecodeNsecKey(std::string_view text);
@@ -77,8 +76,8 @@ class KeyStore {
  private:
   KeyStore(std::string filePath, std::string_view password);
 
-  Status loadKeys();
-  Status saveKeys();
+  Status loadKeys() EXCLUDES(mu_);
+  Status saveKeys() EXCLUDES(saveMu_, mu_);
   Result<std::string> encryptKey(std::string_view privkey) const;
   Result<std::string> decryptKey(std::string_view sealed) const;
   static Result<std::string> decodePrivateKey(std::string_view text);
@@ -92,11 +91,11 @@ class KeyStore {
 
   // Held for a whole save so that two saves never write the file at once.
   // Taken before mu_, never while holding it.
-  std::mutex saveMu_;
+  Mutex saveMu_;
 
   // State below is protected by mu_.
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::string, std::less<>> keys_;  // public key -> encrypted text
+  mutable SharedMutex mu_;
+  std::map<std::string, std::string, std::less<>> keys_ GUARDED_BY(mu_);  // public key -> encrypted text
 };
 
 // The factory under its plain name: KeyStore::NewKeyStore.

@@ -409,14 +409,14 @@ Status createAll(Executor& db, std::span<const Table> group) {
 // ---- WriteGate ----
 
 bool WriteGate::Acquire(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   if (!held_ && waiters_.empty()) {
     held_ = true;
     return true;
   }
   Waiter me;
   auto at = waiters_.insert(waiters_.end(), &me);
-  bool got = me.cv.wait_until(lock, deadline, [&] { return !held_ && waiters_.front() == &me; });
+  bool got = me.cv.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return !held_ && waiters_.front() == &me; });
   waiters_.erase(at);
   if (got) {
     held_ = true;
@@ -427,14 +427,16 @@ bool WriteGate::Acquire(std::chrono::steady_clock::time_point deadline) {
 }
 
 void WriteGate::Release() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   held_ = false;
   if (!waiters_.empty()) waiters_.front()->cv.notify_one();
 }
 
 // ---- DB ----
 
-DB::DB(std::string path) : path_(std::move(path)) {}
+DB::DB(std::string path, std::unique_ptr<Conn> first) : path_(std::move(path)), open_(1) {
+  idle_.push_back(std::move(first));
+}
 
 DB::~DB() = default;
 
@@ -445,10 +447,7 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& path) {
     return Fail(Error(fmt::format("\"{}\" names no database file", path)).wrap("failed to connect to database"));
   }
   auto conn = TRY(openConn(path));
-  std::unique_ptr<DB> db(new DB(path));
-  db->open_ = 1;
-  db->idle_.push_back(std::move(conn));
-  return db;
+  return std::unique_ptr<DB>(new DB(path, std::move(conn)));
 }
 
 Status DB::Initialize() {
@@ -467,13 +466,13 @@ Status DB::Initialize() {
 Status DB::CreateLookupIndexes() { return createAll(*this, kLookupIndexes); }
 
 size_t DB::OpenConnections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 Result<std::unique_ptr<Conn>> DB::acquire() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -481,7 +480,7 @@ Result<std::unique_ptr<Conn>> DB::acquire() {
     }
   }
   auto conn = TRY(openConn(path_));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++open_;
   return conn;
 }
@@ -494,7 +493,7 @@ void DB::release(std::unique_ptr<Conn> conn) {
   bool keep = sqlite3_get_autocommit(conn->handle()) != 0;
   std::unique_ptr<Conn> closing;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (keep && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(conn));
     } else {

@@ -18,16 +18,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "db/rows.h"
 
 namespace orvanta::db {
@@ -98,16 +97,16 @@ class DB;
 class WriteGate {
  public:
   // Waits for the gate until `deadline`; false when it passed first.
-  bool Acquire(std::chrono::steady_clock::time_point deadline);
-  void Release();
+  bool Acquire(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  void Release() EXCLUDES(mu_);
 
  private:
   struct Waiter {
-    std::condition_variable cv;
+    CondVar cv;
   };
-  std::mutex mu_;
-  bool held_ = false;           // Guarded by mu_.
-  std::list<Waiter*> waiters_;  // Guarded by mu_: in order of arrival.
+  Mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::list<Waiter*> waiters_ GUARDED_BY(mu_);  // in order of arrival
 };
 
 // A transaction on one connection of the pool, taken from the pool for its
@@ -186,7 +185,7 @@ class DB final : public Executor {
   Result<Tx> BeginRead();
 
   // Connections currently open, idle or in use.
-  size_t OpenConnections() const;
+  size_t OpenConnections() const EXCLUDES(mu_);
 
  protected:
   Result<ExecResult> exec(std::string_view sql, const Args& args) override;
@@ -197,12 +196,13 @@ class DB final : public Executor {
   // Idle connections beyond this many are closed when handed back.
   static constexpr size_t kMaxIdle = 16;
 
-  explicit DB(std::string path);
+  // The pool starts with `first`, the connection New checked.
+  DB(std::string path, std::unique_ptr<Conn> first);
   Result<Tx> begin(std::string_view statement, bool write);
   // The gate for one write, or kBusy after the busy timeout.
   Status enterWrite();
-  Result<std::unique_ptr<Conn>> acquire();
-  void release(std::unique_ptr<Conn> conn);
+  Result<std::unique_ptr<Conn>> acquire() EXCLUDES(mu_);
+  void release(std::unique_ptr<Conn> conn) EXCLUDES(mu_);
 
   // Constant after construction.
   const std::string path_;
@@ -212,9 +212,9 @@ class DB final : public Executor {
   WriteGate writeGate_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  size_t open_ = 0;
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orvanta::db

@@ -36,7 +36,7 @@ LineWriter::LineWriter(int fd, std::string prefix) : fd_(fd), prefix_(std::move(
 LineWriter::~LineWriter() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   data_cv_.notify_all();
@@ -45,7 +45,7 @@ LineWriter::~LineWriter() {
 
 void LineWriter::Write(std::string_view line) {
   if (fd_ < 0) return;
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   if (pending_.size() > kMaxPending) {
     ++dropped_total_;
     ++dropped_unreported_;
@@ -61,21 +61,21 @@ void LineWriter::Write(std::string_view line) {
 
 void LineWriter::Flush() {
   if (fd_ < 0) return;
-  std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return (pending_.empty() && !writing_) || stopping_; });
+  UniqueLock lock(mu_);
+  room_cv_.wait(lock, [&]() REQUIRES(mu_) { return (pending_.empty() && !writing_) || stopping_; });
 }
 
 uint64_t LineWriter::Dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_total_;
 }
 
 void LineWriter::run() {
   std::string batch;
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (true) {
     writer_waiting_ = true;
-    data_cv_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+    data_cv_.wait(lock, [&]() REQUIRES(mu_) { return !pending_.empty() || stopping_; });
     writer_waiting_ = false;
     if (pending_.empty()) break;  // stopping with nothing left
     if (!stopping_ && pending_.size() < kMaxPending / 4) {

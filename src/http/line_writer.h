@@ -8,12 +8,12 @@
 // once a write succeeds again, one warning line gives the count. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace orvanta::http {
 
@@ -28,30 +28,30 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
 
   // Queues one line; a '\n' is added when it does not end in one.
-  void Write(std::string_view line);
+  void Write(std::string_view line) EXCLUDES(mu_);
   // Returns once every line queued before the call has been written (or
   // dropped).
-  void Flush();
+  void Flush() EXCLUDES(mu_);
   // Lines dropped since the start.
-  uint64_t Dropped() const;
+  uint64_t Dropped() const EXCLUDES(mu_);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   // Constant after construction.
   const int fd_;
   const std::string prefix_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::condition_variable data_cv_;   // the writer waits for lines
-  std::condition_variable room_cv_;   // Flush waits for the writer
-  std::string pending_;
-  uint64_t dropped_total_ = 0;
-  uint64_t dropped_unreported_ = 0;
-  bool writer_waiting_ = false;  // the writer sleeps until the next line
-  bool writing_ = false;         // the writer holds a batch outside the lock
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar data_cv_;  // the writer waits for lines
+  CondVar room_cv_;  // Flush waits for the writer
+  std::string pending_ GUARDED_BY(mu_);
+  uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_unreported_ GUARDED_BY(mu_) = 0;
+  bool writer_waiting_ GUARDED_BY(mu_) = false;  // the writer sleeps until the next line
+  bool writing_ GUARDED_BY(mu_) = false;         // the writer holds a batch outside the lock
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::thread thread_;  // last: starts after the state above exists
 };

@@ -69,8 +69,8 @@ Result<uint16_t> Server::Listen(std::string_view address) {
 
 void Server::Serve() {
   Start();
-  std::unique_lock lock(mu_);
-  stopped_cv_.wait(lock, [&] { return joined_; });
+  UniqueLock lock(mu_);
+  stopped_cv_.wait(lock, [&]() REQUIRES(mu_) { return joined_; });
 }
 
 Status Server::Run(std::string_view address) {
@@ -158,7 +158,7 @@ Result<uint16_t> Server::bind(std::string_view address) {
 void Server::Start() {
   // Under the lock, so that a Stop from another thread sees every I/O thread
   // or none.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_ || stopped_) return;
   started_ = true;
   net::dispatch(acceptor_.get_executor(), [this] { doAccept(); });
@@ -185,7 +185,7 @@ void Server::Start() {
 void Server::Shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     threads.swap(threads_);
@@ -202,7 +202,7 @@ void Server::Shutdown() {
   accept_retry_.cancel();
   // Serve returns only now, so that whoever returns from it may destroy
   // the server.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   joined_ = true;
   stopped_cv_.notify_all();
 }

@@ -49,11 +49,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,6 +62,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "http/line_writer.h"
 #include "http/request_context.h"
 #include "http/router.h"
@@ -105,13 +104,13 @@ class Server {
   // (for instance a port in use). Returns the bound port.
   Result<uint16_t> Listen(std::string_view address);
   // Serves on the I/O threads until Shutdown; this thread waits.
-  void Serve();
+  void Serve() EXCLUDES(mu_);
   // Serves on background threads and returns.
-  void Start();
+  void Start() EXCLUDES(mu_);
   // Listen, then Serve: returns only when binding fails (or after Shutdown).
   Status Run(std::string_view address);
   // Stops accepting and serving; connections are dropped. Idempotent.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
   uint16_t Port() const { return port_; }
   // The handlers' worker pool, for its counts.
@@ -146,12 +145,12 @@ class Server {
   WorkerPool pool_;  // after the I/O contexts: ends first, workers post to them until they end
 
   // State below is protected by mu_.
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::condition_variable stopped_cv_;
-  bool started_ = false;
-  bool stopped_ = false;  // Shutdown has begun
-  bool joined_ = false;   // Shutdown has joined the I/O threads and closed the listener
+  Mutex mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  CondVar stopped_cv_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;  // Shutdown has begun
+  bool joined_ GUARDED_BY(mu_) = false;   // Shutdown has joined the I/O threads and closed the listener
 };
 
 }  // namespace orvanta::http

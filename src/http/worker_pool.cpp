@@ -9,15 +9,15 @@ WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, std::chrono::mill
     : min_threads_(min_threads == 0 ? 1 : min_threads),
       max_threads_(max_threads < min_threads_ ? min_threads_ : max_threads),
       idle_timeout_(idle_timeout) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (size_t i = 0; i < min_threads_; ++i) spawnLocked();
 }
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   stopping_ = true;
   wake_.notify_all();
-  ended_.wait(lock, [&] { return threads_ == 0; });
+  ended_.wait(lock, [&]() REQUIRES(mu_) { return threads_ == 0; });
   std::thread last = std::move(ended_worker_);
   lock.unlock();
   // Each worker that ended joined the one that ended before it: joining the
@@ -26,7 +26,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(Task task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   queue_.push_back(std::move(task));
   // Every queued task needs an idle worker of its own. A worker counts as
   // idle from its start (before it first waits) until it takes a task.
@@ -38,17 +38,17 @@ void WorkerPool::Submit(Task task) {
 }
 
 size_t WorkerPool::Threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threads_;
 }
 
 size_t WorkerPool::Busy() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return busy_;
 }
 
 size_t WorkerPool::Queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
@@ -66,7 +66,7 @@ void WorkerPool::spawnLocked() {
 }
 
 void WorkerPool::work(std::list<std::thread>::iterator self) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (true) {
     if (!queue_.empty()) {
       Task task = std::move(queue_.front());
@@ -80,7 +80,7 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
       continue;
     }
     if (stopping_) break;
-    bool woken = wake_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
+    bool woken = wake_.wait_for(lock, idle_timeout_, [&]() REQUIRES(mu_) { return !queue_.empty() || stopping_; });
     if (!woken && threads_ > min_threads_) break;
   }
   --threads_;

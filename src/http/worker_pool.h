@@ -6,13 +6,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace orvanta::http {
 
@@ -29,15 +29,15 @@ class WorkerPool {
 
   // Queues the task; it starts at once unless max_threads tasks are running.
   // A task must not throw.
-  void Submit(Task task);
+  void Submit(Task task) EXCLUDES(mu_);
 
-  size_t Threads() const;  // workers alive now
-  size_t Busy() const;     // workers running a task now
-  size_t Queued() const;   // tasks waiting for a worker now
+  size_t Threads() const EXCLUDES(mu_);  // workers alive now
+  size_t Busy() const EXCLUDES(mu_);     // workers running a task now
+  size_t Queued() const EXCLUDES(mu_);   // tasks waiting for a worker now
 
  private:
-  void spawnLocked();
-  void work(std::list<std::thread>::iterator self);
+  void spawnLocked() REQUIRES(mu_);
+  void work(std::list<std::thread>::iterator self) EXCLUDES(mu_);
 
   // Constant after construction.
   const size_t min_threads_;
@@ -45,17 +45,17 @@ class WorkerPool {
   const std::chrono::milliseconds idle_timeout_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::condition_variable wake_;     // tasks queued or stopping
-  std::condition_variable ended_;    // a worker ended
-  std::deque<Task> queue_;
-  std::list<std::thread> workers_;   // the live workers' handles
+  mutable Mutex mu_;
+  CondVar wake_;   // tasks queued or stopping
+  CondVar ended_;  // a worker ended
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  std::list<std::thread> workers_ GUARDED_BY(mu_);  // the live workers' handles
   // The last worker to end, still to be joined: by the next worker that
   // ends (outside the lock, so that no task waits on it) or by the destructor.
-  std::thread ended_worker_;
-  size_t threads_ = 0;
-  size_t busy_ = 0;                  // workers running a task
-  bool stopping_ = false;
+  std::thread ended_worker_ GUARDED_BY(mu_);
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t busy_ GUARDED_BY(mu_) = 0;  // workers running a task
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orvanta::http

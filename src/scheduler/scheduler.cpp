@@ -121,7 +121,7 @@ Result<Scheduler::Prepared> Scheduler::prepare(const models::Bot& bot) const {
 Status Scheduler::ScheduleBot(const models::Bot& bot) { return schedule(bot, false); }
 
 Status Scheduler::schedule(const models::Bot& bot, bool logReplaced) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto old = botJobs_.find(bot.ID);
   if (logReplaced && old != botJobs_.end()) logger_.Info("Bot unscheduled", {{"bot_id", bot.ID}});
   auto p = prepare(bot);
@@ -156,7 +156,7 @@ void Scheduler::unscheduleLocked(int64_t botID) {
 }
 
 void Scheduler::UnscheduleBot(int64_t botID) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!botJobs_.contains(botID)) return;
   unscheduleLocked(botID);
   logger_.Info("Bot unscheduled", {{"bot_id", botID}});
@@ -173,7 +173,7 @@ Status Scheduler::RunNow(int64_t botID) {
     Status scheduled = ScheduleBot(bot);
     EntryID entry = 0;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       auto it = botJobs_.find(botID);
       if (it == botJobs_.end()) return Fail(notScheduled(scheduled));
       entry = it->second.entry;
@@ -193,7 +193,7 @@ Status Scheduler::RunNow(int64_t botID) {
 }
 
 std::optional<EntryID> Scheduler::JobOf(int64_t botID) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = botJobs_.find(botID);
   if (it == botJobs_.end()) return std::nullopt;
   return it->second.entry;
@@ -210,7 +210,7 @@ std::optional<Clock::TimePoint> Scheduler::NextRun(int64_t botID) const {
 
 void Scheduler::runTimed(const BotJob& job) {
   {
-    std::lock_guard lock(runMu_);
+    MutexLock lock(runMu_);
     if (!running_.insert(job.bot.ID).second) {
       logger_.Warn("Previous run still in progress, skipping", {{"bot_id", job.bot.ID}});
       return;
@@ -222,8 +222,8 @@ void Scheduler::runTimed(const BotJob& job) {
 
 Status Scheduler::runWaiting(const BotJob& job) {
   {
-    std::unique_lock lock(runMu_);
-    runEnded_.wait(lock, [&] { return !running_.contains(job.bot.ID); });
+    UniqueLock lock(runMu_);
+    runEnded_.wait(lock, [&]() REQUIRES(runMu_) { return !running_.contains(job.bot.ID); });
     running_.insert(job.bot.ID);
   }
   RunMark mark([&] { endRun(job.bot.ID); });
@@ -249,7 +249,7 @@ Status Scheduler::guarded(const std::function<void()>& work, std::optional<int64
 
 void Scheduler::endRun(int64_t botID) {
   {
-    std::lock_guard lock(runMu_);
+    MutexLock lock(runMu_);
     running_.erase(botID);
   }
   runEnded_.notify_all();

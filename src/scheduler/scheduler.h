@@ -4,14 +4,11 @@
 // every method is safe to call from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "models/bot.h"
 #include "scheduler/timer.h"
 
@@ -77,15 +75,15 @@ class Scheduler {
   // bot content directory: <cause>`, `failed to create bot archive
   // directory: <cause>`, `failed to schedule bot: <cause>` (the expression's
   // error); after any of them the bot has no job.
-  Status ScheduleBot(const models::Bot& bot);
+  Status ScheduleBot(const models::Bot& bot) EXCLUDES(mu_);
   // Removes the bot's job, if any, for good: a firing of it that waits for a
   // run thread is dropped; a run already started goes on.
-  void UnscheduleBot(int64_t botID);
+  void UnscheduleBot(int64_t botID) EXCLUDES(mu_);
   // ScheduleBot, logging "Bot unscheduled" first when the bot had a job. The
   // job is replaced, not removed: a firing of it that waits for a run thread
   // stays and runs with the new settings. When the new job cannot be built
   // the bot is left without one, as by UnscheduleBot.
-  Status UpdateBotSchedule(const models::Bot& bot);
+  Status UpdateBotSchedule(const models::Bot& bot) EXCLUDES(mu_);
 
   // Runs the bot's job once in the calling thread with its stored settings,
   // after any run of the same bot in progress has ended, and returns when it
@@ -99,7 +97,7 @@ class Scheduler {
   // kBotNotScheduled when the job could not be built, wrapped around why
   // ("bot not scheduled: failed to create bot content directory: <cause>");
   // kJobNotFound.
-  Status RunNow(int64_t botID);
+  Status RunNow(int64_t botID) EXCLUDES(mu_);
 
   const std::string& GetContentDir() const { return contentDir_; }
   const std::string& GetArchiveDir() const { return archiveDir_; }
@@ -114,10 +112,10 @@ class Scheduler {
   Result<EntryID> AddTask(std::string_view expression, Job task);
 
   // The timer entry of a bot's job, if it has one.
-  std::optional<EntryID> JobOf(int64_t botID) const;
+  std::optional<EntryID> JobOf(int64_t botID) const EXCLUDES(mu_);
   // The next firing of a bot's job; none while the bot has no job or the
   // timer has not started.
-  std::optional<Clock::TimePoint> NextRun(int64_t botID) const;
+  std::optional<Clock::TimePoint> NextRun(int64_t botID) const EXCLUDES(mu_);
   const Timer& timer() const { return timer_; }
 
  private:
@@ -138,15 +136,15 @@ class Scheduler {
   // The job of a bot and its expression; the folders are created on the way.
   Result<Prepared> prepare(const models::Bot& bot) const;
   // ScheduleBot, and UpdateBotSchedule with its "Bot unscheduled" line.
-  Status schedule(const models::Bot& bot, bool logReplaced);
-  void unscheduleLocked(int64_t botID);  // caller holds mu_ exclusively
+  Status schedule(const models::Bot& bot, bool logReplaced) EXCLUDES(mu_);
+  void unscheduleLocked(int64_t botID) REQUIRES(mu_);
   // A timed firing skips when a run of the same bot is in progress; RunNow
   // waits for it instead. Both clear the bot's running mark on every way out.
-  void runTimed(const BotJob& job);
-  Status runWaiting(const BotJob& job);
+  void runTimed(const BotJob& job) EXCLUDES(runMu_);
+  Status runWaiting(const BotJob& job) EXCLUDES(runMu_);
   // `work` with its exception, if any, logged and returned as the error.
   Status guarded(const std::function<void()>& work, std::optional<int64_t> botID);
-  void endRun(int64_t botID);
+  void endRun(int64_t botID) EXCLUDES(runMu_);
 
   // Constant after construction.
   db::DB& db_;
@@ -159,12 +157,12 @@ class Scheduler {
 
   // Held exclusively for the whole of ScheduleBot and UnscheduleBot, folder
   // creation and timer calls included, so that a bot never ends up with two jobs.
-  mutable std::shared_mutex mu_;
-  std::unordered_map<int64_t, Registered> botJobs_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::unordered_map<int64_t, Registered> botJobs_ GUARDED_BY(mu_);
 
-  std::mutex runMu_;
-  std::condition_variable runEnded_;
-  std::unordered_set<int64_t> running_;  // bots with a run in progress; guarded by runMu_
+  Mutex runMu_;
+  CondVar runEnded_;
+  std::unordered_set<int64_t> running_ GUARDED_BY(runMu_);  // bots with a run in progress
 };
 
 }  // namespace orvanta::scheduler

@@ -6,7 +6,7 @@
 
 namespace orvanta::scheduler {
 
-void SystemClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) {
+void SystemClock::WaitUntil(UniqueLock& lock, CondVar& cv, TimePoint deadline) {
   if (deadline == TimePoint::max()) {
     cv.wait(lock);
   } else {
@@ -27,7 +27,7 @@ Result<EntryID> Timer::AddFunc(std::string_view expression, Job job, Job skipped
 }
 
 EntryID Timer::Add(const CronSchedule& schedule, Job job, Job skipped) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   EntryID id = nextID_++;
   Item& item = entries_.emplace(id, Item{schedule, {}, std::move(job), std::move(skipped)}).first->second;
   if (started_ && !stopping_) {
@@ -38,7 +38,7 @@ EntryID Timer::Add(const CronSchedule& schedule, Job job, Job skipped) {
 }
 
 bool Timer::Update(EntryID id, const CronSchedule& schedule, Job job, Job skipped) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   Item& item = it->second;
@@ -53,7 +53,7 @@ bool Timer::Update(EntryID id, const CronSchedule& schedule, Job job, Job skippe
 }
 
 void Timer::Remove(EntryID id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   queue_.erase({it->second.next, id});
@@ -64,7 +64,7 @@ void Timer::Remove(EntryID id) {
 }
 
 std::vector<TimerEntry> Timer::Entries() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<TimerEntry> out;
   out.reserve(entries_.size());
   for (const auto& [id, item] : entries_) out.push_back({id, item.next, item.job});
@@ -72,14 +72,14 @@ std::vector<TimerEntry> Timer::Entries() const {
 }
 
 std::optional<TimerEntry> Timer::Entry(EntryID id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return TimerEntry{id, it->second.next, it->second.job};
 }
 
 void Timer::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_) return;
   started_ = true;
   Clock::TimePoint now = clock_.Now();
@@ -90,7 +90,7 @@ void Timer::Start() {
 void Timer::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     waiting_.clear();
@@ -103,17 +103,17 @@ void Timer::Stop() {
 }
 
 size_t Timer::RunThreads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return runThreads_.size();
 }
 
 size_t Timer::RunningJobs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return busy_;
 }
 
 size_t Timer::WaitingFirings() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiting_.size();
 }
 
@@ -125,7 +125,7 @@ void Timer::reschedule(EntryID id, Item& item, Clock::TimePoint now) {
 
 void Timer::timerLoop() {
   pthread_setname_np(pthread_self(), "orvanta-timer");  // for top -H and the benchmark
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   std::vector<Job> skipped;
   while (!stopping_) {
     Clock::TimePoint now = clock_.Now();
@@ -162,9 +162,9 @@ void Timer::timerLoop() {
 
 void Timer::runLoop() {
   pthread_setname_np(pthread_self(), "orvanta-run");
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (true) {
-    runCv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    runCv_.wait(lock, [this]() REQUIRES(mu_) { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
     // A waiting id always names an entry: Remove takes its firing out. The
     // job is read now, so a firing of an entry updated meanwhile runs the new one.

@@ -6,13 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "scheduler/cron.h"
 
 namespace orvanta::scheduler {
@@ -32,16 +31,17 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
   // Blocks on `cv`, whose mutex `lock` holds, until `deadline` has come by
-  // this clock or `cv` is notified; it may also return early. Callers re-check
-  // their own state (and the time) after every return.
-  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) = 0;
+  // this clock or `cv` is notified; it may also return early. The mutex is
+  // held again on return. Callers re-check their own state (and the time)
+  // after every return.
+  virtual void WaitUntil(UniqueLock& lock, CondVar& cv, TimePoint deadline) = 0;
 };
 
 // The system's wall clock. Stateless.
 class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;
+  void WaitUntil(UniqueLock& lock, CondVar& cv, TimePoint deadline) override;
 };
 
 using EntryID = int64_t;
@@ -69,34 +69,34 @@ class Timer {
   // skipped: `skipped`, if set, is called for it on the timer thread, with
   // no lock held. A job that throws ends there and its thread goes on; jobs
   // that must report an exception catch it themselves (the scheduler's do).
-  Result<EntryID> AddFunc(std::string_view expression, Job job, Job skipped = {});
-  EntryID Add(const CronSchedule& schedule, Job job, Job skipped = {});
+  Result<EntryID> AddFunc(std::string_view expression, Job job, Job skipped = {}) EXCLUDES(mu_);
+  EntryID Add(const CronSchedule& schedule, Job job, Job skipped = {}) EXCLUDES(mu_);
   // Gives the entry a new schedule and new callbacks under the same id; its
   // next firing is computed afresh. A firing that already waits for a run
   // thread stays and runs the new job, so a bot rescheduled while its firing
   // waits still posts that minute, with its new settings. False (and nothing
   // done) for an unknown id.
-  bool Update(EntryID id, const CronSchedule& schedule, Job job, Job skipped = {});
+  bool Update(EntryID id, const CronSchedule& schedule, Job job, Job skipped = {}) EXCLUDES(mu_);
   // Removes the entry for good: it fires no more and a firing of it that
   // waits for a run thread is dropped; a job already running goes on. An
   // unknown id is ignored.
-  void Remove(EntryID id);
+  void Remove(EntryID id) EXCLUDES(mu_);
   // Every entry, in id order; one entry by id.
-  std::vector<TimerEntry> Entries() const;
-  std::optional<TimerEntry> Entry(EntryID id) const;
+  std::vector<TimerEntry> Entries() const EXCLUDES(mu_);
+  std::optional<TimerEntry> Entry(EntryID id) const EXCLUDES(mu_);
 
   // Starts the timer thread (entries registered before fire from now on).
   // Only the first call does anything.
-  void Start();
+  void Start() EXCLUDES(mu_);
   // Stops firing and drops waiting firings, then waits for running jobs to
   // end. The timer does not start again.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // Run threads started so far (they stay until Stop), jobs running now and
   // firings waiting for a run thread.
-  size_t RunThreads() const;
-  size_t RunningJobs() const;
-  size_t WaitingFirings() const;
+  size_t RunThreads() const EXCLUDES(mu_);
+  size_t RunningJobs() const EXCLUDES(mu_);
+  size_t WaitingFirings() const EXCLUDES(mu_);
 
  private:
   struct Item {
@@ -107,9 +107,9 @@ class Timer {
     bool waiting = false;  // a firing of this entry is in waiting_
   };
 
-  void timerLoop();
-  void runLoop();
-  void reschedule(EntryID id, Item& item, Clock::TimePoint now);  // caller holds mu_
+  void timerLoop() EXCLUDES(mu_);
+  void runLoop() EXCLUDES(mu_);
+  void reschedule(EntryID id, Item& item, Clock::TimePoint now) REQUIRES(mu_);
 
   // Constant after construction.
   const size_t maxRuns_;
@@ -117,18 +117,19 @@ class Timer {
   Clock& clock_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::condition_variable timerCv_;  // entries changed, or stopping
-  std::condition_variable runCv_;    // firings waiting, or stopping
-  std::map<EntryID, Item> entries_;
-  std::set<std::pair<Clock::TimePoint, EntryID>> queue_;  // next firings, earliest first
-  std::deque<EntryID> waiting_;  // entries with a due firing waiting for a run thread, in firing order
-  EntryID nextID_ = 1;
-  bool started_ = false;
-  bool stopping_ = false;
-  size_t busy_ = 0;
-  std::thread timerThread_;
-  std::vector<std::thread> runThreads_;
+  mutable Mutex mu_;
+  CondVar timerCv_;  // entries changed, or stopping
+  CondVar runCv_;    // firings waiting, or stopping
+  std::map<EntryID, Item> entries_ GUARDED_BY(mu_);
+  std::set<std::pair<Clock::TimePoint, EntryID>> queue_ GUARDED_BY(mu_);  // next firings, earliest first
+  // Entries with a due firing waiting for a run thread, in firing order.
+  std::deque<EntryID> waiting_ GUARDED_BY(mu_);
+  EntryID nextID_ GUARDED_BY(mu_) = 1;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  size_t busy_ GUARDED_BY(mu_) = 0;
+  std::thread timerThread_ GUARDED_BY(mu_);
+  std::vector<std::thread> runThreads_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvanta::scheduler

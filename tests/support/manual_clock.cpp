@@ -10,13 +10,13 @@ ManualClock::TimePoint ManualClock::Now() const {
   return now_;
 }
 
-void ManualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) {
+void ManualClock::WaitUntil(UniqueLock& lock, CondVar& cv, TimePoint deadline) {
   {
     std::lock_guard g(mu_);
     // Registered before the time is read again: a Set that comes after this
     // either sees the waiter or happened before the check below.
     if (now_ >= deadline) return;
-    waiters_.push_back({lock.mutex(), &cv});
+    waiters_.push_back({&lock.mutex(), &cv});
   }
   cv.wait(lock);
   std::lock_guard g(mu_);
@@ -33,7 +33,7 @@ void ManualClock::Set(TimePoint t) {
   }
   for (const Waiter& w : waiters) {
     // Taking the waiter's mutex orders the notification after its wait began.
-    std::lock_guard g(*w.mu);
+    MutexLock g(*w.mu);
     w.cv->notify_all();
   }
 }

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "scheduler/timer.h"
 
 namespace orvanta::testing {
@@ -17,15 +17,15 @@ class ManualClock final : public scheduler::Clock {
   explicit ManualClock(TimePoint start) : now_(start) {}
 
   TimePoint Now() const override;
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;
+  void WaitUntil(UniqueLock& lock, CondVar& cv, TimePoint deadline) override;
 
   void Set(TimePoint t);
   void Advance(std::chrono::system_clock::duration d);
 
  private:
   struct Waiter {
-    std::mutex* mu;
-    std::condition_variable* cv;
+    Mutex* mu;
+    CondVar* cv;
   };
 
   mutable std::mutex mu_;
