@@ -322,6 +322,37 @@ TEST_F(PostingJobTest, SuccessfulRunPostsAndArchives) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{"published", ev.id, ""}));
 }
 
+// The pending post is bookkeeping for a crash: when it cannot be written or
+// cleared, the run still posts and archives, and says so in a warning.
+TEST_F(PostingJobTest, APendingPostThatCannotBeWrittenOrClearedChangesNothingElse) {
+  struct Case {
+    std::string_view name, trigger, warning;
+  };
+  const Case cases[] = {
+      {"record", "CREATE TRIGGER no_pending BEFORE INSERT ON pending_posts BEGIN SELECT RAISE(ABORT, 'full'); END",
+       "Failed to record pending post"},
+      {"clear", "CREATE TRIGGER no_pending BEFORE DELETE ON pending_posts BEGIN SELECT RAISE(ABORT, 'full'); END",
+       "Failed to clear pending post"},
+  };
+  size_t events = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(database_->Exec(c.trigger).has_value());
+    const std::string file = std::string(c.name) + ".png";
+    put(file, testing::EncodePNG(8, 8));
+    RunPostingJob(deps(), job());
+    ASSERT_TRUE(relay_.WaitForEvents(++events));
+    EXPECT_EQ(logs_.Count(std::string(c.warning)), 1u);
+    EXPECT_EQ(entry(std::string(c.warning))["bot_id"], botID_);
+    EXPECT_TRUE(fs::exists(archive_ / file));
+    EXPECT_FALSE(fs::exists(content_ / file));
+    auto rows = postRows();
+    ASSERT_EQ(rows.size(), events);
+    EXPECT_EQ(rows.back()[0], "published");
+    ASSERT_TRUE(database_->Exec("DROP TRIGGER no_pending").has_value());
+  }
+}
+
 TEST_F(PostingJobTest, AvifIsHandedOnAsOctetStream) {
   std::string avif("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28);
   avif += std::string(64, '\0');
