@@ -2,7 +2,6 @@
 // their settings and relay lists, profile publishing, run-now and the
 // enable/disable switches. No answer carries a private key: bots are written
 // as models::BotView, which has no key field.
-#include <exception>
 #include <optional>
 #include <vector>
 
@@ -264,17 +263,9 @@ void API::runBotNow(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   if (!ownedBotOr404(c, *id)) return;
-  // A run that throws is a failed run, answered like any other failure.
-  Status ran = [&]() -> Status {
-    try {
-      return scheduler_.RunNow(*id);
-    } catch (const std::exception& e) {
-      return Fail(Error(std::string("run ended by an exception: ") + e.what()));
-    } catch (...) {
-      return Fail("run ended by an exception");
-    }
-  }();
-  if (!ran) {
+  // A run that throws fails RunNow like any other failure (the scheduler's
+  // guard turns the exception into its error).
+  if (auto ran = scheduler_.RunNow(*id); !ran) {
     failInternal(c, logger_, "Failed to run bot now", ran.error(), "Failed to run bot");
     return;
   }
