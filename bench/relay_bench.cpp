@@ -41,20 +41,22 @@ std::vector<nostr::Event> signedEvents(size_t n) {
   return out;
 }
 
-// One publish read as its accepting URLs (kPublishFailed when none).
-Result<std::vector<std::string>> publish(nostr::relay::Manager& m, const nostr::Event& ev) {
-  return nostr::relay::AcceptedURLs(TRY(m.PublishEventDetailed(Context::Background(), ev)));
+// One publish to `urls`, read as its accepting URLs (kPublishFailed when none).
+Result<std::vector<std::string>> publish(nostr::relay::Manager& m, const std::vector<std::string>& urls,
+                                         const nostr::Event& ev) {
+  return nostr::relay::AcceptedURLs(TRY(m.Publish(Context::Background(), urls, ev)));
 }
 
 struct Latency {
   double median_us, p99_us;
 };
 
-Latency measure(nostr::relay::Manager& m, const std::vector<nostr::Event>& evs, size_t warm) {
+Latency measure(nostr::relay::Manager& m, const std::vector<std::string>& urls, const std::vector<nostr::Event>& evs,
+                size_t warm) {
   std::vector<double> us;
   for (size_t i = 0; i < evs.size(); ++i) {
     auto t0 = Clock::now();
-    auto r = publish(m, evs[i]);
+    auto r = publish(m, urls, evs[i]);
     auto t1 = Clock::now();
     if (!r) {
       std::fprintf(stderr, "publish %zu failed: %s\n", i, r.error().text().c_str());
@@ -66,14 +68,15 @@ Latency measure(nostr::relay::Manager& m, const std::vector<nostr::Event>& evs, 
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
-double throughput(nostr::relay::Manager& m, const std::vector<nostr::Event>& evs, int publishers) {
+double throughput(nostr::relay::Manager& m, const std::vector<std::string>& urls,
+                  const std::vector<nostr::Event>& evs, int publishers) {
   std::atomic<size_t> next{0}, failed{0};
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < publishers; ++t) {
     threads.emplace_back([&] {
       for (size_t i; (i = next++) < evs.size();) {
-        if (!publish(m, evs[i])) ++failed;
+        if (!publish(m, urls, evs[i])) ++failed;
       }
     });
   }
@@ -103,14 +106,17 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < kRelays; ++i) relays.push_back(std::make_unique<testing::TestRelay>(ro));
     auto one = nostr::relay::NewManager(logger, opts);
     auto all = nostr::relay::NewManager(logger, opts);
-    if (!one->AddRelay(relays[0]->URL(), false, true)) return 1;
-    for (auto& r : relays) {
-      if (!all->AddRelay(r->URL(), false, true)) return 1;
+    const std::vector<std::string> first{relays[0]->URL()};
+    std::vector<std::string> every;
+    for (auto& r : relays) every.push_back(r->URL());
+    if (!one->Connect(first).front()) return 1;
+    for (const auto& st : all->Connect(every)) {
+      if (!st) return 1;
     }
     size_t rounds = delay.count() ? 150 : kRounds, warm = delay.count() ? 20 : kWarm;
     auto evs = signedEvents(rounds);
-    Latency l1 = measure(*one, evs, warm);
-    Latency l64 = measure(*all, evs, warm);
+    Latency l1 = measure(*one, first, evs, warm);
+    Latency l64 = measure(*all, every, evs, warm);
     std::printf("relays answering after %lld ms:\n", static_cast<long long>(delay.count()));
     std::printf("  publish latency, 1 relay:    median %9.1f us  p99 %9.1f us\n", l1.median_us, l1.p99_us);
     std::printf("  publish latency, %zu relays:  median %9.1f us  p99 %9.1f us\n", kRelays, l64.median_us,
@@ -121,12 +127,13 @@ int main(int argc, char** argv) {
 
   testing::TestRelay sustained;
   auto pool = nostr::relay::NewManager(logger, opts);
-  if (!pool->AddRelay(sustained.URL(), false, true)) return 1;
+  const std::vector<std::string> only{sustained.URL()};
+  if (!pool->Connect(only).front()) return 1;
   auto many = signedEvents(40000);
   std::vector<nostr::Event> few(many.begin(), many.begin() + 5000);
-  throughput(*pool, few, 1);  // warm-up
-  double single = throughput(*pool, few, 1);
-  double concurrent = throughput(*pool, many, 32);
+  throughput(*pool, only, few, 1);  // warm-up
+  double single = throughput(*pool, only, few, 1);
+  double concurrent = throughput(*pool, only, many, 32);
   std::printf("one connection, 1 publisher:   %9.0f publishes/s\n", single);
   std::printf("one connection, 32 publishers: %9.0f publishes/s (%.2fx one publisher)\n", concurrent,
               concurrent / single);

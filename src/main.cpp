@@ -119,6 +119,15 @@ void scheduleHistoryCleanup(scheduler::Scheduler& botScheduler, history::History
   }
 }
 
+// Every minute, connections that no bot lists any more close, whatever left
+// them open (a publish that read a bot's relays just before they changed).
+void scheduleRelaySweep(scheduler::Scheduler& botScheduler, api::BotService& botService, Logger& logger) {
+  if (auto entry = botScheduler.AddTask("0 * * * * *", [&botService] { botService.CloseUnlistedRelays(); });
+      !entry) {
+    logger.Warn("Failed to schedule relay clean-up", {ErrorField(entry.error())});
+  }
+}
+
 // Builds every long-lived component once, in dependency order; a failure
 // that leaves the server unable to run is fatal.
 Components wire(const config::Config& cfg, const std::string& password, Logger& logger) {
@@ -131,7 +140,10 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   crypto::KeyStore& keyStore = *c.keys;
   c.events = nostr::events::NewEventManager(
       [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); });
-  c.relays = nostr::relay::NewManager(logger);
+  nostr::relay::ManagerOptions relayOptions;
+  relayOptions.maxConnections = static_cast<size_t>(cfg.Relay.MaxConnections);
+  relayOptions.maxMessageBytes = static_cast<size_t>(cfg.Relay.MaxMessageBytes);
+  c.relays = nostr::relay::NewManager(logger, relayOptions);
   c.mediaPrep = media::prepare::NewManager(logger);
   // Both upload clients sign each upload with the key of the bot it is made
   // for; a key-store failure ("key not found") is passed on and no header made.
@@ -152,13 +164,15 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   c.auth = auth::Service::NewService(c.database.get(), logger, password, kTokenLifetime, cfg.AllowedNpub,
                                      {.publicURLs = cfg.PublicURL});
   c.publisher = std::make_unique<posting::Publisher>(*c.relays, logger);
-  c.botService = api::NewBotService(*c.database, keyStore, *c.events, *c.publisher, logger);
+  c.botService = api::NewBotService(*c.database, keyStore, *c.events, *c.publisher, logger,
+                                    {.maxRelaysPerBot = static_cast<size_t>(cfg.Relay.MaxPerBot)});
   c.poster = std::make_unique<posting::Poster>(*c.events, *c.publisher, logger);
   c.history = history::History::New(*c.database);
   c.scheduler = scheduler::NewScheduler(
       {*c.database, logger, *c.nip94Uploader, *c.blossomUploader, *c.mediaPrep, *c.poster, *c.history},
       cfg.Bot.ContentDir, cfg.Bot.ArchiveDir, {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});
   scheduleHistoryCleanup(*c.scheduler, *c.history, cfg.History.KeepDays, logger);
+  scheduleRelaySweep(*c.scheduler, *c.botService, logger);
 
   // A limit below one byte is no limit worth having: the default applies.
   uint64_t maxUpload = cfg.Server.MaxUploadBytes > 0 ? static_cast<uint64_t>(cfg.Server.MaxUploadBytes)

@@ -161,7 +161,7 @@ TEST_F(PostAPI, WriteRelaysEnterThePool) {
   auto res = post({{"kind", 1}, {"content", "x"}});
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(Json::parse(res.body)["relays"], Json::array({relay_.URL()}));
-  EXPECT_EQ(server_.RelayPool().WriteURLs(), std::vector<std::string>{relay_.URL()});
+  EXPECT_EQ(server_.RelayPool().URLs(), std::vector<std::string>{relay_.URL()});
   EXPECT_TRUE(readOnly.Events().empty());
   EXPECT_THAT(server_.Log(), HasSubstr(R"("msg":"Failed to add relay","url":")" + dead + "\""));
 }

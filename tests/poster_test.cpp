@@ -2,6 +2,7 @@
 // and local test relays.
 #include "posting/poster.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -192,16 +193,18 @@ TEST(PosterTest, DetailedOutcomeAndResend) {
   EXPECT_EQ(f.logs.Count("Published content to relays"), 2u);
 }
 
-// The publish step adds only the bot's write relays to the pool, each with
-// its read flag; one that cannot be reached is a warning and is passed over.
-TEST(PublisherTest, AddsTheWriteRelaysThenPublishes) {
-  TestRelay readWrite, writeOnly, readOnly;
+// The publish step reaches the bot's write relays and nothing else: one that
+// cannot be reached is a warning and a receipt of its own, the pool keeps the
+// connections, and the next bot's publish goes to its own list alone.
+TEST(PublisherTest, PublishesToTheBotsWriteRelaysOnly) {
+  TestRelay readWrite, writeOnly, readOnly, other;
   Fixture f;
   const std::vector<models::Relay> botRelays = {
       {.URL = readWrite.URL(), .Read = true, .Write = true},
       {.URL = writeOnly.URL(), .Read = false, .Write = true},
       {.URL = readOnly.URL(), .Read = true, .Write = false},
       {.URL = "ws://127.0.0.1:1", .Read = false, .Write = true},
+      {.URL = readWrite.URL() + "/", .Read = false, .Write = true},  // the same relay again
   };
   auto ev = f.events.CreateAndSignTextNoteEvent(f.pubkey, "hello", {});
   ASSERT_TRUE(ev.has_value());
@@ -210,18 +213,32 @@ TEST(PublisherTest, AddsTheWriteRelaysThenPublishes) {
   auto accepted = nostr::relay::AcceptedURLs(*results);
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(accepted->size(), 2u);
-  EXPECT_EQ(f.relays->WriteURLs().size(), 2u);
-  EXPECT_EQ(f.relays->ReadURLs(), std::vector<std::string>{readWrite.URL()});
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_EQ(results->front().url, "ws://127.0.0.1:1");
+  EXPECT_THAT(results->front().message,
+              ::testing::StartsWith("failed to connect to relay ws://127.0.0.1:1: connect 127.0.0.1:1: "));
+  EXPECT_EQ(f.relays->URLs(), (std::vector<std::string>{readWrite.URL(), writeOnly.URL()}));
+  EXPECT_EQ(readWrite.Events().size(), 1u);
+  EXPECT_EQ(readWrite.Connections(), 1u);
   EXPECT_TRUE(readOnly.Events().empty());
   auto warnings = f.logs.With("Failed to add relay");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["url"], "ws://127.0.0.1:1");
 
-  // The pool keeps what was added: a later publish with no list of its own
-  // reaches the same relays.
-  auto later = f.publisher.Publish({}, *ev);
-  ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(later->size(), 2u);
+  // Another bot's list: the connections in the pool are not its relays.
+  auto theirs = f.publisher.Publish({{.URL = other.URL(), .Read = true, .Write = true}}, *ev);
+  ASSERT_TRUE(theirs.has_value());
+  ASSERT_EQ(theirs->size(), 1u);
+  EXPECT_EQ(theirs->front().url, other.URL());
+  EXPECT_EQ(readWrite.Events().size(), 1u);
+  EXPECT_EQ(writeOnly.Events().size(), 1u);
+
+  // No write relay of its own: nobody is reached.
+  auto none = f.publisher.Publish({{.URL = readOnly.URL(), .Read = true, .Write = false}}, *ev);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(nostr::relay::kNoWriteRelays));
+  EXPECT_EQ(readWrite.Events().size(), 1u);
+  EXPECT_EQ(other.Events().size(), 1u);
 }
 
 }  // namespace

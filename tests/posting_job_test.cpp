@@ -308,8 +308,7 @@ TEST_F(PostingJobTest, SuccessfulRunPostsAndArchives) {
   EXPECT_TRUE(blossomServer_.Requests().empty());
   EXPECT_TRUE(mediaURL.starts_with(nip96Server_.URL("/media/"))) << mediaURL;
 
-  EXPECT_EQ(relayMgr_->WriteURLs(), std::vector<std::string>{relay_.URL()});
-  EXPECT_TRUE(relayMgr_->ReadURLs() == std::vector<std::string>{relay_.URL()});
+  EXPECT_EQ(relayMgr_->URLs(), std::vector<std::string>{relay_.URL()});
 
   EXPECT_EQ(names(content_), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(names(archive_), std::vector<std::string>{"holiday.photo.JPG"});

@@ -231,13 +231,19 @@ void API::getBotRelays(http::RequestContext& c) const {
 void API::updateBotRelays(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
-  std::vector<models::Relay> relays;
-  if (!decodeRelays(c.Body(), &relays)) {
+  std::vector<models::Relay> decoded;
+  if (!decodeRelays(c.Body(), &decoded)) {
+    c.JSON(400, errorBody("Invalid relay data"));
+    return;
+  }
+  // Stored normalised, so that one relay is one connection of the pool.
+  auto relays = botService_.PrepareRelays(std::move(decoded));
+  if (!relays) {
     c.JSON(400, errorBody("Invalid relay data"));
     return;
   }
   const std::string owner = ownerOf(c);
-  if (auto st = botService_.UpdateBotRelays(*id, owner, relays); !st) {
+  if (auto st = botService_.UpdateBotRelays(*id, owner, *relays); !st) {
     failInternal(c, logger_, "Failed to update bot relays", st.error(), "Failed to update relays");
     return;
   }

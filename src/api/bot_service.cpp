@@ -1,9 +1,12 @@
 #include "api/bot_service.h"
 
+#include <fmt/format.h>
+
 #include "crypto/keys.h"
 #include "db/db.h"
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
+#include "nostr/relay/url.h"
 
 namespace orvanta::api {
 namespace {
@@ -26,8 +29,8 @@ std::string PrivkeyType(std::string_view key) {
 }
 
 BotService::BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
-                       const posting::Publisher& publisher, Logger& logger)
-    : bots_(db), keyStore_(keyStore), eventMgr_(eventMgr), publisher_(publisher), logger_(logger) {}
+                       const posting::Publisher& publisher, Logger& logger, BotServiceOptions opts)
+    : bots_(db), keyStore_(keyStore), eventMgr_(eventMgr), publisher_(publisher), logger_(logger), opts_(opts) {}
 
 Result<Bot> BotService::GetBotByID(int64_t id, std::string_view owner) { return bots_.Owned(id, owner); }
 
@@ -201,6 +204,7 @@ Result<Bot> BotService::UpdateBot(const Bot& bot) {
 Status BotService::DeleteBot(int64_t id, std::string_view owner) {
   Bot bot = TRY(ownedBot(id, owner));
   TRY(bots_.Delete(id, owner));
+  CloseUnlistedRelays();
   // The bot is gone; a key left behind would only be a secret nobody uses.
   if (auto st = keyStore_.RemoveKey(bot.Pubkey); !st) {
     logger_.Warn("Failed to remove key of deleted bot", {{"bot_id", id}, ErrorField(st.error())});
@@ -219,9 +223,28 @@ Result<std::vector<Relay>> BotService::GetBotRelays(int64_t id, std::string_view
   return TRY_WRAP(bots_.Relays(id), "failed to get relays");
 }
 
+Result<std::vector<Relay>> BotService::PrepareRelays(std::vector<Relay> relays) const {
+  if (relays.size() > opts_.maxRelaysPerBot) {
+    return Fail(Error(kInvalidRelays, fmt::format("{}: more than {} relays", kInvalidRelays.text,
+                                                  opts_.maxRelaysPerBot)));
+  }
+  for (Relay& r : relays) {
+    auto url = nostr::relay::NormalizeRelayURL(r.URL);
+    if (!url) return Fail(Error(kInvalidRelays, std::string(kInvalidRelays.text) + ": " + url.error().text()));
+    r.URL = std::move(*url);
+  }
+  return relays;
+}
+
 Status BotService::UpdateBotRelays(int64_t id, std::string_view owner, const std::vector<Relay>& relays) {
   TRY(ownedBot(id, owner));
-  return bots_.ReplaceRelays(id, relays);
+  TRY(bots_.ReplaceRelays(id, TRY(PrepareRelays(relays))));
+  CloseUnlistedRelays();
+  return {};
+}
+
+void BotService::CloseUnlistedRelays() {
+  publisher_.CloseUnlisted([this] { return bots_.WriteRelayURLs(); });
 }
 
 Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {

@@ -6,6 +6,7 @@
 // the wiring; keeps no state of its own and is safe to call from many threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,17 @@ inline constexpr std::string_view kDefaultRelays[] = {
     "wss://relay.nostr.band",
 };
 
+// A relay list that cannot be stored as given: a URL that is not a relay's,
+// or more relays than one bot may have. The text says which.
+inline constexpr ErrorCode kInvalidRelays{"invalid relay list"};
+
+// The relays one bot may list unless the settings say otherwise.
+inline constexpr size_t kDefaultMaxRelaysPerBot = 32;
+
+struct BotServiceOptions {
+  size_t maxRelaysPerBot = kDefaultMaxRelaysPerBot;
+};
+
 // CreateBot for a public key that another bot already has.
 inline constexpr ErrorCode kBotKeyExists{"a bot with this key already exists"};
 
@@ -47,7 +59,7 @@ class BotService {
  public:
   // All five are borrowed and must outlive the service.
   BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
-             const posting::Publisher& publisher, Logger& logger);
+             const posting::Publisher& publisher, Logger& logger, BotServiceOptions opts = {});
   BotService(const BotService&) = delete;
   BotService& operator=(const BotService&) = delete;
 
@@ -88,8 +100,21 @@ class BotService {
   // The bot's relays ordered by id.
   Result<std::vector<models::Relay>> GetBotRelays(int64_t id, std::string_view owner);
 
-  // Replaces the whole relay list; on failure the old list stays.
+  // A relay list as it is stored: each URL normalised
+  // (nostr::relay::NormalizeRelayURL). Fails with kInvalidRelays for a URL
+  // that is not a relay's or a list longer than the bound per bot.
+  Result<std::vector<models::Relay>> PrepareRelays(std::vector<models::Relay> relays) const;
+
+  // Replaces the whole relay list, prepared as PrepareRelays does (its
+  // error unwrapped); on failure the old list stays. Then the pool closes
+  // connections that no bot lists any more.
   Status UpdateBotRelays(int64_t id, std::string_view owner, const std::vector<models::Relay>& relays);
+
+  // Closes the relay pool's connections to relays that no stored bot writes
+  // to (a failure to read them is a warning). Runs after every relay change
+  // and deletion, and every minute on the scheduler for whatever else left
+  // a connection behind.
+  void CloseUnlistedRelays();
 
   // Signs the bot's kind-0 profile and publishes it through the bot's write
   // relays (posting::Publisher). Errors come wrapped: `failed to create
@@ -116,12 +141,14 @@ class BotService {
   nostr::events::EventManager& eventMgr_;
   const posting::Publisher& publisher_;
   Logger& logger_;
+  const BotServiceOptions opts_;
 };
 
 inline std::unique_ptr<BotService> NewBotService(db::DB& db, crypto::KeyStore& keyStore,
                                                  nostr::events::EventManager& eventMgr,
-                                                 const posting::Publisher& publisher, Logger& logger) {
-  return std::make_unique<BotService>(db, keyStore, eventMgr, publisher, logger);
+                                                 const posting::Publisher& publisher, Logger& logger,
+                                                 BotServiceOptions opts = {}) {
+  return std::make_unique<BotService>(db, keyStore, eventMgr, publisher, logger, opts);
 }
 
 }  // namespace orvanta::api

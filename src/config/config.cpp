@@ -60,6 +60,10 @@ const char* const kOptionalDefaults =
     "history:\n"
     "    keep_days: 90\n"
     "public_url: []\n"
+    "relay:\n"
+    "    max_connections: 1024\n"
+    "    max_message_bytes: 512\n"
+    "    max_per_bot: 32\n"
     "server:\n"
     "    body_timeout: 60\n"
     "    header_timeout: 60\n"
@@ -529,6 +533,14 @@ Status decode(const Node& root, Config& c) {
   if (const Node* history = d.section(root, "history", "history")) {
     d.get(*history, "keep_days", "history.keep_days", c.History.KeepDays);
     if (c.History.KeepDays < 0) d.errors.push_back("'history.keep_days' must not be negative");
+  }
+  if (const Node* relay = d.section(root, "relay", "relay")) {
+    d.get(*relay, "max_per_bot", "relay.max_per_bot", c.Relay.MaxPerBot);
+    if (c.Relay.MaxPerBot < 0) d.errors.push_back("'relay.max_per_bot' must not be negative");
+    d.get(*relay, "max_connections", "relay.max_connections", c.Relay.MaxConnections);
+    if (c.Relay.MaxConnections < 0) d.errors.push_back("'relay.max_connections' must not be negative");
+    d.get(*relay, "max_message_bytes", "relay.max_message_bytes", c.Relay.MaxMessageBytes);
+    if (c.Relay.MaxMessageBytes < 4) d.errors.push_back("'relay.max_message_bytes' must be at least 4");
   }
   if (d.errors.empty()) return {};
   std::string text = d.errors[0];

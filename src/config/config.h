@@ -78,6 +78,15 @@ struct HistoryConfig {
   bool operator==(const HistoryConfig&) const = default;
 };
 
+// Bounds of the relays; optional keys, not written into the default file.
+struct RelayLimitsConfig {
+  int64_t MaxPerBot = 32;          // relay.max_per_bot: relays one bot may list
+  int64_t MaxConnections = 1024;   // relay.max_connections: relay connections open at once, all bots together
+  int64_t MaxMessageBytes = 512;   // relay.max_message_bytes: a relay's answer kept in the history
+
+  bool operator==(const RelayLimitsConfig&) const = default;
+};
+
 struct Config {
   std::string AppName;     // app_name
   int64_t ServerPort = 0;  // server_port
@@ -93,6 +102,7 @@ struct Config {
   // with the origins separated by commas or spaces.
   std::vector<std::string> PublicURL;
   HistoryConfig History;  // history
+  RelayLimitsConfig Relay;  // relay
 
   bool operator==(const Config&) const = default;
 };

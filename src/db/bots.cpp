@@ -169,6 +169,13 @@ Result<std::vector<Relay>> Bots::RunRelays(int64_t id) {
   return db_.QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ?", {id});
 }
 
+Result<std::vector<std::string>> Bots::WriteRelayURLs() {
+  Rows rows = TRY(db_.Query("SELECT DISTINCT url FROM relays WHERE write"));
+  std::vector<std::string> urls(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) TRY(ScanCell(rows[i], 0, &urls[i]));
+  return urls;
+}
+
 Status Bots::ReplaceRelays(int64_t id, const std::vector<Relay>& relays) {
   Tx tx = TRY(beginWrite(db_));
   TRY_WRAP(tx.Exec("DELETE FROM relays WHERE bot_id = ?", {id}), "failed to delete existing relays");

@@ -98,6 +98,10 @@ class Bots {
   // the error unwrapped.
   Result<std::vector<models::Relay>> RunRelays(int64_t id);
 
+  // Every URL that some bot writes to, once each (as stored); the error
+  // unwrapped. The relay pool keeps connections to these alone.
+  Result<std::vector<std::string>> WriteRelayURLs();
+
   // Replaces the whole relay list in one transaction; on failure the old list
   // stays. Fails wrapped "failed to start transaction", "failed to delete
   // existing relays", "failed to insert relay" or "failed to commit

@@ -1,6 +1,8 @@
 #include "posting/publisher.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "common/context.h"
 
@@ -16,14 +18,44 @@ Publisher::Publisher(nostr::relay::Manager& relays, Logger& logger) : relays_(re
 
 Result<std::vector<nostr::relay::RelayResult>> Publisher::Publish(const std::vector<models::Relay>& botRelays,
                                                                   const nostr::Event& ev) const {
-  // Read-only relays stay out of the pool; the pool keeps what is added here.
+  // The bot's write relays, each once under the name the pool keys it by; a
+  // URL that does not normalise keeps its own and fails to connect below.
+  std::vector<std::string> given, urls;
   for (const models::Relay& r : botRelays) {
     if (!r.Write) continue;
-    if (auto st = relays_.AddRelay(r.URL, r.Read, true); !st) {
-      logger_.Warn("Failed to add relay", {{"url", r.URL}, ErrorField(st.error())});
-    }
+    auto key = nostr::relay::NormalizeRelayURL(r.URL);
+    std::string url = key ? std::move(*key) : r.URL;
+    if (std::find(urls.begin(), urls.end(), url) != urls.end()) continue;
+    given.push_back(r.URL);
+    urls.push_back(std::move(url));
   }
-  return relays_.PublishEventDetailed(Context::Background().WithTimeout(kPublishTimeout), ev);
+  if (urls.empty()) return Fail(nostr::relay::kNoWriteRelays);
+
+  std::vector<nostr::relay::RelayResult> results;
+  std::vector<std::string> connected;
+  auto dialed = relays_.Connect(urls);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (dialed[i]) {
+      connected.push_back(urls[i]);
+      continue;
+    }
+    logger_.Warn("Failed to add relay", {{"url", given[i]}, ErrorField(dialed[i].error())});
+    nostr::relay::RelayResult failed;
+    failed.url = urls[i];
+    failed.message = dialed[i].error().text();
+    failed.error = dialed[i].error();
+    results.push_back(std::move(failed));
+  }
+  if (connected.empty()) return results;
+  auto sent = TRY(relays_.Publish(Context::Background().WithTimeout(kPublishTimeout), connected, ev));
+  results.insert(results.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
+  return results;
+}
+
+void Publisher::CloseUnlisted(const nostr::relay::Manager::ListedURLs& listed) const {
+  if (auto closed = relays_.CloseUnlisted(listed); !closed) {
+    logger_.Warn("Failed to close unlisted relays", {ErrorField(closed.error())});
+  }
 }
 
 }  // namespace orvanta::posting

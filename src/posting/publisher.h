@@ -1,8 +1,8 @@
 // Publisher: the one publish step of every post a bot makes (scheduled runs,
-// run-now, manual posts) and of its profile: the bot's write relays join the
-// shared relay pool, then the event goes out to the pool's write relays.
-// Borrows the pool and the logger, which outlive it; no state of its own,
-// safe to call from many threads at once.
+// run-now, manual posts) and of its profile: the event goes to the bot's own
+// write relays, and to no others, through the shared relay pool. Borrows the
+// pool and the logger, which outlive it; no state of its own, safe to call
+// from many threads at once.
 #pragma once
 
 #include <vector>
@@ -21,14 +21,22 @@ class Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  // Adds each write relay of `botRelays` (the bot's list, as its caller read
-  // it) to the pool with its read flag; one that cannot be added is the
-  // warning "Failed to add relay" and is passed over. Then publishes the
-  // event to every write relay the pool holds, within 30 seconds. Returns
-  // every relay's outcome in the order they arrived; fails only with
-  // nostr::relay::kNoWriteRelays.
+  // Connects the write relays of `botRelays` (the bot's list, as its caller
+  // read it; read-only relays take no part), all at once; one that cannot be
+  // connected is the warning "Failed to add relay" and its receipt carries
+  // the reason. Then publishes the event to the connected ones within 30
+  // seconds. Returns one receipt per write relay (relays that name the same
+  // relay count once), failed connections first, then the others in the
+  // order their outcomes arrived; fails only with
+  // nostr::relay::kNoWriteRelays when the bot has no write relay.
   Result<std::vector<nostr::relay::RelayResult>> Publish(const std::vector<models::Relay>& botRelays,
                                                          const nostr::Event& ev) const;
+
+  // Closes the pool's connections to relays that `listed` (every URL some
+  // bot writes to, read from the bot store) no longer names; see
+  // nostr::relay::Manager::CloseUnlisted. A failure is the warning "Failed to
+  // close unlisted relays" and closes nothing.
+  void CloseUnlisted(const nostr::relay::Manager::ListedURLs& listed) const;
 
  private:
   // Constant after construction.

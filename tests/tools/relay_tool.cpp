@@ -52,8 +52,16 @@ int publish(const std::string& text) {
 
   Logger logger(std::cerr);
   auto relays = nostr::relay::NewManager(logger);
-  for (const auto& url : args.value("relays", std::vector<std::string>{})) {
-    if (auto st = relays->AddRelay(url, true, true); !st) return fail(st.error().text());
+  const auto urls = args.value("relays", std::vector<std::string>{});
+  for (const auto& st : relays->Connect(urls)) {
+    if (!st) return fail(st.error().text());
+  }
+  std::vector<models::Relay> botRelays;
+  for (const auto& url : urls) {
+    models::Relay r;
+    r.URL = url;
+    r.Read = r.Write = true;
+    botRelays.push_back(std::move(r));
   }
   auto events = nostr::events::NewEventManager([&](const std::string& pk) -> Result<std::string> {
     if (pk != *pubkey) return Fail("key not found");
@@ -84,12 +92,12 @@ int publish(const std::string& text) {
                                                   .hashtags = {"d"}}));
   for (auto& [name, ev] : built) {
     if (!ev) return fail(name + ": " + ev.error().text());
-    auto r = relays->PublishEventDetailed(Context::Background(), *ev);
+    auto r = relays->Publish(Context::Background(), urls, *ev);
     if (!r) return fail(name + ": " + r.error().text());
     print(name, *ev, *r);
   }
 
-  // The relays are in the pool already: the posts name no relays of their own.
+  // The posts go through the publisher, to the same relays as a bot's list.
   posting::Publisher publisher(*relays, logger);
   posting::Poster poster(*events, publisher, logger);
   for (auto [name, type, size] : {std::tuple{"post_image", "image/jpeg", std::optional(nostr::events::Dimensions{4, 3})},
@@ -101,7 +109,7 @@ int publish(const std::string& text) {
         .hashtags = {"nature", "photo"},
         .media = {.url = media, .type = type, .hash = hash, .alt = "caption", .dimensions = size},
     };
-    auto out = poster.Post(request, {});
+    auto out = poster.Post(request, botRelays);
     if (!out.event) return fail(std::string(name) + ": " + out.error->text());
     print(name, *out.event, out.relays);
   }
@@ -110,7 +118,7 @@ int publish(const std::string& text) {
   auto tampered = *built[1].second;
   tampered.content += " (changed)";
   tampered.id = nostr::ComputeID(tampered);
-  auto r = relays->PublishEventDetailed(Context::Background(), tampered);
+  auto r = relays->Publish(Context::Background(), urls, tampered);
   if (!r) return fail("tampered: " + r.error().text());
   print("tampered", tampered, *r);
   return 0;

@@ -344,15 +344,27 @@ Result<std::shared_ptr<Connection>> Connection::Dial(Runtime& rt, const std::str
   return c;
 }
 
-Status Connection::Reopen(const Context& ctx) {
-  if (IsOpen()) return {};
-  uint64_t gen;
-  {
-    std::lock_guard l(st_->mu);
-    gen = st_->dialsDone;
+Status Connection::Reopen(const Context& ctx) { return ReopenAll({shared_from_this()}, ctx).front(); }
+
+std::vector<Status> Connection::ReopenAll(const std::vector<std::shared_ptr<Connection>>& conns,
+                                          const Context& ctx) {
+  std::vector<Status> out(conns.size());
+  std::vector<uint64_t> gens(conns.size());
+  std::vector<bool> waits(conns.size(), false);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const auto& c = conns[i];
+    if (!c || c->IsOpen()) continue;
+    {
+      std::lock_guard l(c->st_->mu);
+      gens[i] = c->st_->dialsDone;
+    }
+    waits[i] = true;
+    asio::post(c->st_->strand, [c] { c->startDial(); });
   }
-  asio::post(st_->strand, [self = shared_from_this()] { self->startDial(); });
-  return waitForDial(ctx, gen);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (waits[i]) out[i] = conns[i]->waitForDial(ctx, gens[i]);
+  }
+  return out;
 }
 
 Status Connection::waitForDial(const Context& ctx, uint64_t generation) {
@@ -547,6 +559,7 @@ void Connection::finish(const std::shared_ptr<Pending>& p, Result<Answer> r) {
 }
 
 void Connection::Close() {
+  closed_.store(true);
   asio::post(st_->strand, [self = shared_from_this()] {
     auto& s = *self->st_;
     s.closed = true;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -80,11 +81,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // callers that come while a dial is under way wait for that one.
   Status Reopen(const Context& ctx);
 
+  // Reopen for many connections at once: every dial starts before the first
+  // wait, so the whole takes one connect timeout, not one per connection.
+  // One status per connection, in order; null entries are left alone (ok).
+  static std::vector<Status> ReopenAll(const std::vector<std::shared_ptr<Connection>>& conns, const Context& ctx);
+
   // WebSocket close with status 1000; pending publishes fail with
   // kConnectionClosed and the connection is never re-dialled again.
   void Close();
 
   bool IsOpen() const { return open_.load(); }
+  // Close has been called: the connection will never carry a frame again.
+  bool IsClosed() const { return closed_.load(); }
   const std::string& url() const { return url_; }
 
  private:
@@ -114,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<State> st_;  // used on the connection's strand, except its dial latch
 
   std::atomic<bool> open_{false};
+  std::atomic<bool> closed_{false};
 };
 
 // The one I/O context of all relay connections, the threads that run it and

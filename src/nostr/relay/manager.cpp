@@ -3,41 +3,49 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/encoding.h"
 
 namespace orvanta::nostr::relay {
 
 namespace {
 
-bool listed(const std::vector<std::string>& list, const std::string& url) {
-  return std::find(list.begin(), list.end(), url) != list.end();
-}
+constexpr std::string_view kEllipsis = "\u2026";
 
-void unlist(std::vector<std::string>& list, const std::string& url) {
-  list.erase(std::remove(list.begin(), list.end(), url), list.end());
-}
-
-void setFlag(std::vector<std::string>& list, const std::string& url, bool on) {
-  if (!on) {
-    unlist(list, url);
-  } else if (!listed(list, url)) {
-    list.push_back(url);
-  }
-}
-
-RelayResult toResult(const std::string& url, Result<Answer> r) {
+// A relay's answer as its receipt; the relay's own text cut to `maxBytes`.
+RelayResult toResult(const std::string& url, Result<Answer> r, size_t maxBytes) {
   RelayResult out;
   out.url = url;
   if (r && r->accepted) {
     out.accepted = true;
-    out.message = std::move(r->message);
+    out.message = CutText(std::move(r->message), maxBytes);
     return out;
   }
-  out.error = r ? Error(kRelayRefused, "msg: " + r->message) : std::move(r).error();
+  out.error = r ? Error(kRelayRefused, CutText("msg: " + r->message, maxBytes)) : std::move(r).error();
   out.message = out.error->text();
   return out;
 }
 
 }  // namespace
+
+std::string CutText(std::string text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  const size_t room = maxBytes > kEllipsis.size() ? maxBytes - kEllipsis.size() : 0;
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t n = UTF8SequenceLength(std::string_view(text).substr(end));
+    if (n == 0) n = 1;  // a stray byte is one byte of its own
+    if (end + n > room) break;
+    end += n;
+  }
+  text.resize(end);
+  text += kEllipsis;
+  return text;
+}
 
 Manager::Manager(Logger& logger, ManagerOptions opts)
     : logger_(logger),
@@ -50,66 +58,73 @@ std::unique_ptr<Manager> NewManager(Logger& logger, ManagerOptions opts) {
   return std::make_unique<Manager>(logger, std::move(opts));
 }
 
-Status Manager::AddRelay(const std::string& url, bool read, bool write) {
+
+std::vector<Status> Manager::Connect(const std::vector<std::string>& urls) {
+  std::vector<Status> out(urls.size());
+  std::vector<std::string> keys(urls.size());
+  std::vector<std::shared_ptr<Connection>> conns(urls.size());
+  std::vector<bool> joined(urls.size(), false);
+  auto failed = [&](size_t i, const Error& cause) {
+    out[i] = Fail(cause.wrap("failed to connect to relay " + urls[i]));
+  };
   // The exclusive lock only covers the table; every dial happens after it is
   // released, so a relay that never answers holds up its own callers alone.
-  std::shared_ptr<Connection> conn;
-  bool joined = false;
   {
     MutexLock lock(mu_);
-    auto it = relays_.find(url);
-    if (it == relays_.end()) {
-      if (!read && !write) return {};
-      auto made = Connection::New(runtime_, url);
-      if (!made) return Fail(made.error().wrap("failed to connect to relay " + url));
-      it = relays_.emplace(url, Entry{std::move(*made)}).first;
-    } else if (!read && !write) {
-      it->second.conn->Close();
-      relays_.erase(it);
-      unlist(readURLs_, url);
-      unlist(writeURLs_, url);
-      return {};
+    for (size_t i = 0; i < urls.size(); ++i) {
+      auto key = NormalizeRelayURL(urls[i]);
+      if (!key) {
+        failed(i, key.error());
+        continue;
+      }
+      auto it = relays_.find(*key);
+      if (it != relays_.end()) {
+        it->second.seq = nextSeq_++;  // asked for again: a sweep that began before keeps it
+      } else {
+        if (relays_.size() >= opts_.maxConnections) {
+          failed(i, Error(kTooManyConnections, fmt::format("{} (limit {})", kTooManyConnections.text,
+                                                           opts_.maxConnections)));
+          continue;
+        }
+        auto made = Connection::New(runtime_, *key);
+        if (!made) {
+          failed(i, made.error());
+          continue;
+        }
+        it = relays_.emplace(*key, Entry{std::move(*made), nextSeq_++, false}).first;
+      }
+      keys[i] = *key;
+      conns[i] = it->second.conn;
+      joined[i] = it->second.joined;
     }
-    Entry& r = it->second;
-    r.read = read;
-    r.write = write;
-    if (r.joined) {
-      setFlag(readURLs_, url, read);
-      setFlag(writeURLs_, url, write);
-    }
-    conn = r.conn;
-    joined = r.joined;
   }
 
-  // A first dial, one under way for another caller (both wait for the same
-  // one), or a connection that dropped and would fail every later publish.
-  // An open connection returns at once.
-  auto st = conn->Reopen(Context::Background());
-  if (!st) {
-    // A URL that never connected is forgotten; one that did stays, and its
-    // next publish or AddRelay dials again.
-    if (!joined) {
-      MutexLock lock(mu_);
-      if (auto it = relays_.find(url); it != relays_.end() && it->second.conn == conn && !it->second.joined) {
-        relays_.erase(it);
-      }
-    }
-    return Fail(st.error().wrap("failed to connect to relay " + url));
-  }
-  if (joined) return {};
+  // First dials, dials under way for other callers (they wait for the same
+  // ones), and connections that dropped and would fail every later publish.
+  // Open connections return at once.
+  auto dialed = Connection::ReopenAll(conns, Context::Background());
 
   MutexLock lock(mu_);
-  auto it = relays_.find(url);
-  // Gone when another caller's dial of this connection failed and forgot the
-  // URL before this caller's dial succeeded.
-  if (it == relays_.end()) it = relays_.emplace(url, Entry{conn, read, write}).first;
-  Entry& r = it->second;
-  if (r.conn == conn && !r.joined) {
-    r.joined = true;
-    setFlag(readURLs_, url, r.read);
-    setFlag(writeURLs_, url, r.write);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (!conns[i]) continue;
+    auto it = relays_.find(keys[i]);
+    const bool ours = it != relays_.end() && it->second.conn == conns[i];
+    if (!dialed[i]) {
+      // A URL that never connected is forgotten; one that did stays, and its
+      // next publish or Connect dials again.
+      if (!joined[i] && ours && !it->second.joined) relays_.erase(it);
+      failed(i, dialed[i].error());
+      continue;
+    }
+    if (ours) {
+      it->second.joined = true;
+    } else if (it == relays_.end() && !conns[i]->IsClosed()) {
+      // Another caller's failed dial of this connection forgot the URL before
+      // this caller's dial succeeded.
+      relays_.emplace(keys[i], Entry{conns[i], nextSeq_++, true});
+    }
   }
-  return {};
+  return out;
 }
 
 Result<std::vector<std::string>> AcceptedURLs(const std::vector<RelayResult>& results) {
@@ -121,13 +136,17 @@ Result<std::vector<std::string>> AcceptedURLs(const std::vector<RelayResult>& re
   return accepted;
 }
 
-Result<std::vector<RelayResult>> Manager::PublishEventDetailed(const Context& ctx, const Event& ev) {
+Result<std::vector<RelayResult>> Manager::Publish(const Context& ctx, const std::vector<std::string>& given,
+                                                  const Event& ev) {
+  if (given.empty()) return Fail(kNoWriteRelays);
+  // The relays named, once each; a URL that does not normalise cannot be in
+  // the pool and is reported under its own spelling.
   std::vector<std::string> urls;
-  {
-    ReaderLock lock(mu_);
-    urls = writeURLs_;
+  for (const std::string& u : given) {
+    auto key = NormalizeRelayURL(u);
+    std::string url = key ? std::move(*key) : u;
+    if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
   }
-  if (urls.empty()) return Fail(kNoWriteRelays);
 
   // What the relays' answers fill in, on I/O threads, while this thread waits.
   struct Outcomes {
@@ -152,6 +171,7 @@ Result<std::vector<RelayResult>> Manager::PublishEventDetailed(const Context& ct
   auto deadline = Context::Clock::now() + opts_.publishTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   auto early = ctx.Err();
+  const size_t maxBytes = opts_.maxMessageBytes;
 
   for (size_t i = 0; i < urls.size(); ++i) {
     std::shared_ptr<Connection> conn;
@@ -160,20 +180,20 @@ Result<std::vector<RelayResult>> Manager::PublishEventDetailed(const Context& ct
       if (auto it = relays_.find(urls[i]); it != relays_.end()) conn = it->second.conn;
     }
     if (!conn) {
-      // Removed since the list was copied: the event is not sent there, so
-      // it has no outcome of its own beyond this warning.
+      // Never connected, or closed since its caller connected it (no bot
+      // lists it any more): the event is not sent there.
       logger_.Warn("Relay not found in connection pool", {{"relay", urls[i]}});
-      std::lock_guard l(out->mu);
-      out->finished[i] = true;
-      --out->remaining;
+      record(i, toResult(urls[i], Fail(kConnectionClosed), maxBytes));
       continue;
     }
     if (early) {
-      record(i, toResult(urls[i], Fail(*early)));
+      record(i, toResult(urls[i], Fail(*early), maxBytes));
       continue;
     }
     conn->Publish(ev.id, frame, deadline,
-                  [record, i, url = urls[i]](Result<Answer> r) { record(i, toResult(url, std::move(r))); });
+                  [record, i, url = urls[i], maxBytes](Result<Answer> r) {
+                    record(i, toResult(url, std::move(r), maxBytes));
+                  });
   }
 
   std::vector<RelayResult> results;
@@ -186,7 +206,7 @@ Result<std::vector<RelayResult>> Manager::PublishEventDetailed(const Context& ct
         for (size_t i = 0; i < urls.size(); ++i) {
           if (!out->finished[i]) {
             out->finished[i] = true;
-            out->arrived.push_back(toResult(urls[i], Fail(*e)));
+            out->arrived.push_back(toResult(urls[i], Fail(*e), maxBytes));
           }
         }
         out->remaining = 0;
@@ -208,14 +228,44 @@ Result<std::vector<RelayResult>> Manager::PublishEventDetailed(const Context& ct
   return results;
 }
 
-std::vector<std::string> Manager::ReadURLs() const {
-  ReaderLock lock(mu_);
-  return readURLs_;
+Result<size_t> Manager::CloseUnlisted(const ListedURLs& listed) {
+  uint64_t mark;
+  {
+    ReaderLock lock(mu_);
+    mark = nextSeq_;
+  }
+  auto given = TRY(listed());
+  std::set<std::string> keep;
+  for (const std::string& u : given) {
+    if (auto key = NormalizeRelayURL(u)) keep.insert(std::move(*key));
+  }
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    MutexLock lock(mu_);
+    for (auto it = relays_.begin(); it != relays_.end();) {
+      if (it->second.seq < mark && !keep.contains(it->first)) {
+        closing.push_back(std::move(it->second.conn));
+        it = relays_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Publishes still waiting on these end with "connection closed".
+  for (auto& c : closing) c->Close();
+  return closing.size();
 }
 
-std::vector<std::string> Manager::WriteURLs() const {
-  ReaderLock lock(mu_);
-  return writeURLs_;
+std::vector<std::string> Manager::URLs() const {
+  std::vector<std::pair<uint64_t, std::string>> bySeq;
+  {
+    ReaderLock lock(mu_);
+    for (const auto& [url, e] : relays_) bySeq.emplace_back(e.seq, url);
+  }
+  std::sort(bySeq.begin(), bySeq.end());
+  std::vector<std::string> urls;
+  for (auto& [seq, url] : bySeq) urls.push_back(std::move(url));
+  return urls;
 }
 
 }  // namespace orvanta::nostr::relay

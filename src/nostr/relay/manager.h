@@ -1,10 +1,15 @@
-// Manager: the process-wide pool of relay connections. Callers register relay
-// URLs with read and write flags; a publish sends one signed event to every
-// write relay at once and reports which accepted it. Made once by the wiring
-// and shared by reference; thread-safe.
+// Manager: the process-wide pool of relay connections, one per relay URL (in
+// its normalised form, NormalizeRelayURL) and shared by every bot that lists
+// it. A publish names the relays it goes to — one bot's write relays — and
+// reaches those and no others. Connections no bot lists any more are closed
+// by CloseUnlisted. Made once by the wiring and shared by reference;
+// thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +22,7 @@
 #include "common/mutex.h"
 #include "nostr/event.h"
 #include "nostr/relay/connection.h"
+#include "nostr/relay/url.h"
 
 namespace orvanta::nostr::relay {
 
@@ -24,6 +30,9 @@ inline constexpr ErrorCode kNoWriteRelays{"no write relays configured"};
 inline constexpr ErrorCode kPublishFailed{"failed to publish event to any relay"};
 // A relay answered OK with accepted false; the text is "msg: " and its message.
 inline constexpr ErrorCode kRelayRefused{"relay refused the event"};
+// The pool holds as many connections as it may: a new relay is not dialled.
+// The text names the bound: "too many relay connections open (limit 1024)".
+inline constexpr ErrorCode kTooManyConnections{"too many relay connections open"};
 
 // One relay's outcome of a publish: the receipt kept in the post history.
 struct RelayResult {
@@ -31,7 +40,8 @@ struct RelayResult {
   bool accepted = false;
   // Accepted: the relay's own message (often empty). Otherwise the failure's
   // text: "msg: <refusal>", "connection closed", "context deadline exceeded",
-  // "connection closed: <dial error>", ...
+  // "connection closed: <dial error>", "failed to connect to relay <url>:
+  // <cause>", ... A relay's own text is cut to ManagerOptions::maxMessageBytes.
   std::string message;
   std::optional<Error> error;  // set exactly when not accepted
 };
@@ -40,6 +50,11 @@ struct ManagerOptions {
   DialOptions dial;
   // Per relay, under the caller's deadline.
   std::chrono::milliseconds publishTimeout{15000};
+  // Connections open or being dialled at once, over all bots.
+  size_t maxConnections = 1024;
+  // The longest receipt message kept; a longer one is cut on a UTF-8
+  // boundary and ends with "…", within this many bytes.
+  size_t maxMessageBytes = 512;
 };
 
 class Manager {
@@ -50,25 +65,40 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Registers `url` (exactly as given) for reading and/or writing. A new URL
-  // is dialled (10 s for TCP, TLS and WebSocket set-up) and joins the read
-  // and write lists once connected; a known URL whose connection has dropped
-  // is re-dialled. Dials run outside the pool's lock: only callers of
-  // AddRelay for that URL wait for its dial (concurrent ones for the same
-  // dial), and publishes to it wait for the re-dial under way. Both flags
-  // clear closes and forgets a known URL. Fails "failed to connect to relay
-  // <url>: <cause>"; a new URL that fails is not kept.
-  Status AddRelay(const std::string& url, bool read, bool write);
+  // Makes sure each URL has an open connection: a new URL is dialled (10 s
+  // for TCP, TLS and WebSocket set-up) and kept once connected; a known URL
+  // whose connection has dropped is re-dialled; an open one returns at once.
+  // All dials run at the same time, outside the pool's lock: only callers for
+  // those URLs wait for them (concurrent ones for the same dial). One status
+  // per URL, in order; each failure reads "failed to connect to relay <url>:
+  // <cause>", kTooManyConnections among the causes. A new URL that fails is
+  // not kept.
+  std::vector<Status> Connect(const std::vector<std::string>& urls);
+  Status Connect(const std::string& url) { return Connect(std::vector<std::string>{url}).front(); }
 
-  // Sends the event to every write relay at once, each bounded by 15 s under
-  // the caller's context, and waits for all. Reports the outcome of every
-  // write relay the event was sent to, in the order the outcomes arrived
-  // (AcceptedURLs reads the accepting ones from it). Fails only with
-  // kNoWriteRelays; "no relay accepted" is a list without an accepted entry.
-  Result<std::vector<RelayResult>> PublishEventDetailed(const Context& ctx, const Event& ev);
+  // Sends the event to exactly the relays `urls` names (normalised; one that
+  // names the same relay as an earlier one adds nothing), each bounded by
+  // 15 s under the caller's context, and waits for all. Reports the outcome
+  // of each, in the order the outcomes arrived (AcceptedURLs reads the
+  // accepting ones from it). A URL without a connection in the pool (never
+  // connected, or closed since) is the warning "Relay not found in connection
+  // pool" and the outcome "connection closed". Fails only with
+  // kNoWriteRelays, for an empty list.
+  Result<std::vector<RelayResult>> Publish(const Context& ctx, const std::vector<std::string>& urls,
+                                           const Event& ev);
 
-  std::vector<std::string> ReadURLs() const;
-  std::vector<std::string> WriteURLs() const;
+  // Closes every connection whose URL `listed` does not return (normalised
+  // here; those that do not normalise count for nothing), except those that
+  // joined the pool after this call began: a relay stored and dialled while
+  // the list was read stays. `listed` runs on the caller's thread, outside
+  // the pool's lock. Returns how many connections it closed, or the error of
+  // `listed`, in which case nothing is closed.
+  using ListedURLs = std::function<Result<std::vector<std::string>>()>;
+  Result<size_t> CloseUnlisted(const ListedURLs& listed);
+
+  // The URLs the pool holds a connection for (open, dropped or being
+  // dialled), in the order Connect last asked for them.
+  std::vector<std::string> URLs() const;
 
  private:
   // Constant after construction.
@@ -78,20 +108,22 @@ class Manager {
 
   struct Entry {
     std::shared_ptr<Connection> conn;
-    bool read = false;    // the flags AddRelay was last given
-    bool write = false;
-    bool joined = false;  // connected once: in readURLs_ and writeURLs_ as the flags say
+    uint64_t seq = 0;     // when Connect last asked for it: later asks have larger numbers
+    bool joined = false;  // its first dial has succeeded
   };
 
-  // A URL whose first dial is under way is in relays_ but in neither list.
   mutable SharedMutex mu_;
   std::map<std::string, Entry> relays_ GUARDED_BY(mu_);
-  std::vector<std::string> readURLs_ GUARDED_BY(mu_);
-  std::vector<std::string> writeURLs_ GUARDED_BY(mu_);
+  uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
 };
 
 // The accepting URLs of a detailed publish, in order; kPublishFailed when none.
 Result<std::vector<std::string>> AcceptedURLs(const std::vector<RelayResult>& results);
+
+// `text` cut to at most `maxBytes` bytes: unchanged when it fits, otherwise
+// its longest prefix that ends on a UTF-8 boundary and leaves room for "…",
+// followed by "…".
+std::string CutText(std::string text, size_t maxBytes);
 
 std::unique_ptr<Manager> NewManager(Logger& logger, ManagerOptions opts = {});
 
