@@ -343,6 +343,13 @@ TEST_F(BotAPI, ConfigAndSchedule) {
   EXPECT_EQ(req("GET", path(id, "/config")).body, stored);
 }
 
+// A relay list of `n` distinct write relays, as JSON text.
+std::string relayList(int n) {
+  OJson list = OJson::array();
+  for (int i = 0; i < n; ++i) list.push_back({{"url", "wss://relay" + std::to_string(i) + ".example"}, {"write", true}});
+  return list.dump();
+}
+
 TEST_F(BotAPI, Relays) {
   const int64_t id = server_->CreateBot(token_);
   auto res = req("PUT", path(id, "/relays"),
@@ -355,6 +362,7 @@ TEST_F(BotAPI, Relays) {
   EXPECT_EQ(relays[1].dump(), R"({"id":)" + relays[1]["id"].dump() + R"(,"url":"wss://b.example","read":true,"write":false})");
   EXPECT_EQ(req("GET", path(id, "/relays")).body, res.body);
 
+  const std::string tooMany = relayList(33);
   struct Case {
     std::string_view name, body;
     int status;
@@ -366,6 +374,11 @@ TEST_F(BotAPI, Relays) {
       {"wrong type", R"([{"url":1}])", 400, R"({"error":"Invalid relay data"})"},
       {"duplicate url", R"([{"url":"wss://c.example"},{"url":"wss://c.example"}])", 500,
        R"({"error":"Failed to update relays"})"},
+      {"one relay spelt two ways", R"([{"url":"wss://c.example"},{"url":"WSS://C.example:443/"}])", 500,
+       R"({"error":"Failed to update relays"})"},
+      {"not a relay URL", R"([{"url":"https://c.example"}])", 400, R"({"error":"Invalid relay data"})"},
+      {"no URL", R"([{"read":true}])", 400, R"({"error":"Invalid relay data"})"},
+      {"more than 32 relays", tooMany, 400, R"({"error":"Invalid relay data"})"},
   };
   for (const auto& c : kFailures) {
     SCOPED_TRACE(c.name);
@@ -375,6 +388,12 @@ TEST_F(BotAPI, Relays) {
     EXPECT_EQ(req("GET", path(id, "/relays")).body, res.body);  // the old list stays
   }
   EXPECT_THAT(server_->Log(), HasSubstr(R"("msg":"Failed to update bot relays")"));
+
+  // Stored in the form the relay pool dials; 32 relays are allowed.
+  auto spelt = req("PUT", path(id, "/relays"), R"([{"url":"WSS://Relay.Example:443//","write":true}])");
+  ASSERT_EQ(spelt.status, 200) << spelt.body;
+  EXPECT_EQ(parse(spelt)[0]["url"], "wss://relay.example");
+  EXPECT_EQ(req("PUT", path(id, "/relays"), relayList(32)).status, 200);
 
   res = req("PUT", path(id, "/relays"), "[]");
   EXPECT_EQ(res.status, 200);
