@@ -17,6 +17,7 @@
 #include "nostr/nip19.h"
 #include "nostr/relay/manager.h"
 #include "support/process.h"
+#include "support/test_relay.h"
 
 namespace orvanta {
 namespace {
@@ -356,6 +357,32 @@ TEST_F(BotServiceTest, UpdateBotRelays) {
 
   ASSERT_TRUE(service_->UpdateBotRelays(b.ID, kOwner, {}));
   EXPECT_TRUE(service_->GetBotRelays(b.ID, kOwner)->empty());
+}
+
+// The pool keeps connections only to relays some stored bot writes to: a
+// relay change and a deletion close the others, and so does the sweep for a
+// connection left behind by anything else.
+TEST_F(BotServiceTest, RelayConnectionsFollowTheStoredLists) {
+  using models::Relay;
+  testing::TestRelay r1, r2, stray;
+  Bot a = create("a");
+  Bot b = create("b");
+  ASSERT_TRUE(service_->UpdateBotRelays(a.ID, kOwner, {{0, 0, r1.URL(), true, true}, {0, 0, r2.URL(), false, true}}));
+  ASSERT_TRUE(service_->UpdateBotRelays(b.ID, kOwner, {{0, 0, r2.URL() + "/", true, true}}));
+  for (const auto& st : relays_->Connect({r1.URL(), r2.URL(), stray.URL()})) ASSERT_TRUE(st.has_value());
+
+  service_->CloseUnlistedRelays();
+  EXPECT_TRUE(stray.WaitForCloseFrames(1));
+  EXPECT_EQ(relays_->URLs(), (std::vector<std::string>{r1.URL(), r2.URL()}));
+
+  // Read only is not written to: nothing to keep a connection for.
+  ASSERT_TRUE(service_->UpdateBotRelays(a.ID, kOwner, {{0, 0, r1.URL(), true, false}}));
+  EXPECT_TRUE(r1.WaitForCloseFrames(1));
+  EXPECT_EQ(relays_->URLs(), std::vector<std::string>{r2.URL()});
+
+  ASSERT_TRUE(service_->DeleteBot(b.ID, kOwner));
+  EXPECT_TRUE(r2.WaitForCloseFrames(1));
+  EXPECT_TRUE(relays_->URLs().empty());
 }
 
 TEST_F(BotServiceTest, DeleteBotTakesItsRowsAlong) {

@@ -228,6 +228,12 @@ TEST(LoadConfig, FileValuesOverDefaults) {
       {"whole float", "bot: {default_interval: 30.0}\n", [](Config& c) { c.Bot.DefaultInterval = 30; }},
       {"run pool size", "bot: {max_concurrent_runs: 4}\n", [](Config& c) { c.Bot.MaxConcurrentRuns = 4; }},
       {"history kept for ever", "history: {keep_days: 0}\n", [](Config& c) { c.History.KeepDays = 0; }},
+      {"relay bounds", "relay: {max_per_bot: 500, max_connections: 64, max_message_bytes: 100}\n",
+       [](Config& c) {
+         c.Relay.MaxPerBot = 500;
+         c.Relay.MaxConnections = 64;
+         c.Relay.MaxMessageBytes = 100;
+       }},
       {"quoted boolean", "media: {nip94: {require_auth: \"false\"}}\n",
        [](Config& c) { c.Media.NIP94.RequireAuth = false; }},
       {"number as boolean", "media: {nip94: {require_auth: 0}}\n",
@@ -283,6 +289,12 @@ TEST(LoadConfig, UnconvertibleValuesFail) {
        "failed to parse config: 'bot.max_concurrent_runs' must be at least 1"},
       {"negative history retention", "history: {keep_days: -1}\n",
        "failed to parse config: 'history.keep_days' must not be negative"},
+      {"negative relays per bot", "relay: {max_per_bot: -1}\n",
+       "failed to parse config: 'relay.max_per_bot' must not be negative"},
+      {"negative relay connections", "relay: {max_connections: -1}\n",
+       "failed to parse config: 'relay.max_connections' must not be negative"},
+      {"relay messages too short to cut", "relay: {max_message_bytes: 3}\n",
+       "failed to parse config: 'relay.max_message_bytes' must be at least 4"},
       {"text as section", "bot: none\n", "failed to parse config: 'bot' expected a mapping, got a scalar"},
       {"text as relays", "relays: wss://a\n", "failed to parse config: 'relays' expected a list, got a scalar"},
       {"negative time-out", "server: {body_timeout: -1}\n",
@@ -338,6 +350,14 @@ TEST(LoadConfig, EnvironmentOverrides) {
          c.Media.Blossom.ServerURL = "https://b.example";
        }},
       {"names are upper case", "", {{"orvanta_server_port", "1"}, {"ORVANTA_server_port", "2"}}, [](Config&) {}},
+      {"relay bounds from the environment", "",
+       {{"ORVANTA_RELAY.MAX_PER_BOT", "64"}, {"ORVANTA_RELAY.MAX_CONNECTIONS", "10"},
+        {"ORVANTA_RELAY.MAX_MESSAGE_BYTES", "1000"}},
+       [](Config& c) {
+         c.Relay.MaxPerBot = 64;
+         c.Relay.MaxConnections = 10;
+         c.Relay.MaxMessageBytes = 1000;
+       }},
       {"optional keys not in the default file", "",
        {{"ORVANTA_PUBLIC_URL", "https://bots.example.org"}, {"ORVANTA_SERVER.BODY_TIMEOUT", "1.5"},
         {"ORVANTA_SERVER.MAX_CONNECTIONS", "7"}},
