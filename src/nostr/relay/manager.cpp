@@ -58,7 +58,6 @@ std::unique_ptr<Manager> NewManager(Logger& logger, ManagerOptions opts) {
   return std::make_unique<Manager>(logger, std::move(opts));
 }
 
-
 std::vector<Status> Manager::Connect(const std::vector<std::string>& urls) {
   std::vector<Status> out(urls.size());
   std::vector<std::string> keys(urls.size());
