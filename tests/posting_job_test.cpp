@@ -30,6 +30,7 @@
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
 #include "media/upload/nip96/uploader.h"
+#include "media/upload/uploaders.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
 #include "posting/poster.h"
@@ -71,8 +72,9 @@ class HookedUploader final : public media::upload::MediaUploader {
   Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override {
     return inner_.DeleteFile(fileURL, pubkey);
   }
-  std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string& serverURL) const override {
-    return inner_.WithCustomURL(serverURL);
+  std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string& serverURL,
+                                                              media::upload::AddressFilter allow) const override {
+    return inner_.WithCustomURL(serverURL, std::move(allow));
   }
 
  private:
@@ -171,8 +173,9 @@ class PostingJobTest : public ::testing::Test {
   // What the server's runs use, with `nip94` (borrowed) in place of the
   // NIP-96 client when given.
   PostingDeps deps(media::upload::MediaUploader* nip94 = nullptr) {
-    return PostingDeps{*database_, logs_.logger(), nip94 != nullptr ? *nip94 : *nip94_, *blossom_, *prep_,
-                       *poster_,   *history_};
+    uploaders_.push_back(
+        std::make_unique<media::upload::Uploaders>(nip94 != nullptr ? *nip94 : *nip94_, *blossom_, logs_.logger()));
+    return PostingDeps{*database_, logs_.logger(), *uploaders_.back(), *prep_, *poster_, *history_};
   }
   // The bot's post rows, oldest first: status, event id, error.
   std::vector<std::vector<std::string>> postRows() {
@@ -237,6 +240,7 @@ class PostingJobTest : public ::testing::Test {
   std::unique_ptr<posting::Poster> poster_;
   std::unique_ptr<history::History> history_;
   std::unique_ptr<media::upload::MediaUploader> nip94_, blossom_;
+  std::vector<std::unique_ptr<media::upload::Uploaders>> uploaders_;  // each PostingDeps' own, kept alive
   int64_t botID_ = 0;
 };
 
