@@ -44,12 +44,13 @@ class API {
   // Registers every route. The services are borrowed and outlive the API:
   // the bot service serves the bot, post and content routes, the scheduler
   // the bots' folders and timers, the history the history and statistics
-  // routes, the uploaders the media-server route. `webRoot` is the folder of the front end's files;
-  // `maxUploadBytes` bounds one uploaded content file; `serverOptions` are
-  // the engine's limits.
+  // routes, the uploaders the media-server route. `webRoot` is the folder
+  // of the front end's files; `maxUploadBytes` bounds one uploaded content
+  // file; `serverOptions` are the engine's limits.
   static std::unique_ptr<API> NewAPI(Logger& logger, BotService& botService, auth::Service& authService,
                                      scheduler::Scheduler& scheduler, history::History& history,
-                                     const media::upload::Uploaders& uploaders, std::string webRoot = "./web", uint64_t maxUploadBytes = kDefaultMaxUploadBytes,
+                                     const media::upload::Uploaders& uploaders, std::string webRoot = "./web",
+                                     uint64_t maxUploadBytes = kDefaultMaxUploadBytes,
                                      http::ServerOptions serverOptions = {});
   API(const API&) = delete;
   API& operator=(const API&) = delete;

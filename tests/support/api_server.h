@@ -1,7 +1,8 @@
 // An in-process API server for tests of the bot, content, post and
 // media-server routes: a real SQLite file, key store, relay pool and its
 // publish step, bot service, authentication service, post history, scheduler (its timer not started; runs go to a
-// function the test gives), the media uploaders as the wiring builds them (no configured server URL) and the HTTP engine on 127.0.0.1 port 0, all in a
+// function the test gives), the media uploaders as the wiring builds them
+// (no configured server URL) and the HTTP engine on 127.0.0.1 port 0, all in a
 // temp folder. The log goes to a file that Log() reads back. Requests from
 // one test thread at a time.
 #pragma once
