@@ -203,21 +203,35 @@ std::vector<std::tuple<int64_t, std::string, std::string>> postRows(const fs::pa
   return out;
 }
 
+// Two bots due at the next minute, each with a picture: one with a NIP-96
+// server of its own (`ownPath` on `own`), one without, whose uploads go to
+// the configured server.
+struct OwnAndConfigured {
+  testing::TestRelay relay;
+  testing::TestMediaServer configured{testing::NIP96Handler()}, own{testing::NIP96Handler()};
+  Server server;
+  std::string ownPubkey;
+  int64_t ownBot = 0;
+  std::string plainPubkey;
+  int64_t plainBot = 0;
+
+  explicit OwnAndConfigured(const std::string& ownPath) {
+    server.writeConfig(configured.URL("/upload"));
+    std::tie(ownPubkey, ownBot) = server.addBot("own server", relay.URL(), own.URL(ownPath));
+    std::tie(plainPubkey, plainBot) = server.addBot("configured server", relay.URL());
+    for (int64_t id : {ownBot, plainBot}) {
+      fs::create_directories(server.dir / fmt::format("content/bot_{}", id));
+      testing::WriteFile(server.dir / fmt::format("content/bot_{}/pic.png", id), testing::EncodePNG(8, 8));
+    }
+  }
+};
+
 // A bot's own media server, which its owner set, is where its scheduled run
 // uploads; a bot without one uses the configured server. The servers here
 // are on loopback, which the operator allows from the environment.
 TEST(PostingEndToEnd, ABotsOwnMediaServerIsUsedByItsScheduledRun) {
-  testing::TestRelay relay;
-  testing::TestMediaServer configured(testing::NIP96Handler()), own(testing::NIP96Handler());
-  Server server;
-  server.writeConfig(configured.URL("/upload"));
-  auto [ownPubkey, ownBot] = server.addBot("own server", relay.URL(), own.URL("/api/v2/media"));
-  auto [plainPubkey, plainBot] = server.addBot("configured server", relay.URL());
-  for (int64_t id : {ownBot, plainBot}) {
-    fs::create_directories(server.dir / fmt::format("content/bot_{}", id));
-    testing::WriteFile(server.dir / fmt::format("content/bot_{}/pic.png", id), testing::EncodePNG(8, 8));
-  }
-
+  OwnAndConfigured f("/api/v2/media");
+  auto& [relay, configured, own, server, ownPubkey, ownBot, plainPubkey, plainBot] = f;
   auto child = server.start({{"ORVANTA_MEDIA.ALLOW_PRIVATE_ADDRESSES", "true"}});
   ASSERT_TRUE(child->WaitForOutput("\"msg\":\"Starting server\"", 30s)) << child->Stderr();
   ASSERT_TRUE(relay.WaitForEvents(2, 65s)) << child->Stderr();
@@ -240,17 +254,8 @@ TEST(PostingEndToEnd, ABotsOwnMediaServerIsUsedByItsScheduledRun) {
 // there, while the configured server (the operator's, trusted wherever it
 // is) serves the other bot.
 TEST(PostingEndToEnd, AnOwnersLoopbackMediaServerIsRefused) {
-  testing::TestRelay relay;
-  testing::TestMediaServer configured(testing::NIP96Handler()), own(testing::NIP96Handler());
-  Server server;
-  server.writeConfig(configured.URL("/upload"));
-  auto [ownPubkey, ownBot] = server.addBot("own server", relay.URL(), own.URL("/upload"));
-  auto [plainPubkey, plainBot] = server.addBot("configured server", relay.URL());
-  for (int64_t id : {ownBot, plainBot}) {
-    fs::create_directories(server.dir / fmt::format("content/bot_{}", id));
-    testing::WriteFile(server.dir / fmt::format("content/bot_{}/pic.png", id), testing::EncodePNG(8, 8));
-  }
-
+  OwnAndConfigured f("/upload");
+  auto& [relay, configured, own, server, ownPubkey, ownBot, plainPubkey, plainBot] = f;
   auto child = server.start();
   ASSERT_TRUE(child->WaitForOutput("\"msg\":\"Starting server\"", 30s)) << child->Stderr();
   ASSERT_TRUE(relay.WaitForEvents(1, 65s)) << child->Stderr();
