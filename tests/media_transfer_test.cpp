@@ -123,5 +123,33 @@ TEST(PerformTest, TheFilterHoldsAcrossRedirects) {
   EXPECT_TRUE(refused.Requests().empty());
 }
 
+// A filtered exchange connects by itself, never through a proxy the
+// environment names, which would connect for it to wherever it was asked.
+TEST(PerformTest, AFilteredExchangeIgnoresTheEnvironmentsProxy) {
+  testing::TestMediaServer proxy(okAnswer), target(okAnswer);
+  const char* saved = std::getenv("http_proxy");
+  const std::string before = saved != nullptr ? saved : "";
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
+  HttpRequest req;
+  req.method = "GET";
+  req.url = target.URL("/media/x");
+  auto unfiltered = Perform(req, Context::Background());
+  req.allowAddress = [port = target.port()](const sockaddr& address) {
+    return address.sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == port;
+  };
+  auto filtered = Perform(req, Context::Background());
+  if (saved != nullptr) {
+    ::setenv("http_proxy", before.c_str(), 1);
+  } else {
+    ::unsetenv("http_proxy");
+  }
+  ASSERT_TRUE(unfiltered.has_value()) << unfiltered.error().text();
+  ASSERT_TRUE(filtered.has_value()) << filtered.error().text();
+  ASSERT_EQ(proxy.Requests().size(), 1u);  // the unfiltered one
+  EXPECT_EQ(proxy.Requests()[0].target, req.url);
+  ASSERT_EQ(target.Requests().size(), 1u);  // the filtered one, direct
+  EXPECT_EQ(target.Requests()[0].target, "/media/x");
+}
+
 }  // namespace
 }  // namespace orvanta::media::upload

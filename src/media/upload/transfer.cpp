@@ -71,7 +71,8 @@ void ensureCurl() {
 // proxies, so the host is looked up here all the same.
 std::optional<std::string> lookUpHost(const std::string& url, bool direct) {
   for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (const char* v = std::getenv(var); !direct && v != nullptr && *v != '\0') return std::nullopt;
+    if (direct) break;
+    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return std::nullopt;
   }
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
