@@ -34,6 +34,9 @@
 #include "db/db.h"
 #include "history/history.h"
 #include "history/queries.h"
+#include "media/upload/blossom/uploader.h"
+#include "media/upload/nip96/uploader.h"
+#include "media/upload/uploaders.h"
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
@@ -199,8 +202,11 @@ int main(int argc, char** argv) {
                                          [](const scheduler::BotJob&) {});
   http::ServerOptions opts;
   opts.log_fd = -1;
-  auto httpAPI = api::API::NewAPI(logger, *botService, *authService, *sched, *history, (dir / "web").string(),
-                                  api::kDefaultMaxUploadBytes, opts);
+  auto nip94 = media::upload::nip96::NewUploader("", logger, {});
+  auto blossom = media::upload::blossom::NewUploader("", logger, {});
+  media::upload::Uploaders uploaders(*nip94, *blossom, logger);
+  auto httpAPI = api::API::NewAPI(logger, *botService, *authService, *sched, *history, uploaders,
+                                  (dir / "web").string(), api::kDefaultMaxUploadBytes, opts);
   auto port = httpAPI->Server().Listen("127.0.0.1:0");
   if (!port) {
     std::fprintf(stderr, "listen: %s\n", port.error().text().c_str());

@@ -48,6 +48,7 @@
 #include "db/db.h"
 #include "media/prepare/manager.h"
 #include "media/upload/nip96/uploader.h"
+#include "media/upload/uploaders.h"
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
 #include "history/history.h"
@@ -407,7 +408,8 @@ DuePeak dueBenchmark(const fs::path& dir, const DueRun& run, Servers& servers) {
   std::atomic<int> posted{0}, runs{0};
   std::mutex lastMu;
   SteadyClock::time_point lastPost;
-  scheduler::PostingDeps deps{*database, logger, *nip94, *nip94, *prep, poster, *postHistory};
+  media::upload::Uploaders uploaders(*nip94, *nip94, logger);
+  scheduler::PostingDeps deps{*database, logger, uploaders, *prep, poster, *postHistory};
   // One run, counted as a post when its file reached the archive.
   auto postOnce = [&](const scheduler::BotJob& job) {
     scheduler::RunPostingJob(deps, job);

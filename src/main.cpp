@@ -21,6 +21,7 @@
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
 #include "media/upload/nip96/uploader.h"
+#include "media/upload/uploaders.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
 #include "posting/poster.h"
@@ -79,6 +80,7 @@ struct Components {
   std::unique_ptr<media::prepare::Manager> mediaPrep;
   std::unique_ptr<media::upload::MediaUploader> nip94Uploader;
   std::unique_ptr<media::upload::MediaUploader> blossomUploader;
+  std::unique_ptr<media::upload::Uploaders> uploaders;
   std::unique_ptr<auth::Service> auth;
   std::unique_ptr<posting::Publisher> publisher;
   std::unique_ptr<api::BotService> botService;
@@ -161,6 +163,10 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
         std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
         return media::upload::blossom::CreateBlossomAuthHeader(url, method, privkey, blobHash);
       });
+  // Runs and the media-server route reach bots' own servers through these.
+  c.uploaders = std::make_unique<media::upload::Uploaders>(
+      *c.nip94Uploader, *c.blossomUploader, logger,
+      media::upload::Uploaders::Options{.allowPrivateAddresses = cfg.Media.AllowPrivateAddresses});
   c.auth = auth::Service::NewService(c.database.get(), logger, password, kTokenLifetime, cfg.AllowedNpub,
                                      {.publicURLs = cfg.PublicURL});
   c.publisher = std::make_unique<posting::Publisher>(*c.relays, logger);
@@ -169,7 +175,7 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   c.poster = std::make_unique<posting::Poster>(*c.events, *c.publisher, logger);
   c.history = history::History::New(*c.database);
   c.scheduler = scheduler::NewScheduler(
-      {*c.database, logger, *c.nip94Uploader, *c.blossomUploader, *c.mediaPrep, *c.poster, *c.history},
+      {*c.database, logger, *c.uploaders, *c.mediaPrep, *c.poster, *c.history},
       cfg.Bot.ContentDir, cfg.Bot.ArchiveDir, {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});
   scheduleHistoryCleanup(*c.scheduler, *c.history, cfg.History.KeepDays, logger);
   scheduleRelaySweep(*c.scheduler, *c.botService, logger);
@@ -181,8 +187,8 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   serverOptions.header_timeout = cfg.Server.HeaderTimeout;
   serverOptions.body_timeout = cfg.Server.BodyTimeout;
   serverOptions.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
-  c.api = api::API::NewAPI(logger, *c.botService, *c.auth, *c.scheduler, *c.history, "./web", maxUpload,
-                           serverOptions);
+  c.api = api::API::NewAPI(logger, *c.botService, *c.auth, *c.scheduler, *c.history, *c.uploaders, "./web",
+                           maxUpload, serverOptions);
   return c;
 }
 

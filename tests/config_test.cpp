@@ -227,6 +227,8 @@ TEST(LoadConfig, FileValuesOverDefaults) {
       {"hex number", "server_port: 0x1F90\n", [](Config& c) { c.ServerPort = 8080; }},
       {"whole float", "bot: {default_interval: 30.0}\n", [](Config& c) { c.Bot.DefaultInterval = 30; }},
       {"run pool size", "bot: {max_concurrent_runs: 4}\n", [](Config& c) { c.Bot.MaxConcurrentRuns = 4; }},
+      {"private media addresses allowed", "media: {allow_private_addresses: true}\n",
+       [](Config& c) { c.Media.AllowPrivateAddresses = true; }},
       {"history kept for ever", "history: {keep_days: 0}\n", [](Config& c) { c.History.KeepDays = 0; }},
       {"relay bounds", "relay: {max_per_bot: 500, max_connections: 64, max_message_bytes: 100}\n",
        [](Config& c) {
@@ -358,6 +360,8 @@ TEST(LoadConfig, EnvironmentOverrides) {
          c.Relay.MaxConnections = 10;
          c.Relay.MaxMessageBytes = 1000;
        }},
+      {"private media addresses from the environment", "", {{"ORVANTA_MEDIA.ALLOW_PRIVATE_ADDRESSES", "true"}},
+       [](Config& c) { c.Media.AllowPrivateAddresses = true; }},
       {"optional keys not in the default file", "",
        {{"ORVANTA_PUBLIC_URL", "https://bots.example.org"}, {"ORVANTA_SERVER.BODY_TIMEOUT", "1.5"},
         {"ORVANTA_SERVER.MAX_CONNECTIONS", "7"}},

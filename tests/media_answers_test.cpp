@@ -54,5 +54,34 @@ TEST(MediaAnswers, AReaderThatThrowsGivesAnError) {
   EXPECT_EQ(notAnObject.error().text(), "json: cannot unmarshal array into value of type T");
 }
 
+// An error text quotes at most 200 bytes of a remote answer, cut where a
+// UTF-8 sequence starts, and shows the cut.
+TEST(MediaAnswers, QuotesAreBounded) {
+  const std::string a199(199, 'a'), a200(200, 'a');
+  struct Case {
+    const char* name;
+    std::string text, quoted;
+  } const kCases[] = {
+      {"empty", "", ""},
+      {"short", "disk full", "disk full"},
+      {"exactly the bound", a200, a200},
+      {"one byte over", a200 + "b", a200 + "\u2026"},
+      {"large", std::string(1 << 20, 'x'), std::string(200, 'x') + "\u2026"},
+      {"two-byte sequence across the bound", a199 + "\u00e9" + "tail", a199 + "\u2026"},
+      {"two-byte sequence ending at the bound", std::string(198, 'a') + "\u00e9" + "tail",
+       std::string(198, 'a') + "\u00e9" + "\u2026"},
+      {"four-byte sequence across the bound", std::string(197, 'a') + "\U0001F600" + "tail",
+       std::string(197, 'a') + "\u2026"},
+      {"continuation bytes without a lead", std::string(196, 'a') + std::string(10, '\x80'),
+       std::string(196, 'a') + std::string(4, '\x80') + "\u2026"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string quoted = QuoteAnswer(c.text);
+    EXPECT_EQ(quoted, c.quoted);
+    EXPECT_LE(quoted.size(), kMaxQuotedAnswerBytes + std::string("\u2026").size());
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::media::upload

@@ -48,8 +48,14 @@ std::string tagValue(const nostr::Event& ev, std::string_view name) {
   return "";
 }
 
-class MediaAPI : public ::testing::Test {
+class MediaAPIBase : public ::testing::Test {
  protected:
+  explicit MediaAPIBase(bool allowPrivateAddresses) : server_(optionsAllowing(allowPrivateAddresses)) {}
+  static testing::ApiServerOptions optionsAllowing(bool allowPrivateAddresses) {
+    testing::ApiServerOptions options;
+    options.allowPrivateMediaAddresses = allowPrivateAddresses;
+    return options;
+  }
   void SetUp() override {
     token_ = server_.Token(kOwnerKey);
     id_ = server_.CreateBot(token_);
@@ -80,6 +86,18 @@ class MediaAPI : public ::testing::Test {
   std::string pubkey_;
   fs::path dir_;
   std::string sha_;
+};
+
+// The test media servers are on loopback: the operator allows that here.
+class MediaAPI : public MediaAPIBase {
+ protected:
+  MediaAPI() : MediaAPIBase(true) {}
+};
+
+// As every server starts: owner-chosen URLs must reach public addresses.
+class MediaAPIPublicOnly : public MediaAPIBase {
+ protected:
+  MediaAPIPublicOnly() : MediaAPIBase(false) {}
 };
 
 TEST_F(MediaAPI, ValidationOrder) {
@@ -219,6 +237,34 @@ TEST_F(MediaAPI, UploadFailures) {
   EXPECT_THAT(res.body, StartsWith(R"({"error":"Failed to upload to media server: )"));
 }
 
+// A failure answer quotes at most 200 bytes of what the media server said,
+// whether a body or a message inside a well-formed answer.
+TEST_F(MediaAPI, RemoteAnswersAreQuotedAtMost200Bytes) {
+  const std::string secret = "internal " + std::string(5000, 's');
+  struct Case {
+    const char* name;
+    std::string service;
+    testing::ScriptedResponse answer;
+    std::string quoted;  // what the answer ends with
+  } const kCases[] = {
+      {"blossom body", "blossom", {500, secret}, "body: " + secret.substr(0, 200) + "\u2026\"}"},
+      {"nip94 body", "nip94", {502, secret}, "body: " + secret.substr(0, 200) + "\u2026\"}"},
+      {"blossom message", "blossom", {200, Json{{"status", "error"}, {"message", secret}}.dump()},
+       "upload failed: " + secret.substr(0, 200) + "\u2026\"}"},
+      {"nip94 message", "nip94", {200, Json{{"status", "error"}, {"message", secret}}.dump()},
+       "upload failed: " + secret.substr(0, 200) + "\u2026\"}"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TestMediaServer& target = c.service == "blossom" ? blossom_ : nip96_;
+    target.Enqueue(c.answer);
+    auto res = send({{"filename", "photo.final.jpg"}, {"service", c.service}, {"serverURL", target.URL("/upload")}});
+    EXPECT_EQ(res.status, 500);
+    EXPECT_THAT(res.body, StartsWith(R"({"error":"Failed to upload to media server: )"));
+    EXPECT_THAT(res.body, ::testing::EndsWith(c.quoted));
+  }
+}
+
 // A file that cannot be read: the answer says so without the server's path,
 // which the log keeps.
 TEST_F(MediaAPI, UnreadableFileAnswersWithoutItsPath) {
@@ -233,6 +279,50 @@ TEST_F(MediaAPI, UnreadableFileAnswersWithoutItsPath) {
     EXPECT_THAT(res.body, ::testing::Not(HasSubstr(server_.Dir().string())));
   }
   EXPECT_THAT(server_.Log(), HasSubstr((dir_ / "folder.jpg").string() + ": is a directory"));
+}
+
+// A media server an owner names, in the request or in the bot's settings,
+// must not be on the server's own host or network: the answer is 400 with
+// the address refused, nothing is sent there and nothing is logged as a
+// failure of the server.
+TEST_F(MediaAPIPublicOnly, OwnerChosenPrivateServersAreRefused) {
+  const std::string nip96Port = std::to_string(nip96_.port());
+  struct Case {
+    const char* name;
+    Json media;  // the bot's media settings
+    Json body;
+    std::string answer;  // after "Failed to upload to media server: failed to send request: "
+  } const kCases[] = {
+      {"serverURL, blossom", Json::object(),
+       {{"service", "blossom"}, {"serverURL", blossom_.URL()}},
+       "PUT " + blossom_.URL("/upload") + ": refused to connect to 127.0.0.1"},
+      {"serverURL, nip94", Json::object(),
+       {{"service", "nip94"}, {"serverURL", nip96_.URL("/upload")}},
+       "POST " + nip96_.URL("/upload") + ": refused to connect to 127.0.0.1"},
+      {"the bot's own blossom URL", {{"blossom_server_url", blossom_.URL()}},
+       {{"service", "blossom"}},
+       "PUT " + blossom_.URL("/upload") + ": refused to connect to 127.0.0.1"},
+      {"the bot's own nip94 URL", {{"nip94_server_url", nip96_.URL("/upload")}},
+       {{"service", "nip94"}},
+       "POST " + nip96_.URL("/upload") + ": refused to connect to 127.0.0.1"},
+      {"a name that stands for loopback", Json::object(),
+       {{"service", "nip94"}, {"serverURL", "http://localhost:" + nip96Port + "/upload"}},
+       "POST http://localhost:" + nip96Port + "/upload: refused to connect to "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!c.media.empty()) setMedia(c.media);
+    Json body = c.body;
+    body["filename"] = "photo.final.jpg";
+    auto res = send(body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_THAT(res.body, StartsWith(R"({"error":"Failed to upload to media server: failed to send request: )" +
+                                     c.answer));
+    EXPECT_THAT(res.body, ::testing::EndsWith(R"(, a loopback, link-local or private address"})"));
+  }
+  EXPECT_TRUE(blossom_.Requests().empty());
+  EXPECT_TRUE(nip96_.Requests().empty());
+  EXPECT_THAT(server_.Log(), ::testing::Not(HasSubstr("Failed to upload to media server")));
 }
 
 TEST_F(MediaAPI, HostileFileNamesSendNothing) {

@@ -1,6 +1,8 @@
 #include "media/upload/transfer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <string>
 #include <thread>
@@ -63,6 +65,90 @@ TEST(PerformTest, ReachesAHostByName) {
   EXPECT_EQ(resp->status, 200);
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].Header("Host"), authority);
+}
+
+testing::ScriptedResponse okAnswer(const testing::RecordedRequest&) { return {200, "{}"}; }
+
+// An exchange held to public addresses connects to no loopback address,
+// however the host is written or looked up (by us before the exchange, or by
+// curl itself), and sends nothing; without the filter the same URL is served.
+TEST(PerformTest, APublicOnlyExchangeRefusesLoopbackWhateverTheName) {
+  testing::TestMediaServer server(okAnswer);
+  struct Case {
+    std::string name, host;
+  };
+  std::vector<Case> cases = {{"address literal", "127.0.0.1"},
+                             {"localhost, looked up by curl", "localhost"},
+                             {"v4-mapped literal", "[::ffff:127.0.0.1]"}};
+  if (auto name = testing::LoopbackHostName()) cases.push_back({"this machine's name, looked up first", *name});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = "GET";
+    req.url = "http://" + c.host + ":" + std::to_string(server.port()) + "/media/x";
+    req.allowAddress = [](const sockaddr& address) { return IsPublicAddress(address); };
+    auto resp = Perform(req, Context::Background());
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(resp.error().is(kAddressRefused));
+    EXPECT_THAT(resp.error().text(), ::testing::StartsWith("GET " + req.url + ": refused to connect to "));
+    EXPECT_THAT(resp.error().text(), ::testing::EndsWith(", a loopback, link-local or private address"));
+  }
+  EXPECT_TRUE(server.Requests().empty());
+
+  HttpRequest open;
+  open.method = "GET";
+  open.url = server.URL("/media/x");
+  auto resp = Perform(open, Context::Background());
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+}
+
+// A redirect is checked like the first connection: a server the filter
+// allows cannot send the exchange on to one it refuses.
+TEST(PerformTest, TheFilterHoldsAcrossRedirects) {
+  testing::TestMediaServer refused(okAnswer);
+  testing::TestMediaServer allowed([&](const testing::RecordedRequest&) {
+    return testing::ScriptedResponse{307, "", "", {{"Location", refused.URL("/inside")}}};
+  });
+  HttpRequest req;
+  req.method = "GET";
+  req.url = allowed.URL("/media/x");
+  req.allowAddress = [port = allowed.port()](const sockaddr& address) {
+    return address.sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == port;
+  };
+  auto resp = Perform(req, Context::Background());
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().is(kAddressRefused)) << resp.error().text();
+  EXPECT_EQ(allowed.Requests().size(), 1u);
+  EXPECT_TRUE(refused.Requests().empty());
+}
+
+// A filtered exchange connects by itself, never through a proxy the
+// environment names, which would connect for it to wherever it was asked.
+TEST(PerformTest, AFilteredExchangeIgnoresTheEnvironmentsProxy) {
+  testing::TestMediaServer proxy(okAnswer), target(okAnswer);
+  const char* saved = std::getenv("http_proxy");
+  const std::string before = saved != nullptr ? saved : "";
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
+  HttpRequest req;
+  req.method = "GET";
+  req.url = target.URL("/media/x");
+  auto unfiltered = Perform(req, Context::Background());
+  req.allowAddress = [port = target.port()](const sockaddr& address) {
+    return address.sa_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == port;
+  };
+  auto filtered = Perform(req, Context::Background());
+  if (saved != nullptr) {
+    ::setenv("http_proxy", before.c_str(), 1);
+  } else {
+    ::unsetenv("http_proxy");
+  }
+  ASSERT_TRUE(unfiltered.has_value()) << unfiltered.error().text();
+  ASSERT_TRUE(filtered.has_value()) << filtered.error().text();
+  ASSERT_EQ(proxy.Requests().size(), 1u);  // the unfiltered one
+  EXPECT_EQ(proxy.Requests()[0].target, req.url);
+  ASSERT_EQ(target.Requests().size(), 1u);  // the filtered one, direct
+  EXPECT_EQ(target.Requests()[0].target, "/media/x");
 }
 
 }  // namespace

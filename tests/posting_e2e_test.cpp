@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,7 +57,9 @@ struct Server {
   // A bot as the bot endpoints store it, enabled with an interval of one
   // minute: its key sealed in the key file, its rows in the database. Its
   // public key and id.
-  std::pair<std::string, int64_t> addBot(const std::string& name, const std::string& relayURL) {
+  // `nip94URL` is the bot's own NIP-96 server ("" for none).
+  std::pair<std::string, int64_t> addBot(const std::string& name, const std::string& relayURL,
+                                         const std::string& nip94URL = "") {
     auto keys = std::move(*crypto::KeyStore::NewKeyStore((dir / "keys.json").string(), kPassword));
     auto pair = keys->GenerateKey();
     EXPECT_TRUE(pair.has_value());
@@ -75,8 +79,8 @@ struct Server {
                         {botID})
                     .has_value());
     EXPECT_TRUE(tx.Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
-                        "blossom_server_url) VALUES (?, 'nip94', '', '', '')",
-                        {botID})
+                        "blossom_server_url) VALUES (?, 'nip94', '', ?, '')",
+                        {botID, nip94URL})
                     .has_value());
     EXPECT_TRUE(tx.Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, 1, 1)", {botID, relayURL})
                     .has_value());
@@ -84,11 +88,12 @@ struct Server {
     return {pair->first, botID};
   }
 
-  std::unique_ptr<ChildProcess> start() {
+  std::unique_ptr<ChildProcess> start(std::vector<std::pair<std::string, std::string>> env = {}) {
     testing::ProcessOptions opts;
     opts.cwd = dir.path();
     opts.env = {{"ORVANTA_PASSWORD", kPassword}, {"HOME", dir.path().string()}};
-    opts.unset_env = {"ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH"};
+    opts.env.insert(opts.env.end(), env.begin(), env.end());
+    opts.unset_env = {"ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH", "ORVANTA_MEDIA.ALLOW_PRIVATE_ADDRESSES"};
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{testing::ServerBinary(), "-config", (dir / "config.yaml").string()}, opts);
   }
@@ -174,6 +179,97 @@ TEST(PostingEndToEnd, AHostileMediaAnswerFailsOnlyItsRun) {
   EXPECT_NE(error.find("failed to parse response: "), std::string::npos) << error;
   ASSERT_TRUE(db::ScanCell(rows[1], 0, &status).has_value());
   EXPECT_EQ(status, "published");
+}
+
+// The post rows of the database at `path` once there are `n`: bot id,
+// status and error, by bot id.
+std::vector<std::tuple<int64_t, std::string, std::string>> postRows(const fs::path& path, size_t n) {
+  auto database = std::move(*db::DB::New(path.string()));
+  std::vector<std::tuple<int64_t, std::string, std::string>> out;
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto rows = database->Query("SELECT bot_id, status, IFNULL(error, '') FROM posts ORDER BY bot_id");
+        if (!rows || rows->size() != n) return false;
+        out.clear();
+        for (const auto& r : *rows) {
+          auto& [bot, status, error] = out.emplace_back();
+          EXPECT_TRUE(db::ScanCell(r, 0, &bot).has_value());
+          EXPECT_TRUE(db::ScanCell(r, 1, &status).has_value());
+          EXPECT_TRUE(db::ScanCell(r, 2, &error).has_value());
+        }
+        return true;
+      },
+      10s));
+  return out;
+}
+
+// Two bots due at the next minute, each with a picture: one with a NIP-96
+// server of its own (`ownPath` on `own`), one without, whose uploads go to
+// the configured server.
+struct OwnAndConfigured {
+  testing::TestRelay relay;
+  testing::TestMediaServer configured{testing::NIP96Handler()}, own{testing::NIP96Handler()};
+  Server server;
+  std::string ownPubkey;
+  int64_t ownBot = 0;
+  std::string plainPubkey;
+  int64_t plainBot = 0;
+
+  explicit OwnAndConfigured(const std::string& ownPath) {
+    server.writeConfig(configured.URL("/upload"));
+    std::tie(ownPubkey, ownBot) = server.addBot("own server", relay.URL(), own.URL(ownPath));
+    std::tie(plainPubkey, plainBot) = server.addBot("configured server", relay.URL());
+    for (int64_t id : {ownBot, plainBot}) {
+      fs::create_directories(server.dir / fmt::format("content/bot_{}", id));
+      testing::WriteFile(server.dir / fmt::format("content/bot_{}/pic.png", id), testing::EncodePNG(8, 8));
+    }
+  }
+};
+
+// A bot's own media server, which its owner set, is where its scheduled run
+// uploads; a bot without one uses the configured server. The servers here
+// are on loopback, which the operator allows from the environment.
+TEST(PostingEndToEnd, ABotsOwnMediaServerIsUsedByItsScheduledRun) {
+  OwnAndConfigured f("/api/v2/media");
+  auto& [relay, configured, own, server, ownPubkey, ownBot, plainPubkey, plainBot] = f;
+  auto child = server.start({{"ORVANTA_MEDIA.ALLOW_PRIVATE_ADDRESSES", "true"}});
+  ASSERT_TRUE(child->WaitForOutput("\"msg\":\"Starting server\"", 30s)) << child->Stderr();
+  ASSERT_TRUE(relay.WaitForEvents(2, 65s)) << child->Stderr();
+  auto rows = postRows(server.dir / "orvanta.db", 2);
+  ASSERT_EQ(rows.size(), 2u) << child->Stderr();
+  for (const auto& [bot, status, error] : rows) {
+    SCOPED_TRACE(bot);
+    EXPECT_EQ(status, "published");
+    EXPECT_EQ(error, "");
+  }
+  ASSERT_EQ(own.Requests().size(), 1u);
+  EXPECT_EQ(own.Requests()[0].target, "/api/v2/media");
+  EXPECT_EQ(testing::DecodeAuthEvent(own.Requests()[0].Header("Authorization")).pubkey, ownPubkey);
+  ASSERT_EQ(configured.Requests().size(), 1u);
+  EXPECT_EQ(testing::DecodeAuthEvent(configured.Requests()[0].Header("Authorization")).pubkey, plainPubkey);
+}
+
+// Without the operator's leave, a bot's own media server on loopback is
+// refused: its run fails with the reason in the history and sends nothing
+// there, while the configured server (the operator's, trusted wherever it
+// is) serves the other bot.
+TEST(PostingEndToEnd, AnOwnersLoopbackMediaServerIsRefused) {
+  OwnAndConfigured f("/upload");
+  auto& [relay, configured, own, server, ownPubkey, ownBot, plainPubkey, plainBot] = f;
+  auto child = server.start();
+  ASSERT_TRUE(child->WaitForOutput("\"msg\":\"Starting server\"", 30s)) << child->Stderr();
+  ASSERT_TRUE(relay.WaitForEvents(1, 65s)) << child->Stderr();
+  auto rows = postRows(server.dir / "orvanta.db", 2);
+  ASSERT_EQ(rows.size(), 2u) << child->Stderr();
+  EXPECT_EQ(std::get<0>(rows[0]), ownBot);
+  EXPECT_EQ(std::get<1>(rows[0]), "failed");
+  EXPECT_EQ(std::get<2>(rows[0]), "upload failed: failed to send request: POST " + own.URL("/upload") +
+                                      ": refused to connect to 127.0.0.1, a loopback, link-local or private address");
+  EXPECT_EQ(std::get<1>(rows[1]), "published");
+  EXPECT_TRUE(own.Requests().empty());
+  ASSERT_EQ(configured.Requests().size(), 1u);
+  EXPECT_EQ(relay.Events().size(), 1u);
+  EXPECT_EQ(relay.Events()[0].pubkey, plainPubkey);
 }
 
 // A scheduler that cannot start is logged and the server serves anyway.

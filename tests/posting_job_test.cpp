@@ -30,6 +30,7 @@
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
 #include "media/upload/nip96/uploader.h"
+#include "media/upload/uploaders.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
 #include "posting/poster.h"
@@ -71,8 +72,9 @@ class HookedUploader final : public media::upload::MediaUploader {
   Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override {
     return inner_.DeleteFile(fileURL, pubkey);
   }
-  std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string& serverURL) const override {
-    return inner_.WithCustomURL(serverURL);
+  std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string& serverURL,
+                                                              media::upload::AddressFilter allow) const override {
+    return inner_.WithCustomURL(serverURL, std::move(allow));
   }
 
  private:
@@ -169,10 +171,11 @@ class PostingJobTest : public ::testing::Test {
   }
 
   // What the server's runs use, with `nip94` (borrowed) in place of the
-  // NIP-96 client when given.
-  PostingDeps deps(media::upload::MediaUploader* nip94 = nullptr) {
-    return PostingDeps{*database_, logs_.logger(), nip94 != nullptr ? *nip94 : *nip94_, *blossom_, *prep_,
-                       *poster_,   *history_};
+  // configured NIP-96 client when given.
+  PostingDeps deps(media::upload::MediaUploader* nip94 = nullptr, media::upload::UploadersOptions options = {}) {
+    uploaders_.push_back(std::make_unique<media::upload::Uploaders>(nip94 != nullptr ? *nip94 : *nip94_, *blossom_,
+                                                                    logs_.logger(), options));
+    return PostingDeps{*database_, logs_.logger(), *uploaders_.back(), *prep_, *poster_, *history_};
   }
   // The bot's post rows, oldest first: status, event id, error.
   std::vector<std::vector<std::string>> postRows() {
@@ -237,6 +240,7 @@ class PostingJobTest : public ::testing::Test {
   std::unique_ptr<posting::Poster> poster_;
   std::unique_ptr<history::History> history_;
   std::unique_ptr<media::upload::MediaUploader> nip94_, blossom_;
+  std::vector<std::unique_ptr<media::upload::Uploaders>> uploaders_;  // each PostingDeps' own, kept alive
   int64_t botID_ = 0;
 };
 
@@ -412,6 +416,50 @@ TEST_F(PostingJobTest, TheImageSizeGoesIntoTheAltText) {
 }
 
 // Which client serves which service text, and the one fallback.
+// A bot's own server URL for a service is where its runs upload to that
+// service; the configured server serves the bots without one. The bot's URL
+// is its owner's choice and must lead to a public address unless the
+// operator allows private ones; the configured one is trusted.
+TEST_F(PostingJobTest, TheBotsOwnMediaServerComesFirst) {
+  TestMediaServer ownNIP96(testing::NIP96Handler()), ownBlossom(testing::BlossomHandler());
+  const std::string refused = ": refused to connect to 127.0.0.1, a loopback, link-local or private address";
+  struct Case {
+    const char* name;
+    std::string primary, fallback, nip94URL, blossomURL;
+    bool allowPrivate;
+    size_t ownNIP96Requests, ownBlossomRequests, configuredNIP96Requests;
+    std::string status, error;
+  } const kCases[] = {
+      {"own NIP-96 server", "nip94", "", ownNIP96.URL("/api/media"), "", true, 1, 0, 0, "published", ""},
+      {"own Blossom server, named by its address", "blossom", "", "", ownBlossom.URL("/b/"), true, 0, 1, 0,
+       "published", ""},
+      {"none of its own: the configured one", "nip94", "", "", ownBlossom.URL(), true, 0, 0, 1, "published", ""},
+      {"own server on loopback, not allowed", "nip94", "", ownNIP96.URL("/api/media"), "", false, 0, 0, 0, "failed",
+       "upload failed: failed to send request: POST " + ownNIP96.URL("/api/media") + refused},
+      {"refused primary, configured fallback", "blossom", "nip94", "", ownBlossom.URL(), false, 0, 0, 1,
+       "published", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t before[] = {ownNIP96.Requests().size(), ownBlossom.Requests().size(),
+                             nip96Server_.Requests().size()};
+    put("pic.png", testing::EncodePNG(8, 8));
+    BotJob j = job(c.primary, c.fallback);
+    j.bot.MediaConfig->Nip94ServerURL = c.nip94URL;
+    j.bot.MediaConfig->BlossomServerURL = c.blossomURL;
+    RunPostingJob(deps(nullptr, {.allowPrivateAddresses = c.allowPrivate}), j);
+    EXPECT_EQ(ownNIP96.Requests().size() - before[0], c.ownNIP96Requests);
+    EXPECT_EQ(ownBlossom.Requests().size() - before[1], c.ownBlossomRequests);
+    EXPECT_EQ(nip96Server_.Requests().size() - before[2], c.configuredNIP96Requests);
+    EXPECT_EQ(postRows().back()[0], c.status);
+    EXPECT_EQ(postRows().back()[2], c.error);
+    fs::remove_all(content_);
+  }
+  EXPECT_EQ(ownBlossom.Requests().at(0).target, "/b/upload");
+  // The upload to the bot's own server is signed by the bot, as every upload is.
+  EXPECT_EQ(testing::DecodeAuthEvent(ownNIP96.Requests().at(0).Header("Authorization")).pubkey, pubkey_);
+}
+
 TEST_F(PostingJobTest, PrimaryAndFallbackServices) {
   struct Case {
     const char* name;

@@ -557,7 +557,10 @@ class HeldUploader final : public media::upload::MediaUploader {
     return media::upload::UploadResult{"https://media.example/held.png", "held"};
   }
   Status DeleteFile(const std::string&, const std::string&) const override { return {}; }
-  std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string&) const override { return nullptr; }
+  std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string&,
+                                                              media::upload::AddressFilter) const override {
+    return nullptr;
+  }
 
   int Inside() const {
     std::lock_guard lock(mu_);

@@ -1,7 +1,9 @@
 // POST /api/content/:botId/uploadToMediaServer: sends one file of a bot's
 // content folder to a NIP-96 or Blossom server on the owner's request and
-// answers with the URL and hash the server reports. Each request builds its
-// own uploader, whose authorizations the bot itself signs.
+// answers with the URL and hash the server reports. Each request gets its
+// own uploader for the URL its owner chose (the uploaders decide), whose
+// authorizations the bot itself signs; a URL that leads to an address the
+// uploaders refuse is the owner's mistake, answered 400.
 #include <sys/stat.h>
 
 #include <memory>
@@ -11,8 +13,8 @@
 #include "api/content_files.h"
 #include "api/handler_util.h"
 #include "api/routes.h"
-#include "media/upload/blossom/uploader.h"
-#include "media/upload/nip96/uploader.h"
+#include "media/upload/transfer.h"
+#include "media/upload/uploaders.h"
 
 namespace orvanta::api {
 namespace {
@@ -71,39 +73,20 @@ void API::uploadToMediaServer(http::RequestContext& c) const {
     return;
   }
 
-  const models::MediaConfig& media = *bot->MediaConfig;
-  std::unique_ptr<media::upload::MediaUploader> uploader;
-  if (req->service == "blossom") {
-    std::string url = req->serverURL.empty() ? media.BlossomServerURL : req->serverURL;
-    logger_.Info("Creating Blossom uploader with server URL", {{"original_url", url}});
-    if (!url.ends_with("/upload")) {
-      if (url.ends_with('/')) url.pop_back();
-      url += "/upload";
-      logger_.Info("Adding /upload endpoint to URL", {{"complete_url", url}});
-    }
-    uploader = media::upload::blossom::NewUploader(
-        url, logger_,
-        [this](const std::string& requestURL, const std::string& method, const std::string& blobHash,
-               const std::string& pubkey) -> Result<std::string> {
-          std::string privkey = TRY(botService_.GetPrivateKey(pubkey));
-          return media::upload::blossom::CreateBlossomAuthHeader(requestURL, method, privkey, blobHash);
-        });
-  } else if (req->service == "nip94") {
-    const std::string url = req->serverURL.empty() ? media.Nip94ServerURL : req->serverURL;
-    uploader = media::upload::nip96::NewUploader(
-        url, logger_,
-        [this](const std::string& requestURL, const std::string& method, const std::string& payloadHash,
-               const std::string& pubkey) -> Result<std::string> {
-          std::string privkey = TRY(botService_.GetPrivateKey(pubkey));
-          return media::upload::nip96::CreateNIP98AuthHeaderForHash(requestURL, method, payloadHash, privkey);
-        });
-  } else {
+  if (req->service != "blossom" && req->service != "nip94") {
     c.JSON(400, errorBody("Unknown service"));
     return;
   }
+  const models::MediaConfig& media = *bot->MediaConfig;
+  const std::string& botURL = req->service == "blossom" ? media.BlossomServerURL : media.Nip94ServerURL;
+  auto uploader = uploaders_.ForOwnerURL(req->service, req->serverURL.empty() ? botURL : req->serverURL);
 
   const std::string caption = withoutExtension(req->filename);
   auto stored = uploader->UploadFile(path, caption, caption, bot->Pubkey);
+  if (!stored && stored.error().is(media::upload::kAddressRefused)) {
+    c.JSON(400, errorBody("Failed to upload to media server: " + answerText(stored.error())));
+    return;
+  }
   if (!stored) {
     failInternal(c, logger_, "Failed to upload to media server",
                  {{"file", path}, {"service", req->service}, ErrorField(stored.error())},

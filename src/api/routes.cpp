@@ -60,21 +60,24 @@ bool scanLoginBody(std::string_view text, std::string* pubkey, std::string* sign
 }  // namespace
 
 std::unique_ptr<API> API::NewAPI(Logger& logger, BotService& botService, auth::Service& authService,
-                                 scheduler::Scheduler& scheduler, history::History& history, std::string webRoot,
+                                 scheduler::Scheduler& scheduler, history::History& history,
+                                 const media::upload::Uploaders& uploaders, std::string webRoot,
                                  uint64_t maxUploadBytes, http::ServerOptions serverOptions) {
-  std::unique_ptr<API> api(new API(logger, botService, authService, scheduler, history, std::move(webRoot),
-                                   maxUploadBytes, std::move(serverOptions)));
+  std::unique_ptr<API> api(new API(logger, botService, authService, scheduler, history, uploaders,
+                                   std::move(webRoot), maxUploadBytes, std::move(serverOptions)));
   api->setupRoutes();
   return api;
 }
 
 API::API(Logger& logger, BotService& botService, auth::Service& authService, scheduler::Scheduler& scheduler,
-         history::History& history, std::string webRoot, uint64_t maxUploadBytes, http::ServerOptions serverOptions)
+         history::History& history, const media::upload::Uploaders& uploaders, std::string webRoot,
+         uint64_t maxUploadBytes, http::ServerOptions serverOptions)
     : logger_(logger),
       botService_(botService),
       authService_(authService),
       scheduler_(scheduler),
       history_(history),
+      uploaders_(uploaders),
       webRoot_(std::move(webRoot)),
       maxUploadBytes_(maxUploadBytes),
       server_(std::move(serverOptions)) {

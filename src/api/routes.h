@@ -25,6 +25,9 @@ namespace orvanta::history {
 class History;
 struct PostRecord;
 }
+namespace orvanta::media::upload {
+class Uploaders;
+}
 
 namespace orvanta::api {
 
@@ -41,12 +44,13 @@ class API {
   // Registers every route. The services are borrowed and outlive the API:
   // the bot service serves the bot, post and content routes, the scheduler
   // the bots' folders and timers, the history the history and statistics
-  // routes. `webRoot` is the folder of the front end's files;
-  // `maxUploadBytes` bounds one uploaded content file; `serverOptions` are
-  // the engine's limits.
+  // routes, the uploaders the media-server route. `webRoot` is the folder
+  // of the front end's files; `maxUploadBytes` bounds one uploaded content
+  // file; `serverOptions` are the engine's limits.
   static std::unique_ptr<API> NewAPI(Logger& logger, BotService& botService, auth::Service& authService,
                                      scheduler::Scheduler& scheduler, history::History& history,
-                                     std::string webRoot = "./web", uint64_t maxUploadBytes = kDefaultMaxUploadBytes,
+                                     const media::upload::Uploaders& uploaders, std::string webRoot = "./web",
+                                     uint64_t maxUploadBytes = kDefaultMaxUploadBytes,
                                      http::ServerOptions serverOptions = {});
   API(const API&) = delete;
   API& operator=(const API&) = delete;
@@ -60,7 +64,8 @@ class API {
 
  private:
   API(Logger& logger, BotService& botService, auth::Service& authService, scheduler::Scheduler& scheduler,
-      history::History& history, std::string webRoot, uint64_t maxUploadBytes, http::ServerOptions serverOptions);
+      history::History& history, const media::upload::Uploaders& uploaders, std::string webRoot,
+      uint64_t maxUploadBytes, http::ServerOptions serverOptions);
   void setupRoutes();
 
   void requireAuth(http::RequestContext& c) const;
@@ -111,6 +116,7 @@ class API {
   auth::Service& authService_;
   scheduler::Scheduler& scheduler_;
   history::History& history_;
+  const media::upload::Uploaders& uploaders_;
   std::string webRoot_;
   uint64_t maxUploadBytes_;
   http::Server server_;

@@ -59,6 +59,8 @@ const char* const kOptionalDefaults =
     "    max_concurrent_runs: 32\n"
     "history:\n"
     "    keep_days: 90\n"
+    "media:\n"
+    "    allow_private_addresses: false\n"
     "public_url: []\n"
     "relay:\n"
     "    max_connections: 1024\n"
@@ -519,6 +521,7 @@ Status decode(const Node& root, Config& c) {
   if (const Node* db = d.section(root, "db", "db")) d.get(*db, "path", "db.path", c.DB.Path);
   if (const Node* media = d.section(root, "media", "media")) {
     d.get(*media, "default_service", "media.default_service", c.Media.DefaultService);
+    d.get(*media, "allow_private_addresses", "media.allow_private_addresses", c.Media.AllowPrivateAddresses);
     if (const Node* nip94 = d.section(*media, "nip94", "media.nip94")) {
       d.get(*nip94, "server_url", "media.nip94.server_url", c.Media.NIP94.ServerURL);
       d.get(*nip94, "require_auth", "media.nip94.require_auth", c.Media.NIP94.RequireAuth);

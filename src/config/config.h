@@ -48,6 +48,10 @@ struct MediaConfig {
   std::string DefaultService;  // media.default_service
   NIP94Config NIP94;
   BlossomConfig Blossom;
+  // media.allow_private_addresses: media-server URLs chosen by owners may
+  // reach loopback, link-local and private addresses; not in the default
+  // file. The configured server URLs above are trusted either way.
+  bool AllowPrivateAddresses = false;
 
   bool operator==(const MediaConfig&) const = default;
 };

@@ -14,7 +14,7 @@
 #include "db/db.h"
 #include "history/history.h"
 #include "media/prepare/manager.h"
-#include "media/upload/media_uploader.h"
+#include "media/upload/uploaders.h"
 #include "posting/poster.h"
 #include "scheduler/pending_posts.h"
 #include "utils/files.h"
@@ -22,9 +22,14 @@
 namespace orvanta::scheduler {
 namespace {
 
-// "blossom" exactly picks the Blossom client; every other text the NIP-96 one.
-media::upload::MediaUploader& uploaderFor(const PostingDeps& deps, const std::string& service) {
-  return service == "blossom" ? deps.blossomUploader : deps.nip94Uploader;
+// The client of `service` for the bot: "blossom" exactly picks Blossom,
+// every other text NIP-96; the bot's own URL for it when set.
+media::upload::ChosenUploader uploaderFor(const PostingDeps& deps, const models::Bot& bot,
+                                          const std::string& service) {
+  const bool blossom = service == "blossom";
+  std::string ownURL;
+  if (bot.MediaConfig) ownURL = blossom ? bot.MediaConfig->BlossomServerURL : bot.MediaConfig->Nip94ServerURL;
+  return deps.uploaders.ForBot(service, ownURL);
 }
 
 // The base name without its extension: everything from the last "." is cut.
@@ -332,7 +337,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
 
   const std::string primary = bot.MediaConfig ? bot.MediaConfig->PrimaryService : "";
   const std::string fallback = bot.MediaConfig ? bot.MediaConfig->FallbackService : "";
-  auto uploaded = uploaderFor(deps, primary).UploadFile(path, "", "", bot.Pubkey);
+  auto uploaded = uploaderFor(deps, bot, primary)->UploadFile(path, "", "", bot.Pubkey);
   if (!uploaded) {
     if (fallback.empty() || fallback == primary) {
       log.Error("File upload failed", {{"bot_id", bot.ID}, {"file", path}, ErrorField(uploaded.error())});
@@ -344,7 +349,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
                                                          {"fallback", fallback},
                                                          ErrorField(uploaded.error())});
     const Error primaryError = uploaded.error();
-    uploaded = uploaderFor(deps, fallback).UploadFile(path, "", "", bot.Pubkey);
+    uploaded = uploaderFor(deps, bot, fallback)->UploadFile(path, "", "", bot.Pubkey);
     if (!uploaded) {
       log.Error("Fallback upload failed", {{"bot_id", bot.ID}, {"file", path}, ErrorField(uploaded.error())});
       record.Failed("upload failed", Error(primaryError.text() + "; fallback upload failed: " + uploaded.error().text()));

@@ -1,6 +1,7 @@
 // The posting job: what one firing of a bot's schedule does — a random media
 // file from the bot's content folder, uploaded to its primary media service
-// (once more to the fallback on failure), its size read once (images only),
+// (once more to the fallback on failure) at the bot's own server URL for
+// that service, or the configured one when it has none, its size read once (images only),
 // published through the poster to the bot's write relays, then moved into
 // the bot's archive folder. Every step logs; a failed step ends the run and
 // leaves the file where it was. Every run that chose a file leaves one post
@@ -37,7 +38,7 @@ namespace orvanta::media::prepare {
 class Manager;
 }
 namespace orvanta::media::upload {
-class MediaUploader;
+class Uploaders;
 }
 namespace orvanta::posting {
 class Poster;
@@ -49,8 +50,7 @@ namespace orvanta::scheduler {
 struct PostingDeps {
   db::DB& db;
   Logger& logger;
-  media::upload::MediaUploader& nip94Uploader;
-  media::upload::MediaUploader& blossomUploader;
+  const media::upload::Uploaders& uploaders;  // the bot's own media servers first
   const media::prepare::Manager& mediaPrep;
   const posting::Poster& poster;
   history::History& history;

@@ -41,9 +41,11 @@ export function startServer() {
     prepare(dir) {
       cpSync(webSource, path.join(dir, 'web'), { recursive: true });
       // Media servers on a closed local port: a scheduled run that fires
-      // during a test fails at once instead of reaching out.
+      // during a test fails at once instead of reaching out. The test media
+      // servers owners pick are local too, which the operator allows here.
       writeFileSync(path.join(dir, 'config.yaml'),
-        'media:\n  nip94:\n    server_url: http://127.0.0.1:9/\n  blossom:\n    server_url: http://127.0.0.1:9/\n');
+        'media:\n  allow_private_addresses: true\n' +
+        '  nip94:\n    server_url: http://127.0.0.1:9/\n  blossom:\n    server_url: http://127.0.0.1:9/\n');
     },
   });
 }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/upload/blossom/uploader.h"
+#include "media/upload/nip96/uploader.h"
 #include "nostr/event.h"
 
 namespace orvanta::testing {
@@ -23,7 +25,24 @@ ApiServer::ApiServer(ApiServerOptions options) {
   scheduler_ = scheduler::Scheduler::New(*db_, *logger_, (dir_ / "content").string(), (dir_ / "archive").string(),
                                          std::move(run));
   history_ = history::History::New(*db_, options.now);
-  api_ = api::API::NewAPI(*logger_, *bots_, *auth_, *scheduler_, *history_, (dir_ / "web").string(),
+  nip94_ = media::upload::nip96::NewUploader(
+      "", *logger_,
+      [this](const std::string& url, const std::string& method, const std::string& payloadHash,
+             const std::string& pubkey) -> Result<std::string> {
+        std::string privkey = TRY(keys_->GetPrivateKey(pubkey));
+        return media::upload::nip96::CreateNIP98AuthHeaderForHash(url, method, payloadHash, privkey);
+      });
+  blossom_ = media::upload::blossom::NewUploader(
+      "", *logger_,
+      [this](const std::string& url, const std::string& method, const std::string& blobHash,
+             const std::string& pubkey) -> Result<std::string> {
+        std::string privkey = TRY(keys_->GetPrivateKey(pubkey));
+        return media::upload::blossom::CreateBlossomAuthHeader(url, method, privkey, blobHash);
+      });
+  uploaders_ = std::make_unique<media::upload::Uploaders>(
+      *nip94_, *blossom_, *logger_,
+      media::upload::Uploaders::Options{.allowPrivateAddresses = options.allowPrivateMediaAddresses});
+  api_ = api::API::NewAPI(*logger_, *bots_, *auth_, *scheduler_, *history_, *uploaders_, (dir_ / "web").string(),
                           options.maxUploadBytes);
   auto port = api_->Server().Listen("127.0.0.1:0");
   if (port) port_ = *port;

@@ -1,7 +1,8 @@
 // An in-process API server for tests of the bot, content, post and
 // media-server routes: a real SQLite file, key store, relay pool and its
 // publish step, bot service, authentication service, post history, scheduler (its timer not started; runs go to a
-// function the test gives) and the HTTP engine on 127.0.0.1 port 0, all in a
+// function the test gives), the media uploaders as the wiring builds them
+// (no configured server URL) and the HTTP engine on 127.0.0.1 port 0, all in a
 // temp folder. The log goes to a file that Log() reads back. Requests from
 // one test thread at a time.
 #pragma once
@@ -21,6 +22,8 @@
 #include "crypto/keys.h"
 #include "db/db.h"
 #include "history/history.h"
+#include "media/upload/media_uploader.h"
+#include "media/upload/uploaders.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
 #include "posting/publisher.h"
@@ -36,6 +39,9 @@ struct ApiServerOptions {
   std::function<void(const scheduler::BotJob&)> run;
   // The post history's clock; empty: the system clock.
   history::NowFunc now;
+  // media.allow_private_addresses: whether media-server URLs chosen by
+  // owners may be loopback ones, as the test media servers' are.
+  bool allowPrivateMediaAddresses = false;
 };
 
 class ApiServer {
@@ -79,6 +85,8 @@ class ApiServer {
   std::unique_ptr<auth::Service> auth_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<history::History> history_;
+  std::unique_ptr<media::upload::MediaUploader> nip94_, blossom_;  // bound to no configured URL
+  std::unique_ptr<media::upload::Uploaders> uploaders_;
   std::unique_ptr<api::API> api_;
   uint16_t port_ = 0;
   int logins_ = 0;  // makes every login event of Token() a new one

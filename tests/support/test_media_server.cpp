@@ -181,6 +181,7 @@ void TestMediaServer::serve(int fd) {
     ScriptedResponse answer = scripted ? std::move(*scripted) : handler_ ? handler_(rec) : ScriptedResponse{404, ""};
     http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
     if (!answer.contentType.empty() && answer.status != 204) res.set(http::field::content_type, answer.contentType);
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
     res.body() = std::move(answer.body);
     res.keep_alive(parser.get().keep_alive());
     res.prepare_payload();

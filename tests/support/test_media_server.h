@@ -47,6 +47,7 @@ struct ScriptedResponse {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};  // more header fields ("Location", ...)
 };
 
 using MediaHandler = std::function<ScriptedResponse(const RecordedRequest&)>;

@@ -127,6 +127,16 @@ Error JSONLibraryError(const nlohmann::json::exception& e) {
   return Error("json: " + std::string(what));
 }
 
+std::string QuoteAnswer(std::string_view text) {
+  if (text.size() <= kMaxQuotedAnswerBytes) return std::string(text);
+  size_t cut = kMaxQuotedAnswerBytes;
+  // Back to the start of the sequence the bound falls in (at most three
+  // continuation bytes; text that is not UTF-8 is cut where it is).
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = kMaxQuotedAnswerBytes;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
 Result<NIP96UploadResponse> ParseNIP96UploadResponse(std::string_view body) {
   return ReadJSONAnswer(body, kUploadType, readUploadResponse);
 }

@@ -46,6 +46,16 @@ auto ReadJSONAnswer(std::string_view body, std::string_view type, Read&& read)
   }
 }
 
+// The most of a remote answer (a body, a server's message) that an error
+// text quotes: enough to say what went wrong, too little to read a service
+// out through the error.
+inline constexpr size_t kMaxQuotedAnswerBytes = 200;
+
+// `text` as an error text quotes it: whole when it has at most
+// kMaxQuotedAnswerBytes bytes, else its first bytes up to that bound, cut
+// before a UTF-8 sequence that would not fit whole, and "…".
+std::string QuoteAnswer(std::string_view text);
+
 // A NIP-96 upload answer, also the body of a finished processing poll (201).
 struct NIP96UploadResponse {
   std::string status, message, processingURL;

@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "media/upload/addresses.h"
 
 namespace orvanta::media::upload {
 
@@ -38,8 +39,14 @@ class MediaUploader {
   // bot `pubkey` that uploaded it. Nothing in the system calls it yet.
   virtual Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const = 0;
 
-  // A client like this one bound to another server URL.
-  virtual std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL) const = 0;
+  // A client like this one bound to another server URL, whose connections
+  // (processing polls and redirects included) go only to the addresses
+  // `allowAddress` allows; an empty filter allows every address.
+  virtual std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL,
+                                                       AddressFilter allowAddress) const = 0;
+  std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL) const {
+    return WithCustomURL(serverURL, {});
+  }
 };
 
 }  // namespace orvanta::media::upload

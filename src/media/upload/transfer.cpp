@@ -67,9 +67,11 @@ void ensureCurl() {
 // names a proxy (curl then looks up the proxy, and the host may only be known
 // beyond it), for address literals and localhost (curl needs no thread for
 // those), or when the lookup fails (curl looks again and reports the failure
-// in its usual words).
-std::optional<std::string> lookUpHost(const std::string& url) {
+// in its usual words). `direct`: the transfer ignores the environment's
+// proxies, so the host is looked up here all the same.
+std::optional<std::string> lookUpHost(const std::string& url, bool direct) {
   for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (direct) break;
     if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return std::nullopt;
   }
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
@@ -184,6 +186,24 @@ size_t writeBody(char* data, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
+// The address filter of one exchange and the first address it refused.
+struct SocketGuard {
+  const AddressFilter* allow;
+  std::string refused;
+};
+
+// Opens the socket of each connection the exchange makes, once curl knows
+// the address: the one place that sees every address actually connected to,
+// whatever name lookup or redirect led there.
+curl_socket_t openSocket(void* userdata, curlsocktype, curl_sockaddr* address) {
+  auto* guard = static_cast<SocketGuard*>(userdata);
+  if (!(*guard->allow)(address->addr)) {
+    if (guard->refused.empty()) guard->refused = AddressText(address->addr);
+    return CURL_SOCKET_BAD;  // curl tries the host's next address, if any
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int checkContext(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(userdata)->Done() ? 1 : 0;
 }
@@ -264,7 +284,8 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, curl_slist_free_all);
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolved(nullptr, curl_slist_free_all);
-  if (auto entry = lookUpHost(request.url)) resolved.reset(curl_slist_append(nullptr, entry->c_str()));
+  const bool filtered = static_cast<bool>(request.allowAddress);
+  if (auto entry = lookUpHost(request.url, filtered)) resolved.reset(curl_slist_append(nullptr, entry->c_str()));
 
   BodyReader reader;
   reader.pieces = &request.body;
@@ -291,6 +312,14 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkContext);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  SocketGuard guard{&request.allowAddress, {}};
+  if (filtered) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard);
+  }
 
   auto timeout = request.timeout;
   if (auto left = ctx.Remaining()) {
@@ -319,6 +348,10 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return Fail(*err);
+    if (!guard.refused.empty()) {
+      return Fail(Error(kAddressRefused, request.method + " " + request.url + ": refused to connect to " +
+                                             guard.refused + ", a loopback, link-local or private address"));
+    }
     std::string reason = !reader.error.empty() ? "reading the body: " + reader.error
                          : sink.tooLarge        ? fmt::format("answer larger than {} bytes", kMaxAnswerBytes)
                          : errbuf[0] != '\0'   ? std::string(errbuf)

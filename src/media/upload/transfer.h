@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
+#include "media/upload/addresses.h"
 #include "nostr/event.h"
 
 namespace orvanta::media::upload {
@@ -68,12 +69,25 @@ struct HttpRequest {
   // PUT an empty list is an empty body.
   std::vector<BodyPiece> body;
   std::chrono::milliseconds timeout{0};  // the whole exchange; 0 for none
+  // When set, every connection (redirects included) goes only to addresses
+  // it allows, checked on the address about to be connected, after any name
+  // lookup; such an exchange goes direct, never through a proxy of the
+  // environment, which would connect on our behalf unchecked.
+  AddressFilter allowAddress;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
 };
+
+// The failure of an exchange whose filter refused the address it was to
+// connect to.
+inline constexpr ErrorCode kAddressRefused{"address refused"};
+
+// How long Perform waits for a connection to be made, apart from the
+// exchange's own time limit: a server that never accepts fails early.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 // The most of an answer's body that Perform keeps. Media servers answer
 // with small JSON documents; one that sends more is faulty or hostile.
@@ -82,7 +96,10 @@ inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 // Sends the request (http and https only; redirects followed as usual, the
 // Authorization header only to the same host) and reads the whole answer.
 // Transport failures come as `<METHOD> <url>: <reason>`, an answer body over
-// kMaxAnswerBytes as `<METHOD> <url>: answer larger than 1048576 bytes`; a
+// kMaxAnswerBytes as `<METHOD> <url>: answer larger than 1048576 bytes`, an
+// address the request's filter refused as kAddressRefused `<METHOD> <url>:
+// refused to connect to <address>, a loopback, link-local or private
+// address`; connecting may take up to kConnectTimeout; a
 // context that is cancelled or past its deadline ends the exchange with the
 // context's error. The host's name is looked up on the calling thread before
 // the exchange, within the system resolver's own time limits.

@@ -46,11 +46,11 @@ Uploader::Uploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getA
     : serverURL_(std::move(serverURL)),
       logger_(logger),
       getAuthHeader_(std::move(getAuthHeader)),
-      options_(options) {}
+      options_(std::move(options)) {}
 
 std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader,
                                       Options options) {
-  return std::make_unique<Uploader>(std::move(serverURL), logger, std::move(getAuthHeader), options);
+  return std::make_unique<Uploader>(std::move(serverURL), logger, std::move(getAuthHeader), std::move(options));
 }
 
 Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std::string& caption,
@@ -71,6 +71,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   req.method = "PUT";
   req.url = serverURL_;
   req.timeout = options_.uploadTimeout;
+  req.allowAddress = options_.allowAddress;
   req.headers = {
       "Content-Type: " + headerValue(contentType),
       "X-Content-Type: " + headerValue(contentType),
@@ -91,10 +92,11 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   logger_.Info("Received response from server", {{"statusCode", resp.status}, {"body", resp.body}});
 
   if (resp.status != 200 && resp.status != 201 && resp.status != 202) {
-    return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
+    return Fail(
+        fmt::format("server returned non-success status: {}, body: {}", resp.status, QuoteAnswer(resp.body)));
   }
   auto answer = TRY_WRAP(ParseBlossomResponse(resp.body), "failed to parse response");
-  if (answer.status != "success") return Fail("upload failed: " + answer.message);
+  if (answer.status != "success") return Fail("upload failed: " + QuoteAnswer(answer.message));
   logger_.Info("Upload successful",
                 {{"url", answer.url}, {"hash", answer.sha256}, {"dimensions", answer.dim}, {"size", answer.size}});
   return UploadResult{answer.url, answer.sha256};
@@ -108,20 +110,24 @@ Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubke
   req.method = "DELETE";
   req.url = std::string(server->scheme()) + "://" + std::string(server->encoded_authority()) + "/" + hash;
   req.timeout = options_.uploadTimeout;
+  req.allowAddress = options_.allowAddress;
   if (getAuthHeader_) {
     auto auth = TRY_WRAP(getAuthHeader_(req.url, "DELETE", hash, pubkey), "failed to create auth header");
     req.headers.push_back("Authorization: " + auth);
   }
   auto resp = TRY_WRAP(Perform(req, Context::Background()), "failed to send request");
   if (resp.status != 200 && resp.status != 204) {
-    return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
+    return Fail(
+        fmt::format("server returned non-success status: {}, body: {}", resp.status, QuoteAnswer(resp.body)));
   }
   return {};
 }
 
-std::unique_ptr<MediaUploader> Uploader::WithCustomURL(const std::string& serverURL) const {
+std::unique_ptr<MediaUploader> Uploader::WithCustomURL(const std::string& serverURL,
+                                                       AddressFilter allowAddress) const {
   auto copy = std::make_unique<Uploader>(*this);
   copy->serverURL_ = serverURL;
+  copy->options_.allowAddress = std::move(allowAddress);
   return copy;
 }
 

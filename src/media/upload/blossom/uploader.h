@@ -25,6 +25,7 @@ using GetAuthHeaderFunc = std::function<Result<std::string>(
 
 struct Options {
   std::chrono::milliseconds uploadTimeout = std::chrono::seconds(120);
+  AddressFilter allowAddress;  // empty: any address (see HttpRequest::allowAddress)
 };
 
 class Uploader final : public MediaUploader {
@@ -50,7 +51,9 @@ class Uploader final : public MediaUploader {
   // authorization for that hash; 200 and 204 are success.
   Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override;
 
-  std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL) const override;
+  using MediaUploader::WithCustomURL;
+  std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL,
+                                               AddressFilter allowAddress) const override;
 
  private:
   // Constant after construction.

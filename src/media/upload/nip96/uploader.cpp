@@ -120,6 +120,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   req.method = "POST";
   req.url = serverURL_;
   req.timeout = options_.uploadTimeout;
+  req.allowAddress = options_.allowAddress;
   req.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
   if (getAuthHeader_) {
     auto auth = TRY_WRAP(getAuthHeader_(serverURL_, "POST", bodyHasher.Hex(), pubkey), "failed to create auth header");
@@ -131,13 +132,14 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   auto resp = TRY_WRAP(Perform(req, ctx), "failed to send request");
 
   if (resp.status != 200 && resp.status != 201 && resp.status != 202) {
-    return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
+    return Fail(
+        fmt::format("server returned non-success status: {}, body: {}", resp.status, QuoteAnswer(resp.body)));
   }
   auto parsed = TRY_WRAP(ParseNIP96UploadResponse(resp.body), "failed to parse response");
   if (parsed.status == "processing" && !parsed.processingURL.empty()) {
     return waitForProcessing(parsed.processingURL, ctx);
   }
-  if (parsed.status != "success") return Fail("upload failed: " + parsed.message);
+  if (parsed.status != "success") return Fail("upload failed: " + QuoteAnswer(parsed.message));
   UploadResult result = fromTags(parsed.tags);
   if (result.url.empty()) return Fail("missing URL in response");
   if (!result.hash.empty() && result.hash != fileHash) {
@@ -153,6 +155,7 @@ Result<UploadResult> Uploader::waitForProcessing(const std::string& processingUR
     req.method = "GET";
     req.url = processingURL;
     req.timeout = options_.pollTimeout;
+    req.allowAddress = options_.allowAddress;  // the server names the poll's URL
     auto resp = Perform(req, ctx);
     if (!resp) {
       if (auto err = ctx.Err()) return Fail(*err);
@@ -172,7 +175,7 @@ Result<UploadResult> Uploader::waitForProcessing(const std::string& processingUR
                     {ErrorField(parsed.error()), {"body", resp->body}, {"attempt", attempt}});
       continue;
     }
-    if (parsed->status == "error") return Fail("processing failed: " + parsed->message);
+    if (parsed->status == "error") return Fail("processing failed: " + QuoteAnswer(parsed->message));
     logger_.Info("File processing in progress",
                   {{"url", processingURL}, {"percentage", parsed->percentage}, {"attempt", attempt}});
   }
@@ -186,20 +189,24 @@ Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubke
   req.method = "DELETE";
   req.url = base + "/" + BlobHashFromURL(fileURL);
   req.timeout = options_.uploadTimeout;
+  req.allowAddress = options_.allowAddress;
   if (getAuthHeader_) {
     auto auth = TRY_WRAP(getAuthHeader_(req.url, "DELETE", "", pubkey), "failed to create auth header");
     req.headers.push_back("Authorization: " + auth);
   }
   auto resp = TRY_WRAP(Perform(req, Context::Background()), "failed to send request");
   if (resp.status != 200) {
-    return Fail(fmt::format("server returned non-success status: {}, body: {}", resp.status, resp.body));
+    return Fail(
+        fmt::format("server returned non-success status: {}, body: {}", resp.status, QuoteAnswer(resp.body)));
   }
   return {};
 }
 
-std::unique_ptr<MediaUploader> Uploader::WithCustomURL(const std::string& serverURL) const {
+std::unique_ptr<MediaUploader> Uploader::WithCustomURL(const std::string& serverURL,
+                                                       AddressFilter allowAddress) const {
   auto copy = std::make_unique<Uploader>(*this);
   copy->serverURL_ = serverURL;
+  copy->options_.allowAddress = std::move(allowAddress);
   return copy;
 }
 

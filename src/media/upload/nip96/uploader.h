@@ -33,6 +33,7 @@ struct Options {
   SleepFunc sleep;                                           // empty: a real sleep that honours ctx
   std::chrono::milliseconds uploadTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds pollTimeout = std::chrono::seconds(10);  // per processing poll
+  AddressFilter allowAddress;  // empty: any address (see HttpRequest::allowAddress)
 };
 
 class Uploader final : public MediaUploader {
@@ -59,7 +60,9 @@ class Uploader final : public MediaUploader {
   // answer but 200 fails with "server returned non-success status: %d, body: %s".
   Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override;
 
-  std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL) const override;
+  using MediaUploader::WithCustomURL;
+  std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL,
+                                               AddressFilter allowAddress) const override;
 
  private:
   Result<UploadResult> waitForProcessing(const std::string& processingURL, const Context& ctx) const;
