@@ -24,7 +24,7 @@ ApiServer::ApiServer(ApiServerOptions options) {
                                          std::move(run));
   history_ = history::History::New(*db_, options.now);
   api_ = api::API::NewAPI(*logger_, *bots_, *auth_, *scheduler_, *history_, (dir_ / "web").string(),
-                          options.maxUploadBytes);
+                          options.maxUploadBytes, options.serverOptions, options.limits);
   auto port = api_->Server().Listen("127.0.0.1:0");
   if (port) port_ = *port;
   api_->Server().Start();

@@ -36,6 +36,9 @@ struct ApiServerOptions {
   std::function<void(const scheduler::BotJob&)> run;
   // The post history's clock; empty: the system clock.
   history::NowFunc now;
+  // What each owner may take; the engine's limits.
+  api::OwnerLimits limits;
+  http::ServerOptions serverOptions;
 };
 
 class ApiServer {
