@@ -1,5 +1,10 @@
 #include "media/upload/transfer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +68,39 @@ TEST(PerformTest, ReachesAHostByName) {
   EXPECT_EQ(resp->status, 200);
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].Header("Host"), authority);
+}
+
+// A server that never takes the connection (its accept queue is full, so
+// the kernel drops the handshake) ends the exchange at the connect time-out,
+// with its own text, long before the transfer's time-out.
+TEST(PerformTest, AServerThatNeverTakesTheConnectionCostsTheConnectTimeOut) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Connections the listener never accepts fill its queue.
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(fd);
+  }
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/media/x";
+  req.timeout = std::chrono::seconds(60);
+  req.connect_timeout = std::chrono::milliseconds(300);
+  auto resp = Perform(req, Context::Background());
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().text().find("Failed to connect to 127.0.0.1 port "), std::string::npos) << resp.error().text();
+  EXPECT_NE(resp.error().text().find(" after 300 ms"), std::string::npos) << resp.error().text();
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

@@ -298,6 +298,7 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
     if (timeout.count() == 0 || ms < timeout) timeout = std::max(ms, std::chrono::milliseconds(1));
   }
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
 
   bool sendsBody = request.method == "POST" || request.method == "PUT";
   if (request.method == "POST") {

@@ -68,6 +68,9 @@ struct HttpRequest {
   // PUT an empty list is an empty body.
   std::vector<BodyPiece> body;
   std::chrono::milliseconds timeout{0};  // the whole exchange; 0 for none
+  // Reaching the server, within `timeout`: a peer that never takes the
+  // connection costs this, not the whole transfer time.
+  std::chrono::milliseconds connect_timeout{10000};
 };
 
 struct HttpResponse {
