@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +73,8 @@ TEST(PerformTest, ReachesAHostByName) {
 }
 
 // A server that never takes the connection (its accept queue is full, so
-// the kernel drops the handshake) ends the exchange at the connect time-out,
-// with its own text, long before the transfer's time-out.
+// the kernel drops the handshake) ends an exchange that has no time-out of
+// its own at the connect time-out.
 TEST(PerformTest, AServerThatNeverTakesTheConnectionCostsTheConnectTimeOut) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -93,12 +95,15 @@ TEST(PerformTest, AServerThatNeverTakesTheConnectionCostsTheConnectTimeOut) {
   HttpRequest req;
   req.method = "GET";
   req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/media/x";
-  req.timeout = std::chrono::seconds(60);
   req.connect_timeout = std::chrono::milliseconds(300);
-  auto resp = Perform(req, Context::Background());
+  auto done = std::async(std::launch::async, [&] { return Perform(req, Context::Background()); });
+  // Without its own time-out the connect would wait for the system's (minutes).
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto resp = done.get();
   ASSERT_FALSE(resp.has_value());
-  EXPECT_NE(resp.error().text().find("Failed to connect to 127.0.0.1 port "), std::string::npos) << resp.error().text();
-  EXPECT_NE(resp.error().text().find(" after 300 ms"), std::string::npos) << resp.error().text();
+  const std::string& text = resp.error().text();
+  EXPECT_TRUE(text.starts_with("GET " + req.url + ": Failed to connect to 127.0.0.1 port ")) << text;
+  EXPECT_TRUE(text.ends_with("Timeout was reached")) << text;
   for (int fd : queued) ::close(fd);
   ::close(listener);
 }
