@@ -475,20 +475,22 @@ TEST(OwnerLimitsBinary, AFloodAtAStalledMediaServerLeavesOtherOwnersReadsAnsweri
                        owners[owner].second, owners[owner].first, body.size(), body);
   };
 
+  // Until the media server holds `held` uploads in all and `unanswered` of
+  // the flood's wait for an answer.
+  auto settles = [&](Flood& flood, size_t held, size_t unanswered) {
+    return testing::WaitFor([&] {
+      flood.Poll(100ms);
+      return stalled.HungRequests().size() == held && flood.Unanswered() == unanswered;
+    }, 60s);
+  };
   // More than the server's 256 workers.
   Flood b(p, uploadRequest("B"), 260);
-  ASSERT_TRUE(testing::WaitFor([&] {
-    b.Poll(100ms);
-    return stalled.HungRequests().size() == 8 && b.Unanswered() == 8;
-  }, 60s)) << "held " << stalled.HungRequests().size() << ", unanswered " << b.Unanswered();
+  ASSERT_TRUE(settles(b, 8, 8)) << "held " << stalled.HungRequests().size() << ", unanswered " << b.Unanswered();
   EXPECT_EQ(b.Answered(), (std::map<int, size_t>{{429, 252}}));
   for (const auto& body : b.Bodies(429)) EXPECT_EQ(body, kTooMany);
 
   Flood c(p, uploadRequest("C"), 6);
-  ASSERT_TRUE(testing::WaitFor([&] {
-    c.Poll(100ms);
-    return stalled.HungRequests().size() == 12 && c.Unanswered() == 4;
-  }, 30s)) << "held " << stalled.HungRequests().size() << ", unanswered " << c.Unanswered();
+  ASSERT_TRUE(settles(c, 12, 4)) << "held " << stalled.HungRequests().size() << ", unanswered " << c.Unanswered();
   EXPECT_EQ(c.Answered(), (std::map<int, size_t>{{429, 2}}));
 
   // A's reads, on the I/O thread and on the workers, answer now.
