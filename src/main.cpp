@@ -187,8 +187,12 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   serverOptions.header_timeout = cfg.Server.HeaderTimeout;
   serverOptions.body_timeout = cfg.Server.BodyTimeout;
   serverOptions.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
+  api::OwnerLimits limits{.OutboundPerOwner = static_cast<size_t>(cfg.Limits.OutboundPerOwner),
+                          .OutboundTotal = static_cast<size_t>(cfg.Limits.OutboundTotal),
+                          .BotsPerOwner = cfg.Limits.BotsPerOwner,
+                          .ContentBytesPerOwner = static_cast<uint64_t>(cfg.Limits.ContentBytesPerOwner)};
   c.api = api::API::NewAPI(logger, *c.botService, *c.auth, *c.scheduler, *c.history, *c.uploaders, "./web",
-                           maxUpload, serverOptions);
+                           maxUpload, serverOptions, limits);
   return c;
 }
 

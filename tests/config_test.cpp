@@ -236,6 +236,14 @@ TEST(LoadConfig, FileValuesOverDefaults) {
          c.Relay.MaxConnections = 64;
          c.Relay.MaxMessageBytes = 100;
        }},
+      {"owner limits",
+       "limits: {bots_per_owner: 0, content_bytes_per_owner: 1073741824, outbound_per_owner: 2, outbound_total: 20}\n",
+       [](Config& c) {
+         c.Limits.BotsPerOwner = 0;
+         c.Limits.ContentBytesPerOwner = int64_t{1} << 30;
+         c.Limits.OutboundPerOwner = 2;
+         c.Limits.OutboundTotal = 20;
+       }},
       {"quoted boolean", "media: {nip94: {require_auth: \"false\"}}\n",
        [](Config& c) { c.Media.NIP94.RequireAuth = false; }},
       {"number as boolean", "media: {nip94: {require_auth: 0}}\n",
@@ -297,6 +305,10 @@ TEST(LoadConfig, UnconvertibleValuesFail) {
        "failed to parse config: 'relay.max_connections' must not be negative"},
       {"relay messages too short to cut", "relay: {max_message_bytes: 3}\n",
        "failed to parse config: 'relay.max_message_bytes' must be at least 4"},
+      {"owner limits out of range",
+       "limits: {bots_per_owner: -1, content_bytes_per_owner: -1, outbound_per_owner: 0, outbound_total: 0}\n",
+       "failed to parse config: 'limits.bots_per_owner' must not be negative; 'limits.content_bytes_per_owner' must "
+       "not be negative; 'limits.outbound_per_owner' must be at least 1; 'limits.outbound_total' must be at least 1"},
       {"text as section", "bot: none\n", "failed to parse config: 'bot' expected a mapping, got a scalar"},
       {"text as relays", "relays: wss://a\n", "failed to parse config: 'relays' expected a list, got a scalar"},
       {"negative time-out", "server: {body_timeout: -1}\n",
@@ -376,6 +388,12 @@ TEST(LoadConfig, EnvironmentOverrides) {
        [](Config& c) { c.Server.MaxUploadBytes = 2048; }},
       {"history retention without a file entry", "", {{"ORVANTA_HISTORY.KEEP_DAYS", "7"}},
        [](Config& c) { c.History.KeepDays = 7; }},
+      {"owner limits without a file entry", "",
+       {{"ORVANTA_LIMITS.BOTS_PER_OWNER", "3"}, {"ORVANTA_LIMITS.OUTBOUND_PER_OWNER", "1"}},
+       [](Config& c) {
+         c.Limits.BotsPerOwner = 3;
+         c.Limits.OutboundPerOwner = 1;
+       }},
       {"relays as a YAML list", "", {{"ORVANTA_RELAYS", "[{url: wss://e.example, write: true}]"}},
        [](Config& c) { c.Relays = {{"wss://e.example", false, true}}; }},
   };

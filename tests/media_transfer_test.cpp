@@ -1,9 +1,16 @@
 #include "media/upload/transfer.h"
 
 #include <gmock/gmock.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +156,40 @@ TEST(PerformTest, AFilteredExchangeIgnoresTheEnvironmentsProxy) {
   EXPECT_EQ(proxy.Requests()[0].target, req.url);
   ASSERT_EQ(target.Requests().size(), 1u);  // the filtered one, direct
   EXPECT_EQ(target.Requests()[0].target, "/media/x");
+// A server that never takes the connection (its accept queue is full, so
+// the kernel drops the handshake) ends an exchange that has no time-out of
+// its own at the connect time-out.
+TEST(PerformTest, AServerThatNeverTakesTheConnectionCostsTheConnectTimeOut) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Connections the listener never accepts fill its queue.
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(fd);
+  }
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/media/x";
+  req.connect_timeout = std::chrono::milliseconds(300);
+  auto done = std::async(std::launch::async, [&] { return Perform(req, Context::Background()); });
+  // Without its own time-out the connect would wait for the system's (minutes).
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto resp = done.get();
+  ASSERT_FALSE(resp.has_value());
+  const std::string& text = resp.error().text();
+  EXPECT_TRUE(text.starts_with("GET " + req.url + ": Failed to connect to 127.0.0.1 port ")) << text;
+  EXPECT_TRUE(text.ends_with("Timeout was reached")) << text;
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api/bot_service.h"
 #include "api/handler_util.h"
 #include "api/routes.h"
@@ -134,7 +136,12 @@ void API::createBot(http::RequestContext& c) const {
   request.ProfilePicture = std::move(bot.ProfilePicture);
   request.Banner = std::move(bot.Banner);
   request.OwnerPubkey = owner;
-  auto created = botService_.CreateBot(request);
+  auto created = botService_.CreateBot(request, maxBotsPerOwner_);
+  if (!created && created.error().is(kBotLimitReached)) {
+    logger_.Warn("Bot limit reached", {{"owner_pubkey", owner}, {"limit", maxBotsPerOwner_}});
+    c.JSON(403, errorBody(fmt::format("Bot limit reached: an owner may have at most {} bots", maxBotsPerOwner_)));
+    return;
+  }
   if (!created) {
     failInternal(c, logger_, "Failed to create bot", created.error(), answerText(created.error()));
     return;

@@ -72,7 +72,7 @@ class SavedKey {
 
 }  // namespace
 
-Result<Bot> BotService::CreateBot(const models::NewBot& req) {
+Result<Bot> BotService::CreateBot(const models::NewBot& req, int64_t maxBots) {
   // Logs an error entry and returns the wrapped error: every failure of
   // CreateBot is logged where it happens.
   auto fail = [this](std::string_view msg, std::string_view context, const Error& cause) {
@@ -83,6 +83,11 @@ Result<Bot> BotService::CreateBot(const models::NewBot& req) {
   auto began = bots_.BeginCreate();
   if (!began) return fail("Failed to start transaction", "failed to start transaction", began.error());
   db::CreateTx tx = std::move(*began);  // rolls back on every way out unless committed
+  if (maxBots > 0) {
+    auto owned = tx.CountOwned(req.OwnerPubkey);
+    if (!owned) return fail("Failed to count bots", "failed to count bots", owned.error());
+    if (*owned >= maxBots) return Fail(kBotLimitReached);
+  }
   // Declared after the transaction, so it is removed before the rollback.
   SavedKey saved(keyStore_, logger_);
 

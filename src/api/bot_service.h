@@ -51,6 +51,9 @@ struct BotServiceOptions {
 // CreateBot for a public key that another bot already has.
 inline constexpr ErrorCode kBotKeyExists{"a bot with this key already exists"};
 
+// CreateBot for an owner who has as many bots as the limit allows.
+inline constexpr ErrorCode kBotLimitReached{"bot limit reached"};
+
 // The label of a supplied private key for the logs ("empty", "nsec", "npub",
 // "hex" or "unknown"); it decides nothing.
 std::string PrivkeyType(std::string_view key);
@@ -81,8 +84,10 @@ class BotService {
   // is removed again when any later step fails. The result is the stored
   // record (EncryptedPrivkey: the key store's sealed text); answers show it
   // as a models::BotView. A key that another bot has fails wrapped: "failed
-  // to insert bot: <cause>" around kBotKeyExists.
-  Result<models::Bot> CreateBot(const models::NewBot& req);
+  // to insert bot: <cause>" around kBotKeyExists. With `maxBots` above 0, an
+  // owner who has that many bots already gets kBotLimitReached, before any
+  // key is made or stored.
+  Result<models::Bot> CreateBot(const models::NewBot& req, int64_t maxBots = 0);
 
   // Rewrites the seven profile fields of the bot (ID, OwnerPubkey) and
   // returns it as re-read.

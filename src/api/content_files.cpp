@@ -81,6 +81,28 @@ Result<std::optional<std::vector<std::string>>> ListContentFolder(const std::str
   return std::optional<std::vector<std::string>>(std::move(names));
 }
 
+Result<uint64_t> ContentFolderBytes(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return uint64_t{0};
+    return Fail(utils::SystemError("open", dir, errno));
+  }
+  uint64_t total = 0;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (!IsUploadTempName(e->d_name) && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(utils::SystemError("readdirent", dir, err));
+  return total;
+}
+
 Result<std::string> StoredUploadName(std::string_view clientName) {
   while (!clientName.empty() && clientName.back() == '/') clientName.remove_suffix(1);
   if (auto slash = clientName.rfind('/'); slash != std::string_view::npos) clientName.remove_prefix(slash + 1);

@@ -48,6 +48,10 @@ bool IsPlainEntryName(std::string_view name);
 // nullopt when the folder does not exist. Fails with the system's reason.
 Result<std::optional<std::vector<std::string>>> ListContentFolder(const std::string& dir);
 
+// The bytes of the regular files directly in `dir`, upload temporaries left
+// out; 0 when the folder does not exist. Fails with the system's reason.
+Result<uint64_t> ContentFolderBytes(const std::string& dir);
+
 // The name an upload is stored under: the last "/"-separated element of the
 // client's file name, trailing "/" ignored. Fails with kNoEntryName when that
 // is no plain entry name, and with kBadFileName when it is not UTF-8 or

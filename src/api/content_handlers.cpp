@@ -34,7 +34,8 @@ inline constexpr ErrorCode kSaveFailed{"failed to save file"};
 // pass by. Returns the stored name once the file has taken it.
 class UploadReceiver {
  public:
-  UploadReceiver(std::string dir, uint64_t maxFileBytes) : dir_(std::move(dir)), maxFileBytes_(maxFileBytes) {}
+  UploadReceiver(std::string dir, uint64_t maxFileBytes, ContentQuota::Upload& quota)
+      : dir_(std::move(dir)), maxFileBytes_(maxFileBytes), quota_(quota) {}
 
   Result<std::string> Receive(http::RequestContext& c, std::string_view boundary, uint64_t maxBodyBytes) {
     http::MultipartParser parser(boundary, {
@@ -61,6 +62,7 @@ class UploadReceiver {
     }
     if (!complete_) return Fail(kNoFilePart);
     if (auto st = file_->Commit(name_); !st) return Fail(saveError(st.error()));
+    quota_.Stored();
     return name_;
   }
 
@@ -81,6 +83,7 @@ class UploadReceiver {
   Status onData(std::string_view bytes) {
     if (!inFile_) return {};
     if (file_->Size() + bytes.size() > maxFileBytes_) return Fail(kUploadTooLarge);
+    TRY(quota_.Reserve(bytes.size()));
     if (auto st = file_->Write(bytes); !st) return Fail(Error(kSaveFailed, st.error().text()));
     return {};
   }
@@ -92,7 +95,7 @@ class UploadReceiver {
   // The parser's own errors mean a malformed body; the callbacks' pass through.
   static Status classify(Status st) {
     if (st || st.error().is(kUploadTooLarge) || st.error().is(kFolderFailed) || st.error().is(kSaveFailed) ||
-        st.error().is(kBadFileName)) {
+        st.error().is(kBadFileName) || st.error().is(kQuotaExceeded)) {
       return st;
     }
     return Fail(Error(kNoFilePart, st.error().text()));
@@ -100,6 +103,7 @@ class UploadReceiver {
 
   const std::string dir_;
   const uint64_t maxFileBytes_;
+  ContentQuota::Upload& quota_;
   std::optional<UploadFile> file_;  // removed unless committed
   std::string name_;
   bool inFile_ = false;
@@ -118,6 +122,13 @@ std::optional<uint64_t> contentLength(std::string_view text) {
 
 std::string API::botContentDir(int64_t botID) const {
   return models::BotFolders::Of(scheduler_.GetContentDir(), scheduler_.GetArchiveDir(), botID).content;
+}
+
+Result<uint64_t> API::ownerContentBytes(const std::string& owner) const {
+  auto bots = TRY(botService_.ListUserBots(owner));
+  uint64_t total = 0;
+  for (const models::Bot& bot : bots) total += TRY(ContentFolderBytes(botContentDir(bot.ID)));
+  return total;
 }
 
 void API::listBotContent(http::RequestContext& c) const {
@@ -151,12 +162,20 @@ void API::uploadContent(http::RequestContext& c) const {
     c.JSON(400, errorBody("No file in request"));
     return;
   }
-  UploadReceiver receiver(botContentDir(*id), maxUploadBytes_);
+  auto quota = contentQuota_.Begin(ownerOf(c), [&]() -> Result<uint64_t> { return ownerContentBytes(ownerOf(c)); });
+  if (!quota) {
+    failInternal(c, logger_, "Failed to read content folder", quota.error(), "Failed to read content folder");
+    return;
+  }
+  UploadReceiver receiver(botContentDir(*id), maxUploadBytes_, *quota);
   auto stored = receiver.Receive(c, *boundary, maxBody);
   if (stored) {
     c.JSON(200, nlohmann::json{{"message", "File uploaded successfully"}, {"filename", *stored}});
   } else if (stored.error().is(kUploadTooLarge)) {
     c.JSON(413, errorBody("File too large"));
+  } else if (stored.error().is(kQuotaExceeded)) {
+    c.JSON(403, errorBody(fmt::format("Storage limit reached: an owner's content files may hold at most {} bytes",
+                                      contentQuota_.Limit())));
   } else if (stored.error().is(kFolderFailed)) {
     c.JSON(500, errorBody("Failed to create bot folder"));
   } else if (stored.error().is(kBadFileName)) {

@@ -1,5 +1,7 @@
 #include "api/routes.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "api/content_files.h"
@@ -57,21 +59,26 @@ bool scanLoginBody(std::string_view text, std::string* pubkey, std::string* sign
   return in.AtEnd() && seen == 7 && !pubkey->empty() && !signature->empty() && !event->empty();
 }
 
+// The most workers that requests waiting on remote peers may hold: a quarter
+// of them stay for everything else, so that one owner's stalled media
+// server, or many owners', can not keep another owner's reads waiting.
+size_t outboundCeiling(size_t maxWorkers) { return std::max<size_t>(1, maxWorkers - maxWorkers / 4); }
+
 }  // namespace
 
 std::unique_ptr<API> API::NewAPI(Logger& logger, BotService& botService, auth::Service& authService,
                                  scheduler::Scheduler& scheduler, history::History& history,
                                  const media::upload::Uploaders& uploaders, std::string webRoot,
-                                 uint64_t maxUploadBytes, http::ServerOptions serverOptions) {
+                                 uint64_t maxUploadBytes, http::ServerOptions serverOptions, OwnerLimits limits) {
   std::unique_ptr<API> api(new API(logger, botService, authService, scheduler, history, uploaders,
-                                   std::move(webRoot), maxUploadBytes, std::move(serverOptions)));
+                                   std::move(webRoot), maxUploadBytes, std::move(serverOptions), limits));
   api->setupRoutes();
   return api;
 }
 
 API::API(Logger& logger, BotService& botService, auth::Service& authService, scheduler::Scheduler& scheduler,
          history::History& history, const media::upload::Uploaders& uploaders, std::string webRoot,
-         uint64_t maxUploadBytes, http::ServerOptions serverOptions)
+         uint64_t maxUploadBytes, http::ServerOptions serverOptions, OwnerLimits limits)
     : logger_(logger),
       botService_(botService),
       authService_(authService),
@@ -80,6 +87,9 @@ API::API(Logger& logger, BotService& botService, auth::Service& authService, sch
       uploaders_(uploaders),
       webRoot_(std::move(webRoot)),
       maxUploadBytes_(maxUploadBytes),
+      maxBotsPerOwner_(limits.BotsPerOwner),
+      outbound_(limits.OutboundPerOwner, std::min(limits.OutboundTotal, outboundCeiling(serverOptions.max_workers))),
+      contentQuota_(limits.ContentBytesPerOwner),
       server_(std::move(serverOptions)) {
 }
 
@@ -96,6 +106,8 @@ void API::setupRoutes() {
     return [this, handler](http::RequestContext& c) { (this->*handler)(c); };
   };
   auto auth = bind(&API::requireAuth);
+  // Routes that wait on a media server or relays in the owner's name.
+  auto outbound = bind(&API::admitOutbound);
 
   r.GET("/health", bind(&API::healthCheck)).Name("healthCheck").Inline();
   // Unauthenticated: it may not make the server hold more than a login needs.
@@ -115,19 +127,19 @@ void API::setupRoutes() {
   bots.PUT("/:id/config", bind(&API::updateBotConfig)).Name("updateBotConfig");
   bots.GET("/:id/relays", bind(&API::getBotRelays)).Name("getBotRelays").Inline();
   bots.PUT("/:id/relays", bind(&API::updateBotRelays)).Name("updateBotRelays");
-  bots.POST("/:id/profile/publish", bind(&API::publishBotProfile)).Name("publishBotProfile");
-  bots.POST("/:id/run", bind(&API::runBotNow)).Name("runBotNow");
+  bots.POST("/:id/profile/publish", outbound, bind(&API::publishBotProfile)).Name("publishBotProfile");
+  bots.POST("/:id/run", outbound, bind(&API::runBotNow)).Name("runBotNow");
   bots.POST("/:id/enable", bind(&API::enableBot)).Name("enableBot");
   bots.POST("/:id/disable", bind(&API::disableBot)).Name("disableBot");
   bots.GET("/:id/posts", bind(&API::listBotPosts)).Name("listBotPosts");
-  bots.POST("/:id/post", bind(&API::createManualPost)).Name("createManualPost");
+  bots.POST("/:id/post", outbound, bind(&API::createManualPost)).Name("createManualPost");
 
   auto content = r.Group("/api/content", auth);
   content.GET("/:botId", bind(&API::listBotContent)).Name("listBotContent");
   // Uploads stream to disk under their own size limit.
   content.POST("/:botId/upload", bind(&API::uploadContent)).Name("uploadContent").StreamBody();
   content.DELETE("/:botId/:filename", bind(&API::deleteContent)).Name("deleteContent");
-  content.POST("/:botId/uploadToMediaServer", bind(&API::uploadToMediaServer)).Name("uploadToMediaServer");
+  content.POST("/:botId/uploadToMediaServer", outbound, bind(&API::uploadToMediaServer)).Name("uploadToMediaServer");
 
   auto stats = r.Group("/api/stats", auth);
   stats.GET("", bind(&API::getStats)).Name("getStats");
@@ -153,6 +165,15 @@ void API::requireAuth(http::RequestContext& c) const {
     return;
   }
   c.Set(std::string(kPubkeyKey), std::move(*pubkey));
+}
+
+void API::admitOutbound(http::RequestContext& c) const {
+  auto slot = outbound_.TryAcquire(ownerOf(c));
+  if (!slot) {
+    c.AbortWithStatusJSON(429, errorBody("Too many requests in progress"));
+    return;
+  }
+  c.Next();
 }
 
 void API::login(http::RequestContext& c) const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/owner_limits.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "http/server.h"
@@ -39,6 +40,19 @@ inline constexpr std::string_view kPubkeyKey = "pubkey";
 // The largest file POST /api/content/:botId/upload accepts: 4 GiB.
 inline constexpr uint64_t kDefaultMaxUploadBytes = uint64_t{4} << 30;
 
+// What one owner's requests may take of the server.
+struct OwnerLimits {
+  // Requests that wait on a media server or relays in an owner's name
+  // (uploads to media servers, run-now, manual posts, profile publishing):
+  // at most this many of one owner's at once, and of everyone's, which the
+  // API keeps to three quarters of the server's workers at most so that
+  // reads always find one. Past either: 429.
+  size_t OutboundPerOwner = 8;
+  size_t OutboundTotal = 128;
+  int64_t BotsPerOwner = 100;         // bots of one owner; 0: no limit. Past it: 403
+  uint64_t ContentBytesPerOwner = 0;  // bytes of one owner's content folders; 0: no limit. Past it: 403
+};
+
 class API {
  public:
   // Registers every route. The services are borrowed and outlive the API:
@@ -46,12 +60,13 @@ class API {
   // the bots' folders and timers, the history the history and statistics
   // routes, the uploaders the media-server route. `webRoot` is the folder
   // of the front end's files; `maxUploadBytes` bounds one uploaded content
-  // file; `serverOptions` are the engine's limits.
+  // file; `serverOptions` are the engine's limits, `limits` those of each
+  // owner.
   static std::unique_ptr<API> NewAPI(Logger& logger, BotService& botService, auth::Service& authService,
                                      scheduler::Scheduler& scheduler, history::History& history,
                                      const media::upload::Uploaders& uploaders, std::string webRoot = "./web",
                                      uint64_t maxUploadBytes = kDefaultMaxUploadBytes,
-                                     http::ServerOptions serverOptions = {});
+                                     http::ServerOptions serverOptions = {}, OwnerLimits limits = {});
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
@@ -65,10 +80,14 @@ class API {
  private:
   API(Logger& logger, BotService& botService, auth::Service& authService, scheduler::Scheduler& scheduler,
       history::History& history, const media::upload::Uploaders& uploaders, std::string webRoot,
-      uint64_t maxUploadBytes, http::ServerOptions serverOptions);
+      uint64_t maxUploadBytes, http::ServerOptions serverOptions, OwnerLimits limits);
   void setupRoutes();
 
   void requireAuth(http::RequestContext& c) const;
+  // The admission of a request that waits on a remote peer in the owner's
+  // name: runs the rest of the chain holding one of the owner's places, or
+  // answers 429 {"error":"Too many requests in progress"}.
+  void admitOutbound(http::RequestContext& c) const;
   void login(http::RequestContext& c) const;
   void verifyAuth(http::RequestContext& c) const;
   void healthCheck(http::RequestContext& c) const;
@@ -106,6 +125,8 @@ class API {
   std::optional<models::Bot> storeEnabled(http::RequestContext& c, bool enabled) const;
   // The bot's content folder: the scheduler's content folder and "bot_<id>".
   std::string botContentDir(int64_t botID) const;
+  // The bytes of the content folders of all the owner's bots.
+  Result<uint64_t> ownerContentBytes(const std::string& owner) const;
   // The owned lookup of the content and post routes; answers 404
   // {"error":"Bot not found"} and returns nullopt when it fails.
   std::optional<models::Bot> ownedBotOr404(http::RequestContext& c, int64_t id) const;
@@ -119,6 +140,10 @@ class API {
   const media::upload::Uploaders& uploaders_;
   std::string webRoot_;
   uint64_t maxUploadBytes_;
+  int64_t maxBotsPerOwner_;
+  // Thread-safe; mutable because every handler is const.
+  mutable OutboundLimiter outbound_;
+  mutable ContentQuota contentQuota_;
   http::Server server_;
 };
 

@@ -59,6 +59,11 @@ const char* const kOptionalDefaults =
     "    max_concurrent_runs: 32\n"
     "history:\n"
     "    keep_days: 90\n"
+    "limits:\n"
+    "    bots_per_owner: 100\n"
+    "    content_bytes_per_owner: 0\n"
+    "    outbound_per_owner: 8\n"
+    "    outbound_total: 128\n"
     "media:\n"
     "    allow_private_addresses: false\n"
     "public_url: []\n"
@@ -544,6 +549,16 @@ Status decode(const Node& root, Config& c) {
     if (c.Relay.MaxConnections < 0) d.errors.push_back("'relay.max_connections' must not be negative");
     d.get(*relay, "max_message_bytes", "relay.max_message_bytes", c.Relay.MaxMessageBytes);
     if (c.Relay.MaxMessageBytes < 4) d.errors.push_back("'relay.max_message_bytes' must be at least 4");
+  }
+  if (const Node* limits = d.section(root, "limits", "limits")) {
+    d.get(*limits, "bots_per_owner", "limits.bots_per_owner", c.Limits.BotsPerOwner);
+    d.get(*limits, "content_bytes_per_owner", "limits.content_bytes_per_owner", c.Limits.ContentBytesPerOwner);
+    d.get(*limits, "outbound_per_owner", "limits.outbound_per_owner", c.Limits.OutboundPerOwner);
+    d.get(*limits, "outbound_total", "limits.outbound_total", c.Limits.OutboundTotal);
+    if (c.Limits.BotsPerOwner < 0) d.errors.push_back("'limits.bots_per_owner' must not be negative");
+    if (c.Limits.ContentBytesPerOwner < 0) d.errors.push_back("'limits.content_bytes_per_owner' must not be negative");
+    if (c.Limits.OutboundPerOwner < 1) d.errors.push_back("'limits.outbound_per_owner' must be at least 1");
+    if (c.Limits.OutboundTotal < 1) d.errors.push_back("'limits.outbound_total' must be at least 1");
   }
   if (d.errors.empty()) return {};
   std::string text = d.errors[0];

@@ -91,6 +91,21 @@ struct RelayLimitsConfig {
   bool operator==(const RelayLimitsConfig&) const = default;
 };
 
+// What one owner may take of the server; optional keys, not written into
+// the default file.
+struct LimitsConfig {
+  int64_t BotsPerOwner = 100;        // limits.bots_per_owner: bots of one owner; 0: no limit
+  int64_t ContentBytesPerOwner = 0;  // limits.content_bytes_per_owner: bytes of one owner's content folders; 0: no limit
+  // limits.outbound_per_owner: one owner's requests waiting on a media
+  // server or relays at once (at least 1).
+  int64_t OutboundPerOwner = 8;
+  // limits.outbound_total: everyone's such requests at once (at least 1;
+  // the API keeps it below its worker count).
+  int64_t OutboundTotal = 128;
+
+  bool operator==(const LimitsConfig&) const = default;
+};
+
 struct Config {
   std::string AppName;     // app_name
   int64_t ServerPort = 0;  // server_port
@@ -107,6 +122,7 @@ struct Config {
   std::vector<std::string> PublicURL;
   HistoryConfig History;  // history
   RelayLimitsConfig Relay;  // relay
+  LimitsConfig Limits;      // limits
 
   bool operator==(const Config&) const = default;
 };

@@ -51,6 +51,13 @@ CreateTx::CreateTx(CreateTx&&) noexcept = default;
 CreateTx& CreateTx::operator=(CreateTx&&) noexcept = default;
 CreateTx::~CreateTx() = default;
 
+Result<int64_t> CreateTx::CountOwned(std::string_view owner) {
+  Rows rows = TRY(tx_->Query("SELECT COUNT(*) FROM bots WHERE owner_pubkey = ?", {owner}));
+  int64_t n = 0;
+  if (!rows.empty()) TRY(rows[0].Scan(&n));
+  return n;
+}
+
 Result<int64_t> CreateTx::InsertBot(const Bot& bot) {
   auto inserted = TRY(tx_->Exec(
       "INSERT INTO bots ( pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "

@@ -31,6 +31,9 @@ class CreateTx {
   CreateTx& operator=(CreateTx&&) noexcept;
   ~CreateTx();
 
+  // How many bots the owner has, as this transaction sees them: since it
+  // writes, no other creation can add one before it ends.
+  Result<int64_t> CountOwned(std::string_view owner);
   // Inserts the bot row (every column but id); its new id.
   Result<int64_t> InsertBot(const models::Bot& bot);
   Status InsertPostConfig(const models::PostConfig& post);

@@ -42,6 +42,9 @@ struct ApiServerOptions {
   // media.allow_private_addresses: whether media-server URLs chosen by
   // owners may be loopback ones, as the test media servers' are.
   bool allowPrivateMediaAddresses = false;
+  // What each owner may take; the engine's limits.
+  api::OwnerLimits limits;
+  http::ServerOptions serverOptions;
 };
 
 class ApiServer {

@@ -312,8 +312,6 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkContext);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   SocketGuard guard{&request.allowAddress, {}};
   if (filtered) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -327,6 +325,7 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
     if (timeout.count() == 0 || ms < timeout) timeout = std::max(ms, std::chrono::milliseconds(1));
   }
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
 
   bool sendsBody = request.method == "POST" || request.method == "PUT";
   if (request.method == "POST") {

@@ -74,6 +74,9 @@ struct HttpRequest {
   // lookup; such an exchange goes direct, never through a proxy of the
   // environment, which would connect on our behalf unchecked.
   AddressFilter allowAddress;
+  // Reaching the server, within `timeout`: a peer that never takes the
+  // connection costs this, not the whole transfer time.
+  std::chrono::milliseconds connect_timeout{10000};
 };
 
 struct HttpResponse {
@@ -85,10 +88,6 @@ struct HttpResponse {
 // connect to.
 inline constexpr ErrorCode kAddressRefused{"address refused"};
 
-// How long Perform waits for a connection to be made, apart from the
-// exchange's own time limit: a server that never accepts fails early.
-inline constexpr std::chrono::seconds kConnectTimeout{10};
-
 // The most of an answer's body that Perform keeps. Media servers answer
 // with small JSON documents; one that sends more is faulty or hostile.
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
@@ -99,7 +98,7 @@ inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 // kMaxAnswerBytes as `<METHOD> <url>: answer larger than 1048576 bytes`, an
 // address the request's filter refused as kAddressRefused `<METHOD> <url>:
 // refused to connect to <address>, a loopback, link-local or private
-// address`; connecting may take up to kConnectTimeout; a
+// address`; connecting may take up to the request's connect_timeout; a
 // context that is cancelled or past its deadline ends the exchange with the
 // context's error. The host's name is looked up on the calling thread before
 // the exchange, within the system resolver's own time limits.
