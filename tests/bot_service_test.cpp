@@ -46,7 +46,8 @@ class BotServiceTest : public ::testing::Test {
     events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
     relays_ = nostr::relay::NewManager(logger_);
     publisher_ = std::make_unique<posting::Publisher>(*relays_, logger_);
-    service_ = api::NewBotService(*database_, *keys_, *events_, *publisher_, logger_);
+    service_ = api::NewBotService(*database_, *keys_, *events_, *publisher_, logger_,
+                                  {(dir_ / "content").string(), (dir_ / "archive").string()});
   }
 
   Bot create(std::string name, std::string owner = kOwner) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,22 @@ class CreateTx {
   friend class Bots;
   explicit CreateTx(std::unique_ptr<Tx> tx);
   std::unique_ptr<Tx> tx_;
+};
+
+// A bot whose row is gone while its key or folders may still be there (a
+// row of deleted_bots).
+struct DeletedBot {
+  int64_t ID = 0;
+  std::string Pubkey;
+  bool operator==(const DeletedBot&) const = default;
+};
+
+// The ids of the bots that exist, ascending, and the highest id the bots
+// table ever gave out (a deleted bot's id is never given out again).
+struct BotIDs {
+  std::vector<int64_t> Live;
+  int64_t Highest = 0;
+  bool Exists(int64_t id) const;
 };
 
 class Bots {
@@ -80,10 +97,22 @@ class Bots {
   // OwnerPubkey; the error unwrapped.
   Status UpdateProfile(const models::Bot& bot);
 
-  // Deletes the owned bot; its settings, relays and posts go with it. Fails
-  // wrapped "failed to start transaction", "failed to delete bot" or "failed
-  // to commit transaction".
+  // Deletes the owned bot; its settings, relays and posts go with it, and in
+  // the same transaction the bot is recorded as a DeletedBot until
+  // ForgetDeleted. Fails wrapped "failed to start transaction", "failed to
+  // delete bot" or "failed to commit transaction".
   Status Delete(int64_t id, std::string_view owner);
+
+  // The recorded deletions, by id; the error unwrapped.
+  Result<std::vector<DeletedBot>> Deleted();
+  // Drops the record of a deletion whose key and folders are gone; the error
+  // unwrapped.
+  Status ForgetDeleted(int64_t id);
+  // The ids of the existing bots and the highest ever given out, read in one
+  // read transaction; the error unwrapped.
+  Result<BotIDs> IDs();
+  // Whether an existing bot has this public key; the error unwrapped.
+  Result<bool> PubkeyInUse(std::string_view pubkey);
 
   // Replaces all posting and/or all media columns of the bot's settings, in
   // one transaction. Fails wrapped "failed to start transaction", "failed to
