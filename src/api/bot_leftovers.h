@@ -50,14 +50,16 @@ class BotLeftovers {
   bool Remove(const db::DeletedBot& bot);
 
   // For the start-up, before anything else uses the folders or the keys:
-  // finishes every recorded deletion as Remove does, then removes each
-  // directory named "bot_<id>" (exactly as models::BotFolders spells it)
-  // directly under either root whose id the bots table gave out and no
-  // existing bot has. Anything else in the roots stays: other names, files
-  // and symbolic links, the folders of existing bots and of ids never given
-  // out (another database's). Fails only when the records or the ids cannot
-  // be read, with the error unwrapped; a folder or key that cannot be
-  // removed is a warning, as in Remove.
+  // finishes every recorded deletion as Remove does (the folders stay when a
+  // bot exists with that id), then removes each directory named "bot_<id>"
+  // (exactly as models::BotFolders spells it) directly under either root
+  // whose id the bots table gave out and no existing bot has. Anything else
+  // in the roots stays: other names, files and symbolic links, the folders
+  // of existing bots and of ids never given out (another database's). Keys
+  // go only for recorded deletions: a key that no bot has may be one the
+  // operator keeps. Fails only when the records or the ids cannot be read,
+  // with the error unwrapped; a folder or key that cannot be removed is a
+  // warning, as in Remove, and its record stays.
   Result<RemovedLeftovers> RemoveAll();
 
  private:
