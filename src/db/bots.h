@@ -1,6 +1,7 @@
 // Bots: the store of bots, their settings and their relay lists — every read
-// and write of the tables bots, post_config, media_config and relays, for the
-// API and the scheduler alike. Callers see records and errors only, never a
+// and write of the tables bots, post_config, media_config and relays, and of
+// the records of deletions not yet finished (deleted_bots), for the API and
+// the scheduler alike. Callers see records and errors only, never a
 // statement or a connection. Borrows the DB; keeps no state of its own and is
 // safe to call from many threads. A CreateTx belongs to one thread at a time.
 #pragma once
