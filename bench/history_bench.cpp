@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
   auto events = nostr::events::NewEventManager([&](const std::string& pk) { return keys->GetPrivateKey(pk); });
   auto relays = nostr::relay::NewManager(logger);
   posting::Publisher publisher(*relays, logger);
-  auto botService = api::NewBotService(*database, *keys, *events, publisher, logger);
+  auto botService = api::NewBotService(*database, *keys, *events, publisher, logger,
+                                       {(dir / "content").string(), (dir / "archive").string()});
   auto authService = auth::Service::NewService(database.get(), logger, kSecret, std::chrono::hours(1), "");
   auto sched = scheduler::Scheduler::New(*database, logger, (dir / "content").string(), (dir / "archive").string(),
                                          [](const scheduler::BotJob&) {});

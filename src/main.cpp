@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/bot_leftovers.h"
 #include "api/bot_service.h"
 #include "api/routes.h"
 #include "auth/auth.h"
@@ -171,6 +172,7 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
                                      {.publicURLs = cfg.PublicURL});
   c.publisher = std::make_unique<posting::Publisher>(*c.relays, logger);
   c.botService = api::NewBotService(*c.database, keyStore, *c.events, *c.publisher, logger,
+                                    {cfg.Bot.ContentDir, cfg.Bot.ArchiveDir},
                                     {.maxRelaysPerBot = static_cast<size_t>(cfg.Relay.MaxPerBot)});
   c.poster = std::make_unique<posting::Poster>(*c.events, *c.publisher, logger);
   c.history = history::History::New(*c.database);
@@ -194,6 +196,30 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   c.api = api::API::NewAPI(logger, *c.botService, *c.auth, *c.scheduler, *c.history, *c.uploaders, "./web",
                            maxUpload, serverOptions, limits);
   return c;
+}
+
+// What deleted bots left behind goes before anything uses the folders or the
+// keys: the deletions a crash or a failed step cut short, the folders of
+// bots that no longer exist, and posts of bots deleted without their
+// history. Each failure is a warning; the server starts all the same.
+void removeDeletedBotLeftovers(Components& c, const config::Config& cfg, Logger& logger) {
+  api::BotLeftovers leftovers(*c.database, *c.keys, {cfg.Bot.ContentDir, cfg.Bot.ArchiveDir}, logger);
+  if (auto removed = leftovers.RemoveAll(); !removed) {
+    logger.Warn("Failed to remove leftovers of deleted bots", {ErrorField(removed.error())});
+  } else {
+    if (removed->Folders > 0) {
+      logger.Info("Removed folders of deleted bots", {{"folders", removed->Folders}, {"bot_ids", removed->FolderBots}});
+    }
+    if (!removed->KeyBots.empty()) {
+      logger.Info("Removed keys of deleted bots",
+                  {{"keys", removed->KeyBots.size()}, {"bot_ids", removed->KeyBots}});
+    }
+  }
+  if (auto orphans = c.history->DeleteOrphans(); !orphans) {
+    logger.Warn("Failed to remove history of deleted bots", {ErrorField(orphans.error())});
+  } else if (orphans->Posts > 0) {
+    logger.Info("Removed history of deleted bots", {{"posts", orphans->Posts}, {"bot_ids", orphans->BotIDs}});
+  }
 }
 
 }  // namespace
@@ -226,6 +252,7 @@ int main(int argc, char** argv) {
   }
 
   Components c = wire(cfg, opts.password, logger);
+  removeDeletedBotLeftovers(c, cfg, logger);
   if (auto st = c.scheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});
 
   std::string address = ":" + std::to_string(cfg.ServerPort);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -297,6 +298,50 @@ TEST_F(BotAPI, DeleteAlsoUnschedules) {
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"error":"Failed to delete bot"})");
   EXPECT_THAT(server_->Log(), HasSubstr(R"("msg":"Failed to delete bot")"));
+}
+
+TEST_F(BotAPI, DeleteRemovesKeyFoldersAndHistory) {
+  const int64_t gone = server_->CreateBot(token_, "gone");
+  const int64_t kept = server_->CreateBot(token_, "kept");
+  std::map<int64_t, std::string> pubkeys;
+  for (int64_t id : {gone, kept}) {
+    ASSERT_EQ(req("POST", path(id, "/enable")).status, 200);  // makes its folders
+    pubkeys[id] = parse(req("GET", path(id)))["pubkey"].get<std::string>();
+    testing::WriteFile(server_->ContentDir(id) / "waiting.jpg", "jpeg");
+    const auto archive = server_->Dir() / "archive" / ("bot_" + std::to_string(id));
+    testing::WriteFile(archive / "posted.jpg", "jpeg");
+    history::PostRecord post;
+    post.BotID = id;
+    post.Status = history::kPublished;
+    post.Kind = 1;
+    post.Relays = {{"wss://a.example", true, ""}};
+    ASSERT_TRUE(server_->History().RecordPost(post));
+  }
+  auto count = [&](const std::string& sql) {
+    return std::get<int64_t>(server_->Database().Query(sql).value()[0][0]);
+  };
+  ASSERT_EQ(count("SELECT COUNT(*) FROM post_relays"), 2);
+
+  auto res = req("DELETE", path(gone));
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.body, "");
+
+  EXPECT_TRUE(server_->Keys().GetEncryptedKey(pubkeys[gone]).error().is(crypto::kKeyNotFound));
+  const std::string keyFile = testing::ReadFile(server_->Dir() / "keys.json");
+  EXPECT_THAT(keyFile, Not(HasSubstr(pubkeys[gone])));
+  EXPECT_THAT(keyFile, HasSubstr(pubkeys[kept]));
+  for (std::string_view root : {"content", "archive"}) {
+    SCOPED_TRACE(root);
+    EXPECT_FALSE(std::filesystem::exists(server_->Dir() / root / ("bot_" + std::to_string(gone))));
+    EXPECT_EQ(std::filesystem::directory_iterator(server_->Dir() / root / ("bot_" + std::to_string(kept)))->path().filename(),
+              root == "content" ? "waiting.jpg" : "posted.jpg");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM posts WHERE bot_id = " + std::to_string(gone)), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM post_relays"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM post_kinds"), 1);
+  EXPECT_EQ(server_->History().ListPosts(kept, 10, std::nullopt)->size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM deleted_bots"), 0) << "nothing is left for the next start";
+  EXPECT_THAT(server_->Log(), Not(HasSubstr("Failed")));
 }
 
 TEST_F(BotAPI, ConfigAndSchedule) {

@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "api/bot_service.h"
 #include "common/strings.h"
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "models/bot_folders.h"
 #include "nostr/event.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/nip19.h"
@@ -47,7 +49,8 @@ class BotServiceTest : public ::testing::Test {
     events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
     relays_ = nostr::relay::NewManager(logger_);
     publisher_ = std::make_unique<posting::Publisher>(*relays_, logger_);
-    service_ = api::NewBotService(*database_, *keys_, *events_, *publisher_, logger_);
+    service_ = api::NewBotService(*database_, *keys_, *events_, *publisher_, logger_,
+                                  {(dir_ / "content").string(), (dir_ / "archive").string()});
   }
 
   Bot create(std::string name, std::string owner = kOwner) {
@@ -389,7 +392,22 @@ TEST_F(BotServiceTest, DeleteBotTakesItsRowsAlong) {
   Bot gone = create("gone");
   Bot kept = create("kept");
   database_->Exec("INSERT INTO posts (bot_id, status) VALUES (?, 'ok')", {gone.ID}).value();
+  auto folders = [&](const Bot& b) {
+    auto f = models::BotFolders::Of((dir_ / "content").string(), (dir_ / "archive").string(), b.ID);
+    return std::vector<std::filesystem::path>{f.content, f.archive};
+  };
+  for (const Bot* b : {&gone, &kept}) {
+    for (const auto& f : folders(*b)) {
+      std::filesystem::create_directories(f / "sub");
+      testing::WriteFile(f / "sub" / "a.jpg", "jpeg");
+    }
+  }
   ASSERT_TRUE(service_->DeleteBot(gone.ID, kOwner));
+  // Its folders go; the other bot's stay, and nothing is left to finish.
+  for (const auto& f : folders(gone)) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (const auto& f : folders(kept)) EXPECT_TRUE(std::filesystem::exists(f / "sub" / "a.jpg")) << f;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM deleted_bots"), 0);
+  EXPECT_THAT(log_.str(), Not(HasSubstr("Failed")));
   for (const char* table : {"post_config", "media_config", "relays", "posts"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE bot_id = " + std::to_string(gone.ID)), 0);

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <time.h>
 
 #include <map>
@@ -358,6 +359,38 @@ TEST_F(HistoryTest, DeletingABotDeletesItsHistory) {
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM posts"), 1);
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM post_relays"), 1);
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM post_kinds"), 1);
+}
+
+TEST_F(HistoryTest, OrphanedPostsOfBotsDeletedWithoutTheirHistoryGo) {
+  int64_t gone = addBot("owner"), keep = addBot("owner"), alsoGone = addBot("owner"), quiet = addBot("owner");
+  int64_t kept = record(post(keep, kPublished, {{"wss://a", true, ""}}));
+  record(post(alsoGone, kFailed, {{"wss://a", false, "msg: x"}}));
+  // More posts of one bot than one batch removes.
+  auto tx = Must(db_->Begin());
+  for (int i = 0; i < 1203; ++i) {
+    int64_t id = Must(tx.Exec(sql::kInsertPost, {gone, "", "", "", "published", StoredTime(now_), ""})).LastInsertID;
+    Must(tx.Exec(sql::kInsertReceipt, {id, "wss://b", true, ""}));
+    Must(tx.Exec(sql::kInsertKind, {id, 1}));
+  }
+  Must(tx.Commit());
+  EXPECT_EQ(Must(history_->DeleteOrphans()).Posts, 0) << "every bot exists";
+
+  // Another SQLite client deletes without foreign keys, so the posts stay.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "orvanta.db").c_str(), &raw), SQLITE_OK);
+  const std::string del = "DELETE FROM bots WHERE id IN (" + std::to_string(gone) + ", " + std::to_string(alsoGone) +
+                          ", " + std::to_string(quiet) + ")";
+  EXPECT_EQ(sqlite3_exec(raw, del.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_EQ(count(*db_, "SELECT COUNT(*) FROM posts"), 1205);
+
+  OrphanPosts removed = Must(history_->DeleteOrphans());
+  EXPECT_EQ(removed.Posts, 1204);
+  EXPECT_EQ(removed.BotIDs, (std::vector<int64_t>{gone, alsoGone}));
+  EXPECT_EQ(ids(keep, 10), std::vector<int64_t>{kept});
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM post_relays"), 1);
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM post_kinds"), 1);
+  EXPECT_EQ(Must(history_->DeleteOrphans()).Posts, 0);
 }
 
 TEST_F(HistoryTest, AnOlderDatabaseGainsTheHistoryTablesWithNothingElseChanged) {

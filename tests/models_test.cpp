@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "common/json.h"
+#include "models/bot_folders.h"
 #include "models/timestamp.h"
 
 namespace orvanta::models {
@@ -356,6 +359,38 @@ TEST(BotJSON, RelayListAndWrappedRecords) {
   ASSERT_NE(FindMember(body, "media_config"), nullptr);
   EXPECT_TRUE(FindMember(body, "media_config")->is_null());
   EXPECT_EQ(FindMember(body, "relays"), nullptr);
+}
+
+TEST(BotFolders, IDOfReadsOnlyNamesAsOfSpellsThem) {
+  EXPECT_EQ(BotFolders::Of("/c", "/a", 42).content, "/c/bot_42");
+  EXPECT_EQ(BotFolders::Of("/c", "/a", 42).archive, "/a/bot_42");
+  struct Case {
+    std::string_view name, folder;
+    std::optional<int64_t> id;
+  } const kCases[] = {
+      {"one", "bot_1", 1},
+      {"several digits", "bot_1234", 1234},
+      {"largest id", "bot_9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"past the largest id", "bot_9223372036854775808", std::nullopt},
+      {"zero", "bot_0", std::nullopt},
+      {"leading zero", "bot_07", std::nullopt},
+      {"plus sign", "bot_+7", std::nullopt},
+      {"minus sign", "bot_-7", std::nullopt},
+      {"no digits", "bot_", std::nullopt},
+      {"suffix", "bot_7.bak", std::nullopt},
+      {"trailing space", "bot_7 ", std::nullopt},
+      {"trailing slash", "bot_7/", std::nullopt},
+      {"upper case", "Bot_7", std::nullopt},
+      {"prefix", "old_bot_7", std::nullopt},
+      {"other name", "notes", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BotFolders::IDOf(c.folder), c.id);
+    if (c.id) {
+      EXPECT_EQ(std::filesystem::path(BotFolders::Of("r", "r", *c.id).content).filename(), c.folder);
+    }
+  }
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 // Start-up of the real binary: options, password, configuration, folders,
-// database and the fatal entries, each run in a fresh working folder.
+// database, the fatal entries and the removal of what deleted bots left,
+// each run in a fresh working folder.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <thread>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/keys.h"
+#include "db/bots.h"
+#include "db/db.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -18,6 +24,7 @@ namespace orvanta {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::ChildProcess;
 using testing::ProcessOptions;
@@ -239,6 +246,79 @@ TEST(Startup, PortOptionWinsOverConfiguration) {
   if (run.serving) {
     EXPECT_THAT(run.result.out, HasSubstr("Listening and serving HTTP on :9000"));
   }
+}
+
+// What a deletion cut short by a crash leaves (its row gone, its key and
+// folders there), the folders of a bot deleted with no record of it, and
+// posts whose bot was deleted without them: the next start removes them
+// before it serves, one line per kind, and keeps everything else.
+TEST(Startup, RemovesWhatDeletedBotsLeftBehind) {
+  TempDir cwd, home;
+  namespace fs = std::filesystem;
+  constexpr const char* kOwner = "1111111111111111111111111111111111111111111111111111111111111111";
+  struct Bot {
+    int64_t id = 0;
+    std::string pubkey, privkey;
+  } live, cut, earlier;
+  {
+    auto database = std::move(*db::DB::New((cwd / "orvanta.db").string()));
+    ASSERT_TRUE(database->Initialize());
+    auto keys = std::move(*crypto::NewKeyStore((cwd / "keys.json").string(), "secret"));
+    for (Bot* b : {&live, &cut, &earlier}) {
+      std::tie(b->pubkey, b->privkey) = *keys->GenerateKey();
+      b->id = database->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, 's', 'b', ?)",
+                             {b->pubkey, kOwner})
+                  ->LastInsertID;
+      for (const char* root : {"content", "archive"}) {
+        fs::create_directories(cwd / root / ("bot_" + std::to_string(b->id)));
+        testing::WriteFile(cwd / root / ("bot_" + std::to_string(b->id)) / "a.jpg", "jpeg");
+      }
+    }
+    ASSERT_TRUE(database->Exec("INSERT INTO posts (bot_id, status) VALUES (?, 'published'), (?, 'published')",
+                               {earlier.id, live.id}));
+    ASSERT_TRUE(db::Bots(*database).Delete(cut.id, kOwner));
+    // Another SQLite client deletes without foreign keys: the post stays.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((cwd / "orvanta.db").c_str(), &raw), SQLITE_OK);
+    const std::string del = "DELETE FROM bots WHERE id = " + std::to_string(earlier.id);
+    EXPECT_EQ(sqlite3_exec(raw, del.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const fs::path notOurs = cwd / "content" / ("bot_" + std::to_string(cut.id) + ".old");
+  fs::create_directories(notOurs);
+
+  ServerRun run = runServer(cwd, home, {"-password", "secret", "-port", std::to_string(testing::FreePort())});
+  ASSERT_TRUE(run.serving) << run.result.err;
+  std::map<std::string, nlohmann::json> byMsg;
+  for (auto& e : entries(run.result.err)) byMsg[e.value("msg", "")] = e;
+  auto fields = [&](const std::string& msg) {
+    nlohmann::json j = byMsg[msg];
+    EXPECT_EQ(j.value("level", ""), "info") << msg << "\n" << run.result.err;
+    for (const char* k : {"level", "ts", "caller", "msg"}) j.erase(k);
+    return j;
+  };
+  EXPECT_EQ(fields("Removed folders of deleted bots"),
+            (nlohmann::json{{"folders", 4}, {"bot_ids", {cut.id, earlier.id}}}));
+  EXPECT_EQ(fields("Removed keys of deleted bots"), (nlohmann::json{{"keys", 1}, {"bot_ids", {cut.id}}}));
+  EXPECT_EQ(fields("Removed history of deleted bots"), (nlohmann::json{{"posts", 1}, {"bot_ids", {earlier.id}}}));
+  for (const Bot* b : {&live, &cut, &earlier}) EXPECT_THAT(run.result.err, Not(HasSubstr(b->privkey)));
+
+  for (const char* root : {"content", "archive"}) {
+    SCOPED_TRACE(root);
+    EXPECT_TRUE(fs::exists(cwd / root / ("bot_" + std::to_string(live.id)) / "a.jpg"));
+    EXPECT_FALSE(fs::exists(cwd / root / ("bot_" + std::to_string(cut.id))));
+    EXPECT_FALSE(fs::exists(cwd / root / ("bot_" + std::to_string(earlier.id))));
+  }
+  EXPECT_TRUE(fs::exists(notOurs));
+  const std::string keyFile = testing::ReadFile(cwd / "keys.json");
+  EXPECT_THAT(keyFile, Not(HasSubstr(cut.pubkey)));
+  EXPECT_THAT(keyFile, HasSubstr(live.pubkey));
+  EXPECT_THAT(keyFile, HasSubstr(earlier.pubkey)) << "a key without a record of its deletion stays";
+
+  // Nothing is left for the start after.
+  ServerRun again = runServer(cwd, home, {"-password", "secret", "-port", std::to_string(testing::FreePort())});
+  ASSERT_TRUE(again.serving) << again.result.err;
+  EXPECT_THAT(again.result.err, Not(HasSubstr("Removed")));
 }
 
 TEST(Startup, DatabaseOptionWinsOverConfiguration) {

@@ -29,8 +29,15 @@ std::string PrivkeyType(std::string_view key) {
 }
 
 BotService::BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
-                       const posting::Publisher& publisher, Logger& logger, BotServiceOptions opts)
-    : bots_(db), keyStore_(keyStore), eventMgr_(eventMgr), publisher_(publisher), logger_(logger), opts_(opts) {}
+                       const posting::Publisher& publisher, Logger& logger, FolderRoots roots,
+                       BotServiceOptions opts)
+    : bots_(db),
+      keyStore_(keyStore),
+      eventMgr_(eventMgr),
+      publisher_(publisher),
+      logger_(logger),
+      opts_(opts),
+      leftovers_(db, keyStore, std::move(roots), logger) {}
 
 Result<Bot> BotService::GetBotByID(int64_t id, std::string_view owner) { return bots_.Owned(id, owner); }
 
@@ -210,10 +217,9 @@ Status BotService::DeleteBot(int64_t id, std::string_view owner) {
   Bot bot = TRY(ownedBot(id, owner));
   TRY(bots_.Delete(id, owner));
   CloseUnlistedRelays();
-  // The bot is gone; a key left behind would only be a secret nobody uses.
-  if (auto st = keyStore_.RemoveKey(bot.Pubkey); !st) {
-    logger_.Warn("Failed to remove key of deleted bot", {{"bot_id", id}, ErrorField(st.error())});
-  }
+  // The row is gone, so nothing reaches the key or the folders any more: a
+  // key left behind would be a secret nobody uses, files nobody can see.
+  (void)leftovers_.Remove({bot.ID, bot.Pubkey});
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/bot_leftovers.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "db/bots.h"
@@ -60,9 +61,11 @@ std::string PrivkeyType(std::string_view key);
 
 class BotService {
  public:
-  // All five are borrowed and must outlive the service.
+  // All five are borrowed and must outlive the service; `roots` hold the
+  // bots' folders, which a deletion removes.
   BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
-             const posting::Publisher& publisher, Logger& logger, BotServiceOptions opts = {});
+             const posting::Publisher& publisher, Logger& logger, FolderRoots roots,
+             BotServiceOptions opts = {});
   BotService(const BotService&) = delete;
   BotService& operator=(const BotService&) = delete;
 
@@ -93,9 +96,10 @@ class BotService {
   // returns it as re-read.
   Result<models::Bot> UpdateBot(const models::Bot& bot);
 
-  // Deletes the bot; its settings, relays and posts go with it, and its key
-  // leaves the key store (a failure to rewrite the key file is logged as a
-  // warning, the bot stays deleted). The folders stay.
+  // Deletes the bot; its settings, relays and posts go with its row. Then its
+  // key leaves the key store and its content and archive folders go
+  // (BotLeftovers::Remove); a step that fails there is logged as a warning,
+  // the bot stays deleted and the next start finishes the removal.
   Status DeleteBot(int64_t id, std::string_view owner);
 
   // Replaces all posting and/or all media columns with the given records.
@@ -147,13 +151,14 @@ class BotService {
   const posting::Publisher& publisher_;
   Logger& logger_;
   const BotServiceOptions opts_;
+  BotLeftovers leftovers_;
 };
 
 inline std::unique_ptr<BotService> NewBotService(db::DB& db, crypto::KeyStore& keyStore,
                                                  nostr::events::EventManager& eventMgr,
                                                  const posting::Publisher& publisher, Logger& logger,
-                                                 BotServiceOptions opts = {}) {
-  return std::make_unique<BotService>(db, keyStore, eventMgr, publisher, logger, opts);
+                                                 FolderRoots roots, BotServiceOptions opts = {}) {
+  return std::make_unique<BotService>(db, keyStore, eventMgr, publisher, logger, std::move(roots), opts);
 }
 
 }  // namespace orvanta::api

@@ -1,5 +1,7 @@
 #include "db/bots.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/db.h"
@@ -143,9 +145,50 @@ Status Bots::UpdateProfile(const Bot& bot) {
 
 Status Bots::Delete(int64_t id, std::string_view owner) {
   Tx tx = TRY(beginWrite(db_));
+  // The record goes in with the deletion, so that no crash can leave the row
+  // gone and its key and folders unaccounted for.
+  TRY_WRAP(tx.Exec("INSERT OR REPLACE INTO deleted_bots (id, pubkey) "
+                   "SELECT id, pubkey FROM bots WHERE id = ? AND owner_pubkey = ?",
+                   {id, owner}),
+           "failed to delete bot");
   TRY_WRAP(tx.Exec("DELETE FROM bots WHERE id = ? AND owner_pubkey = ?", {id, owner}), "failed to delete bot");
   TRY_WRAP(tx.Commit(), "failed to commit transaction");
   return {};
+}
+
+Result<std::vector<DeletedBot>> Bots::Deleted() {
+  Rows rows = TRY(db_.Query("SELECT id, pubkey FROM deleted_bots ORDER BY id"));
+  std::vector<DeletedBot> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) TRY(rows[i].Scan(&out[i].ID, &out[i].Pubkey));
+  return out;
+}
+
+Status Bots::ForgetDeleted(int64_t id) {
+  TRY(db_.Exec("DELETE FROM deleted_bots WHERE id = ?", {id}));
+  return {};
+}
+
+bool BotIDs::Exists(int64_t id) const { return std::binary_search(Live.begin(), Live.end(), id); }
+
+Result<BotIDs> Bots::IDs() {
+  auto tx = TRY(db_.BeginRead());
+  BotIDs ids;
+  Rows live = TRY(tx.Query("SELECT id FROM bots ORDER BY id"));
+  for (const Row& row : live) {
+    int64_t id = 0;
+    TRY(row.Scan(&id));
+    ids.Live.push_back(id);
+  }
+  // The bots table counts its ids in sqlite_sequence (AUTOINCREMENT).
+  Rows seq = TRY(tx.Query("SELECT seq FROM sqlite_sequence WHERE name = 'bots'"));
+  if (!seq.empty() && !seq[0].IsNull(0)) TRY(seq[0].Scan(&ids.Highest));
+  if (!ids.Live.empty()) ids.Highest = std::max(ids.Highest, ids.Live.back());
+  return ids;
+}
+
+Result<bool> Bots::PubkeyInUse(std::string_view pubkey) {
+  Rows rows = TRY(db_.Query("SELECT 1 FROM bots WHERE pubkey = ?", {pubkey}));
+  return !rows.empty();
 }
 
 Status Bots::UpdateSettings(int64_t id, const std::optional<PostConfig>& post,

@@ -1,6 +1,7 @@
 // Bots: the store of bots, their settings and their relay lists — every read
-// and write of the tables bots, post_config, media_config and relays, for the
-// API and the scheduler alike. Callers see records and errors only, never a
+// and write of the tables bots, post_config, media_config and relays, and of
+// the records of deletions not yet finished (deleted_bots), for the API and
+// the scheduler alike. Callers see records and errors only, never a
 // statement or a connection. Borrows the DB; keeps no state of its own and is
 // safe to call from many threads. A CreateTx belongs to one thread at a time.
 #pragma once
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +49,22 @@ class CreateTx {
   std::unique_ptr<Tx> tx_;
 };
 
+// A bot whose row is gone while its key or folders may still be there (a
+// row of deleted_bots).
+struct DeletedBot {
+  int64_t ID = 0;
+  std::string Pubkey;
+  bool operator==(const DeletedBot&) const = default;
+};
+
+// The ids of the bots that exist, ascending, and the highest id the bots
+// table ever gave out (a deleted bot's id is never given out again).
+struct BotIDs {
+  std::vector<int64_t> Live;
+  int64_t Highest = 0;
+  bool Exists(int64_t id) const;
+};
+
 class Bots {
  public:
   // `db` is borrowed and must outlive the store.
@@ -83,10 +101,22 @@ class Bots {
   // OwnerPubkey; the error unwrapped.
   Status UpdateProfile(const models::Bot& bot);
 
-  // Deletes the owned bot; its settings, relays and posts go with it. Fails
-  // wrapped "failed to start transaction", "failed to delete bot" or "failed
-  // to commit transaction".
+  // Deletes the owned bot; its settings, relays and posts go with it, and in
+  // the same transaction the bot is recorded as a DeletedBot until
+  // ForgetDeleted. Fails wrapped "failed to start transaction", "failed to
+  // delete bot" or "failed to commit transaction".
   Status Delete(int64_t id, std::string_view owner);
+
+  // The recorded deletions, by id; the error unwrapped.
+  Result<std::vector<DeletedBot>> Deleted();
+  // Drops the record of a deletion whose key and folders are gone; the error
+  // unwrapped.
+  Status ForgetDeleted(int64_t id);
+  // The ids of the existing bots and the highest ever given out, read in one
+  // read transaction; the error unwrapped.
+  Result<BotIDs> IDs();
+  // Whether an existing bot has this public key; the error unwrapped.
+  Result<bool> PubkeyInUse(std::string_view pubkey);
 
   // Replaces all posting and/or all media columns of the bot's settings, in
   // one transaction. Fails wrapped "failed to start transaction", "failed to

@@ -357,6 +357,18 @@ constexpr std::array<Table, 1> kPendingSchema{{
 ))"},
 }};
 
+// Bots whose row is gone while their key or folders may still be there: a
+// deletion writes its bot's id and public key here in the transaction that
+// deletes the row, and removes the row once the key and both folders are
+// gone, so that a deletion cut short is finished at the next start. Only
+// added to, like the tables above.
+constexpr std::array<Table, 1> kDeletedSchema{{
+    {"deleted_bots table", R"(CREATE TABLE IF NOT EXISTS deleted_bots (
+    id INTEGER PRIMARY KEY,
+    pubkey TEXT NOT NULL
+))"},
+}};
+
 // Columns added to a table after databases were made with it; each is added
 // to an existing table that lacks it.
 struct Column {
@@ -456,7 +468,8 @@ Status DB::Initialize() {
       return Fail(r.error().wrap(fmt::format("failed to create {} table", t.name)));
     }
   }
-  for (std::span<const Table> group : {std::span<const Table>(kHistorySchema), std::span<const Table>(kPendingSchema)}) {
+  for (std::span<const Table> group : {std::span<const Table>(kHistorySchema), std::span<const Table>(kPendingSchema),
+                                        std::span<const Table>(kDeletedSchema)}) {
     TRY(createAll(*this, group));
   }
   TRY(addMissingColumns(*this));

@@ -161,7 +161,7 @@ class DB final : public Executor {
   // on posts(bot_id, created_at) and post_relays(post_id), all "IF NOT EXISTS"
   // ("failed to create post_relays table: <cause>", "failed to create posts
   // index: <cause>", ...),
-  // and the pending_posts table.
+  // and the pending_posts and deleted_bots tables.
   Status Initialize();
 
   // Creates the indexes of the lookups every bot request makes (an owner's

@@ -211,4 +211,24 @@ Result<int64_t> History::DeleteOlderThan(int64_t keepDays) {
   return deleted;
 }
 
+Result<OrphanPosts> History::DeleteOrphans() {
+  OrphanPosts out;
+  db::Rows next = TRY(db_.Query(sql::kFirstPostBot));
+  while (!next.empty() && !next[0].IsNull(0)) {
+    int64_t botID = 0;
+    TRY(next[0].Scan(&botID));
+    if (TRY(db_.Query(sql::kBotExists, {botID})).empty()) {
+      out.BotIDs.push_back(botID);
+      while (true) {
+        // Receipts and kinds go with their posts through the foreign keys.
+        auto res = TRY(db_.Exec(sql::kDeleteBotPosts, {botID, kDeleteBatch}));
+        out.Posts += res.RowsAffected;
+        if (res.RowsAffected < kDeleteBatch) break;
+      }
+    }
+    next = TRY(db_.Query(sql::kNextPostBot, {botID}));
+  }
+  return out;
+}
+
 }  // namespace orvanta::history

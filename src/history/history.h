@@ -108,6 +108,12 @@ struct BotStats {
   std::vector<DayCount> PerDay;     // kStatsDays local dates, oldest first, zeros included
 };
 
+// What DeleteOrphans removed: how many posts, of which bots (ascending).
+struct OrphanPosts {
+  int64_t Posts = 0;
+  std::vector<int64_t> BotIDs;
+};
+
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
 class History {
@@ -136,6 +142,14 @@ class History {
   // bot in small transactions so that writers never wait long; keepDays 0
   // keeps everything. Returns how many posts went.
   Result<int64_t> DeleteOlderThan(int64_t keepDays);
+
+  // Deletes the posts (and their receipts and kinds) of bots that no longer
+  // exist, in small transactions as above. A bot's deletion takes its posts
+  // along through the foreign keys; this finds what a deletion made without
+  // them (another SQLite client) left. It walks the distinct bot ids of the
+  // posts index one look-up at a time, so it costs a look-up per bot, not a
+  // pass over the posts.
+  Result<OrphanPosts> DeleteOrphans();
 
  private:
   History(db::DB& db, NowFunc now);

@@ -80,11 +80,21 @@ inline constexpr std::string_view kAllBots = "SELECT id FROM bots ORDER BY id";
 inline constexpr std::string_view kDeleteOld =
     "DELETE FROM posts WHERE id IN (SELECT id FROM posts WHERE bot_id = ? AND created_at < ? LIMIT ?)";
 
+// Orphans: the lowest bot id of any post, then the next one above a bot id
+// (each one step down the (bot_id, created_at) index); whether that bot
+// exists; one batch of its posts. Parameters: none; bot id; bot id; bot id,
+// batch size.
+inline constexpr std::string_view kFirstPostBot = "SELECT MIN(bot_id) FROM posts";
+inline constexpr std::string_view kNextPostBot = "SELECT MIN(bot_id) FROM posts WHERE bot_id > ?";
+inline constexpr std::string_view kBotExists = "SELECT 1 FROM bots WHERE id = ?";
+inline constexpr std::string_view kDeleteBotPosts =
+    "DELETE FROM posts WHERE id IN (SELECT id FROM posts WHERE bot_id = ? LIMIT ?)";
+
 struct Named {
   std::string_view name, sql;
 };
 // Every statement that reads posts or post_relays.
-inline constexpr std::array<Named, 10> kReads{{
+inline constexpr std::array<Named, 13> kReads{{
     {"page anchor", kPageAnchor},
     {"first page", kPageFirst},
     {"page before", kPageBefore},
@@ -95,6 +105,9 @@ inline constexpr std::array<Named, 10> kReads{{
     {"bot relays", kBotRelays},
     {"bot days", kBotDays},
     {"delete old", kDeleteOld},
+    {"first post bot", kFirstPostBot},
+    {"next post bot", kNextPostBot},
+    {"delete bot posts", kDeleteBotPosts},
 }};
 
 }  // namespace orvanta::history::sql

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ struct BotFolders {
 
   // "<root>/bot_<id>" for both roots; an empty root gives the bare name.
   static BotFolders Of(std::string_view contentRoot, std::string_view archiveRoot, int64_t botID);
+
+  // The bot id of a folder name exactly as Of writes it ("bot_" and the id
+  // in decimal, above zero, without sign or leading zeros); none for any
+  // other name.
+  static std::optional<int64_t> IDOf(std::string_view name);
 };
 
 }  // namespace orvanta::models

@@ -260,6 +260,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   // Delete, after the confirmation.
   await page.getByRole('button', { name: 'Delete', exact: true }).click();
   await screenshot(page, 'bot-delete');
+  await page.getByRole('dialog').getByText(/content and archive files and its private key are removed/).waitFor();
   await page.getByRole('dialog').getByRole('button', { name: 'Delete bot' }).click();
   await page.getByText('Bot “Sunset Bot” deleted.').waitFor();
   await page.getByRole('heading', { name: 'No bots yet' }).waitFor();

@@ -19,7 +19,8 @@ ApiServer::ApiServer(ApiServerOptions options) {
   events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
   relays_ = nostr::relay::NewManager(*logger_);
   publisher_ = std::make_unique<posting::Publisher>(*relays_, *logger_);
-  bots_ = api::NewBotService(*db_, *keys_, *events_, *publisher_, *logger_);
+  bots_ = api::NewBotService(*db_, *keys_, *events_, *publisher_, *logger_,
+                             {(dir_ / "content").string(), (dir_ / "archive").string()});
   auth_ = auth::Service::NewService(db_.get(), *logger_, "api test secret", std::chrono::hours(1), "");
   auto run = options.run ? options.run : [](const scheduler::BotJob&) {};
   scheduler_ = scheduler::Scheduler::New(*db_, *logger_, (dir_ / "content").string(), (dir_ / "archive").string(),

@@ -50,6 +50,12 @@ bool MakeReadOnly(const fs::path& file) {
   return setImmutable(file, true) && ::access(file.c_str(), W_OK) != 0;
 }
 
+void ClearReadOnly(const fs::path& file) {
+  if (::geteuid() == 0) setImmutable(file, false);
+  std::error_code ec;
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add, ec);
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   // Restore write permission so that read-only fixtures can be removed.

@@ -32,6 +32,8 @@ std::string ReadFile(const std::filesystem::path& p);
 // when neither binds, for instance for root on a file system without the
 // attribute; the caller then skips.
 bool MakeReadOnly(const std::filesystem::path& file);
+// Undoes MakeReadOnly: the immutable attribute cleared, the owner's write bit back.
+void ClearReadOnly(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 
 struct ProcessOptions {

@@ -142,7 +142,7 @@ function botHeader(state) {
     const name = state.bot.display_name || state.bot.name || `Bot ${bot.id}`;
     const yes = await confirmDialog({
       title: `Delete ${name}?`,
-      text: 'Its settings, relays and post history are removed. Its content files and its key stay on the server.',
+      text: 'Its settings, relays, post history, content and archive files and its private key are removed from the server. This cannot be undone.',
       confirm: 'Delete bot',
       danger: true,
     });
