@@ -1,13 +1,11 @@
 #include "media/upload/transfer.h"
 
-#include <gmock/gmock.h>
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <future>
@@ -156,6 +154,8 @@ TEST(PerformTest, AFilteredExchangeIgnoresTheEnvironmentsProxy) {
   EXPECT_EQ(proxy.Requests()[0].target, req.url);
   ASSERT_EQ(target.Requests().size(), 1u);  // the filtered one, direct
   EXPECT_EQ(target.Requests()[0].target, "/media/x");
+}
+
 // A server that never takes the connection (its accept queue is full, so
 // the kernel drops the handshake) ends an exchange that has no time-out of
 // its own at the connect time-out.
