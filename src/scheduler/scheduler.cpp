@@ -15,6 +15,12 @@
 #include "utils/files.h"
 
 namespace orvanta::scheduler {
+
+using timer::Clock;
+using timer::CronSchedule;
+using timer::EntryID;
+using timer::Job;
+
 namespace {
 
 // The hashtags text of a bot's settings: a JSON array of strings; empty text
