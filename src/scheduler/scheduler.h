@@ -32,9 +32,11 @@ inline constexpr ErrorCode kJobNotFound{"job not found"};
 // The cause of RunNow's error when the run threw; its text is the exception's.
 inline constexpr ErrorCode kRunException{"the run threw an exception"};
 
-// The text of the exception being handled: what() of a std::exception, else
-// "unknown exception". Call only inside a catch block.
-std::string CurrentExceptionText();
+// The message of the exception being handled, for run errors and history
+// rows: what() of a std::exception, else "unknown exception" (the crash
+// report's http::CurrentExceptionText also names the type). Call only inside
+// a catch block.
+std::string CurrentExceptionMessage();
 
 // What a bot's job holds, fixed when the bot is scheduled: the bot record as
 // passed to ScheduleBot (with its PostConfig and MediaConfig), its two
