@@ -81,7 +81,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The system clock moved by a fixed amount, so that the benchmark can place
 // "now" anywhere in the hour while time still passes at its real rate.
-class ShiftedClock final : public scheduler::Clock {
+class ShiftedClock final : public timer::Clock {
  public:
   explicit ShiftedClock(std::chrono::system_clock::duration shift) : shift_(shift) {}
   TimePoint Now() const override { return std::chrono::system_clock::now() + shift_; }

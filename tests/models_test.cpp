@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "common/json.h"
 #include "models/bot_folders.h"
@@ -174,10 +176,22 @@ Bot fullBot() {
   return b;
 }
 
-TEST(BotJSON, FullFormInFieldOrderWithoutBotIDs) {
-  EXPECT_EQ(MarshalJSON(ToJSON(fullBot())),
+// A bot record has no JSON form: an answer written from one would carry its
+// key, so only its view can be written.
+template <class T>
+constexpr bool kHasJSONForm = requires(const T& v) { ToJSON(v); };
+template <class T>
+constexpr bool kHasAnswerText = requires(const T& v) { MarshalBotJSON(v); };
+static_assert(!kHasJSONForm<Bot> && !kHasAnswerText<Bot>);
+static_assert(kHasJSONForm<BotView> && kHasAnswerText<BotView>);
+static_assert(!std::is_constructible_v<nlohmann::ordered_json, const Bot&>);
+static_assert(!std::is_constructible_v<nlohmann::ordered_json, const std::vector<Bot>&>);
+static_assert(std::is_constructible_v<nlohmann::ordered_json, const BotView&>);
+
+TEST(BotJSON, FullFormInFieldOrderWithoutKeyOrBotIDs) {
+  EXPECT_EQ(MarshalJSON(ToJSON(BotView::Of(fullBot()))),
             R"({"id":7,"pubkey":")" + std::string(64, 'a') +
-                R"(","encrypted_privkey":"sealed","name":"name","display_name":"Display","bio":"bio",)"
+                R"(","name":"name","display_name":"Display","bio":"bio",)"
                 R"("nip05":"n@x.org","zap_address":"z@x.org","profile_picture":"https://x.org/p.png",)"
                 R"("banner":"https://x.org/b.png","created_at":"2024-03-05T07:08:09.25+02:00","owner_pubkey":")" +
                 std::string(64, 'b') +
@@ -188,7 +202,7 @@ TEST(BotJSON, FullFormInFieldOrderWithoutBotIDs) {
 }
 
 TEST(BotJSON, EmptyPartsAreLeftOut) {
-  Bot b;
+  BotView b;
   b.Name = "n";
   nlohmann::ordered_json j = b;
   std::vector<std::string> keys;
@@ -283,8 +297,9 @@ TEST(BotJSON, AnswerWriterLeavesOutWhatTheDocumentLeavesOut) {
 TEST(BotJSON, DecodeRoundTripsTheEncodedForm) {
   Bot want = fullBot();
   Bot got;
-  ASSERT_TRUE(FromJSON(ToJSON(want), &got));
-  // BotID is never in JSON, so it does not come back.
+  ASSERT_TRUE(FromJSON(ToJSON(BotView::Of(want)), &got));
+  // Neither the key nor BotID is in the JSON form, so they do not come back.
+  want.EncryptedPrivkey.clear();
   want.PostConfig->BotID = want.MediaConfig->BotID = want.Relays[0].BotID = 0;
   EXPECT_EQ(got, want);
 }

@@ -36,7 +36,7 @@ using orvanta::testing::LogCapture;
 using orvanta::testing::ManualClock;
 using orvanta::testing::TempDir;
 using orvanta::testing::WaitFor;
-using TimePoint = Clock::TimePoint;
+using TimePoint = timer::Clock::TimePoint;
 
 // Holds runs until opened, or has them throw; counts them per bot.
 class Runs {

@@ -357,23 +357,6 @@ std::span<const ColumnField<PostConfig>> PostConfig::Columns() { return kPostCon
 std::span<const ColumnField<MediaConfig>> MediaConfig::Columns() { return kMediaConfigColumns; }
 std::span<const ColumnField<Relay>> Relay::Columns() { return kRelayColumns; }
 
-J ToJSON(const Bot& b) {
-  J j = J::object();
-  for (const auto& m : kBotJSON) {
-    if (m.field) {
-      if (m.key == "encrypted_privkey" && b.EncryptedPrivkey.empty()) continue;
-      encodeField(j, m.key, b, *m.field);
-    } else if (m.key == "post_config") {
-      if (b.PostConfig) j["post_config"] = ToJSON(*b.PostConfig);
-    } else if (m.key == "media_config") {
-      if (b.MediaConfig) j["media_config"] = ToJSON(*b.MediaConfig);
-    } else if (m.key == "relays") {
-      if (!b.Relays.empty()) j["relays"] = b.Relays;
-    }
-  }
-  return j;
-}
-
 BotView BotView::Of(Bot bot) {
   return BotView{bot.ID,          std::move(bot.Pubkey), std::move(bot.Name),
                  std::move(bot.DisplayName), std::move(bot.Bio), std::move(bot.Nip05),
@@ -383,22 +366,22 @@ BotView BotView::Of(Bot bot) {
 }
 
 J ToJSON(const BotView& v) {
-  Bot b;
-  b.ID = v.ID;
-  b.Pubkey = v.Pubkey;
-  b.Name = v.Name;
-  b.DisplayName = v.DisplayName;
-  b.Bio = v.Bio;
-  b.Nip05 = v.Nip05;
-  b.ZapAddress = v.ZapAddress;
-  b.ProfilePicture = v.ProfilePicture;
-  b.Banner = v.Banner;
-  b.CreatedAt = v.CreatedAt;
-  b.OwnerPubkey = v.OwnerPubkey;
-  b.PostConfig = v.PostConfig;
-  b.MediaConfig = v.MediaConfig;
-  b.Relays = v.Relays;
-  return ToJSON(b);
+  J j = J::object();
+  j["id"] = v.ID;
+  j["pubkey"] = v.Pubkey;
+  j["name"] = v.Name;
+  j["display_name"] = v.DisplayName;
+  j["bio"] = v.Bio;
+  j["nip05"] = v.Nip05;
+  j["zap_address"] = v.ZapAddress;
+  j["profile_picture"] = v.ProfilePicture;
+  j["banner"] = v.Banner;
+  j["created_at"] = v.CreatedAt.FormatRFC3339();
+  j["owner_pubkey"] = v.OwnerPubkey;
+  if (v.PostConfig) j["post_config"] = ToJSON(*v.PostConfig);
+  if (v.MediaConfig) j["media_config"] = ToJSON(*v.MediaConfig);
+  if (!v.Relays.empty()) j["relays"] = v.Relays;
+  return j;
 }
 
 std::string MarshalBotJSON(const BotView& b) {

@@ -1,7 +1,7 @@
 // The stored records of a bot: Bot, PostConfig, MediaConfig and Relay — rows of
-// the tables bots, post_config, media_config and relays and also the JSON bodies
-// of the API. Plain values with no I/O; safe to copy, not to mutate from two
-// threads at once.
+// the tables bots, post_config, media_config and relays. Request bodies decode
+// into them; answers are written from BotView and the settings records. Plain
+// values with no I/O; safe to copy, not to mutate from two threads at once.
 //
 // Column mapping: each record's static Columns() lists its table's columns in
 // table order, each with a pointer to the member it fills. The database layer
@@ -135,11 +135,10 @@ struct BotView {
   static BotView Of(Bot bot);
 };
 
-// JSON forms. Keys in field order; Bot leaves out "encrypted_privkey" when
-// empty, "post_config" and "media_config" when absent and "relays" when the
-// list is empty; "created_at" is RFC 3339. BotID is never written.
-nlohmann::ordered_json ToJSON(const Bot& b);
-// The JSON form of a Bot whose key is empty.
+// JSON forms. Keys in field order; a bot leaves out "post_config" and
+// "media_config" when absent and "relays" when the list is empty;
+// "created_at" is RFC 3339. BotID is never written. A Bot record has no JSON
+// form: a bot is written only as its BotView, so no answer can carry a key.
 nlohmann::ordered_json ToJSON(const BotView& b);
 nlohmann::ordered_json ToJSON(const PostConfig& c);
 nlohmann::ordered_json ToJSON(const MediaConfig& c);
@@ -151,8 +150,8 @@ nlohmann::ordered_json ToJSON(const Relay& r);
 // replaces its bad bytes.
 std::string MarshalBotJSON(const BotView& b);
 
-// For `nlohmann::ordered_json j = bot;` and containers of records.
-inline void to_json(nlohmann::ordered_json& j, const Bot& v) { j = ToJSON(v); }
+// For `nlohmann::ordered_json j = view;` and containers of records.
+inline void to_json(nlohmann::ordered_json& j, const BotView& v) { j = ToJSON(v); }
 inline void to_json(nlohmann::ordered_json& j, const PostConfig& v) { j = ToJSON(v); }
 inline void to_json(nlohmann::ordered_json& j, const MediaConfig& v) { j = ToJSON(v); }
 inline void to_json(nlohmann::ordered_json& j, const Relay& v) { j = ToJSON(v); }

@@ -78,7 +78,7 @@ void recordingExceptions(RunRecord& record, Steps&& steps) {
   try {
     steps();
   } catch (...) {
-    record.Threw(CurrentExceptionText());
+    record.Threw(CurrentExceptionMessage());
     throw;
   }
 }

@@ -15,6 +15,12 @@
 #include "utils/files.h"
 
 namespace orvanta::scheduler {
+
+using timer::Clock;
+using timer::CronSchedule;
+using timer::EntryID;
+using timer::Job;
+
 namespace {
 
 // The hashtags text of a bot's settings: a JSON array of strings; empty text
@@ -53,7 +59,7 @@ Error notScheduled(const Status& scheduled) {
 
 }  // namespace
 
-std::string CurrentExceptionText() {
+std::string CurrentExceptionMessage() {
   try {
     throw;
   } catch (const std::exception& e) {
@@ -237,7 +243,7 @@ Status Scheduler::guarded(const std::function<void()>& work, std::optional<int64
   } catch (...) {
     // Whatever a run throws (a library's exception that slipped through) ends
     // that run only; the process, the bot's schedule and its next firings go on.
-    const std::string text = CurrentExceptionText();
+    const std::string text = CurrentExceptionMessage();
     if (botID) {
       logger_.Error("Run failed with an exception", {{"bot_id", *botID}, {"error", text}});
     } else {

@@ -18,7 +18,8 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "models/bot.h"
-#include "scheduler/timer.h"
+#include "timer/cron.h"
+#include "timer/timer.h"
 
 namespace orvanta::db {
 class DB;
@@ -31,9 +32,11 @@ inline constexpr ErrorCode kJobNotFound{"job not found"};
 // The cause of RunNow's error when the run threw; its text is the exception's.
 inline constexpr ErrorCode kRunException{"the run threw an exception"};
 
-// The text of the exception being handled: what() of a std::exception, else
-// "unknown exception". Call only inside a catch block.
-std::string CurrentExceptionText();
+// The message of the exception being handled, for run errors and history
+// rows: what() of a std::exception, else "unknown exception" (the crash
+// report's http::CurrentExceptionText also names the type). Call only inside
+// a catch block.
+std::string CurrentExceptionMessage();
 
 // What a bot's job holds, fixed when the bot is scheduled: the bot record as
 // passed to ScheduleBot (with its PostConfig and MediaConfig), its two
@@ -50,7 +53,7 @@ using RunFunc = std::function<void(const BotJob&)>;
 
 struct SchedulerOptions {
   size_t MaxConcurrentRuns = 32;  // timed runs at once; the rest wait in firing order
-  Clock* clock = nullptr;         // borrowed; nullptr: the system clock
+  timer::Clock* clock = nullptr;  // borrowed; nullptr: the system clock
 };
 
 class Scheduler {
@@ -109,18 +112,18 @@ class Scheduler {
   // clean-up) on the timer: `task` runs on the run pool at every firing of
   // the six-field cron `expression`; an exception it throws is logged as
   // "Run failed with an exception". Fails with its parse error.
-  Result<EntryID> AddTask(std::string_view expression, Job task);
+  Result<timer::EntryID> AddTask(std::string_view expression, timer::Job task);
 
   // The timer entry of a bot's job, if it has one.
-  std::optional<EntryID> JobOf(int64_t botID) const EXCLUDES(mu_);
+  std::optional<timer::EntryID> JobOf(int64_t botID) const EXCLUDES(mu_);
   // The next firing of a bot's job; none while the bot has no job or the
   // timer has not started.
-  std::optional<Clock::TimePoint> NextRun(int64_t botID) const EXCLUDES(mu_);
-  const Timer& timer() const { return timer_; }
+  std::optional<timer::Clock::TimePoint> NextRun(int64_t botID) const EXCLUDES(mu_);
+  const timer::Timer& timer() const { return timer_; }
 
  private:
   struct Registered {
-    EntryID entry;
+    timer::EntryID entry;
     std::shared_ptr<const BotJob> job;
   };
 
@@ -129,7 +132,7 @@ class Scheduler {
 
   struct Prepared {
     std::shared_ptr<const BotJob> job;
-    CronSchedule schedule;
+    timer::CronSchedule schedule;
     std::string expression;
   };
 
@@ -153,7 +156,7 @@ class Scheduler {
   const std::string archiveDir_;
   const RunFunc run_;
 
-  Timer timer_;
+  timer::Timer timer_;
 
   // Held exclusively for the whole of ScheduleBot and UnscheduleBot, folder
   // creation and timer calls included, so that a bot never ends up with two jobs.

@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "scheduler/cron.h"
+#include "timer/cron.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
-  auto schedule = orvanta::scheduler::CronSchedule::Parse(orvanta::fuzz::Text(data, size));
+  auto schedule = orvanta::timer::CronSchedule::Parse(orvanta::fuzz::Text(data, size));
   if (!schedule) return 0;
   using std::chrono::system_clock;
   const system_clock::time_point start{std::chrono::seconds(1700000000)};

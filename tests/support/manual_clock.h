@@ -1,4 +1,4 @@
-// A clock that tests drive by hand, for the scheduler's timer: Now() stands
+// A clock that tests drive by hand, for the timer service: Now() stands
 // still until Set or Advance moves it, and moving it wakes every waiter so
 // that firings due by the new time happen. Thread-safe.
 #pragma once
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "common/mutex.h"
-#include "scheduler/timer.h"
+#include "timer/timer.h"
 
 namespace orvanta::testing {
 
-class ManualClock final : public scheduler::Clock {
+class ManualClock final : public timer::Clock {
  public:
   explicit ManualClock(TimePoint start) : now_(start) {}
 

@@ -1,10 +1,10 @@
-#include "scheduler/timer.h"
+#include "timer/timer.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 
-namespace orvanta::scheduler {
+namespace orvanta::timer {
 
 void SystemClock::WaitUntil(UniqueLock& lock, CondVar& cv, TimePoint deadline) {
   if (deadline == TimePoint::max()) {
@@ -185,4 +185,4 @@ void Timer::runLoop() {
   }
 }
 
-}  // namespace orvanta::scheduler
+}  // namespace orvanta::timer

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace orvanta::scheduler {
+namespace orvanta::timer {
 
 class CronSchedule {
  public:
@@ -39,4 +39,4 @@ class CronSchedule {
   bool domStar_ = false, dowStar_ = false;
 };
 
-}  // namespace orvanta::scheduler
+}  // namespace orvanta::timer

@@ -1,6 +1,6 @@
 // The cron parser, its firing times in local time, and the timer service
 // driven by a hand-set clock.
-#include "scheduler/cron.h"
+#include "timer/cron.h"
 
 #include <time.h>
 
@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduler/timer.h"
+#include "timer/timer.h"
 #include "support/manual_clock.h"
 #include "support/wait.h"
 
-namespace orvanta::scheduler {
+namespace orvanta::timer {
 namespace {
 
 using ::orvanta::testing::WaitFor;
@@ -429,4 +429,4 @@ TEST_F(TimerTest, StopLetsRunningJobsFinishAndDropsWaitingOnes) {
 }
 
 }  // namespace
-}  // namespace orvanta::scheduler
+}  // namespace orvanta::timer

@@ -1,4 +1,4 @@
-#include "scheduler/cron.h"
+#include "timer/cron.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace orvanta::scheduler {
+namespace orvanta::timer {
 namespace {
 
 struct Bounds {
@@ -165,4 +165,4 @@ CronSchedule::TimePoint CronSchedule::Next(TimePoint after) const {
   return TimePoint::max();
 }
 
-}  // namespace orvanta::scheduler
+}  // namespace orvanta::timer

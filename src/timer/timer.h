@@ -20,9 +20,9 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
-#include "scheduler/cron.h"
+#include "timer/cron.h"
 
-namespace orvanta::scheduler {
+namespace orvanta::timer {
 
 // The time source of the timer, replaceable so that tests can drive it.
 class Clock {
@@ -132,4 +132,4 @@ class Timer {
   std::vector<std::thread> runThreads_ GUARDED_BY(mu_);
 };
 
-}  // namespace orvanta::scheduler
+}  // namespace orvanta::timer
