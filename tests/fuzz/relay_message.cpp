@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "nostr/relay/answer.h"
+#include "nostr/ok_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto ok = orvanta::nostr::relay::ParseOkMessage(orvanta::fuzz::Text(data, size));
+  auto ok = orvanta::nostr::ParseOkMessage(orvanta::fuzz::Text(data, size));
   if (ok) FUZZ_CHECK(ok->eventID.size() <= size);
   return 0;
 }

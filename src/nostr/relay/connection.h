@@ -15,7 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "nostr/relay/answer.h"
+#include "nostr/ok_message.h"
 
 namespace orvanta::nostr::relay {
 

@@ -1,12 +1,12 @@
-// The relay's answer to a published event, read from the text frames a relay
-// sends back. Stateless; safe from any thread.
+// A relay's answer to a published event (NIP-01's OK message), read from the
+// text frames a relay sends back. Stateless; safe from any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace orvanta::nostr::relay {
+namespace orvanta::nostr {
 
 // The relay's NIP-01 answer ["OK", id, accepted, message].
 struct Answer {
@@ -24,4 +24,4 @@ struct OkMessage {
 // else — NOTICE, EOSE, malformed JSON — gives nullopt.
 std::optional<OkMessage> ParseOkMessage(std::string_view text);
 
-}  // namespace orvanta::nostr::relay
+}  // namespace orvanta::nostr

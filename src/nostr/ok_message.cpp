@@ -1,8 +1,8 @@
-#include "nostr/relay/answer.h"
+#include "nostr/ok_message.h"
 
 #include <nlohmann/json.hpp>
 
-namespace orvanta::nostr::relay {
+namespace orvanta::nostr {
 
 std::optional<OkMessage> ParseOkMessage(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -17,4 +17,4 @@ std::optional<OkMessage> ParseOkMessage(std::string_view text) {
   return m;
 }
 
-}  // namespace orvanta::nostr::relay
+}  // namespace orvanta::nostr
