@@ -80,7 +80,8 @@ class ChildProcess {
 
 // The path of the built server binary.
 std::string ServerBinary();
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free on every interface a moment ago, outside the
+// range the system hands to outgoing connections.
 int FreePort();
 
 }  // namespace orvanta::testing
