@@ -24,6 +24,7 @@
 #include "nostr/event.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/sign_in.h"
 #include "support/test_images.h"
 #include "support/test_media_server.h"
 #include "support/test_relay.h"
@@ -74,18 +75,7 @@ class HistoryEndToEnd : public ::testing::Test {
     ASSERT_FALSE(token_.empty()) << child_->Stderr();
   }
 
-  std::string login() {
-    nostr::Event ev;
-    ev.kind = 27235;
-    ev.created_at = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
-    if (!nostr::Sign(ev, kOwnerKey)) return "";
-    auto res = testing::HttpRequest(
-        port_, "POST", "/api/auth/login", {},
-        Json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump());
-    auto j = Json::parse(res.body, nullptr, false);
-    return j.is_object() ? j.value("token", "") : "";
-  }
+  std::string login() { return testing::SignIn(port_, kOwnerKey); }
 
   testing::HttpResponse request(std::string_view method, std::string_view target, std::string_view body = {}) {
     return testing::HttpRequest(port_, method, target, {{"Authorization", "Bearer " + token_}}, body);

@@ -32,6 +32,7 @@
 #include "support/api_server.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/sign_in.h"
 #include "support/test_media_server.h"
 #include "support/wait.h"
 
@@ -342,17 +343,7 @@ TEST(OwnerLimitsAPI, AnUploadInProgressCountsForTheOwnersNextOne) {
 
 constexpr const char* kPassword = "owner limits password";
 
-std::string login(uint16_t port, std::string_view privkey) {
-  nostr::Event ev;
-  ev.kind = 27235;
-  ev.created_at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
-  if (!nostr::Sign(ev, privkey)) return "";
-  auto res = testing::HttpRequest(port, "POST", "/api/auth/login", {},
-                                  nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump());
-  auto j = nlohmann::json::parse(res.body, nullptr, false);
-  return j.is_object() ? j.value("token", "") : "";
-}
+std::string login(uint16_t port, std::string_view privkey) { return testing::SignIn(port, privkey); }
 
 // Requests written at once on connections of their own; their answers are
 // collected as they come.

@@ -7,6 +7,7 @@
 #include "media/upload/blossom/uploader.h"
 #include "media/upload/nip96/uploader.h"
 #include "nostr/event.h"
+#include "support/sign_in.h"
 
 namespace orvanta::testing {
 
@@ -55,19 +56,7 @@ ApiServer::~ApiServer() {
   scheduler_->Stop();
 }
 
-std::string ApiServer::Token(std::string_view ownerPrivkey) {
-  using namespace std::chrono;
-  nostr::Event ev;
-  ev.kind = 27235;
-  ev.created_at = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  ev.tags = {{"u", "http://127.0.0.1/api/auth/login"}, {"method", "POST"}};
-  ev.content = "login " + std::to_string(++logins_);  // each login event is accepted once
-  if (!nostr::Sign(ev, ownerPrivkey)) return "";
-  std::string body = nlohmann::json{{"pubkey", ev.pubkey}, {"signature", ev.sig}, {"event", nostr::ToJSON(ev)}}.dump();
-  auto res = HttpRequest(port_, "POST", "/api/auth/login", {}, body);
-  auto j = nlohmann::json::parse(res.body, nullptr, false);
-  return j.is_object() ? j.value("token", "") : "";
-}
+std::string ApiServer::Token(std::string_view ownerPrivkey) { return SignIn(port_, ownerPrivkey); }
 
 HttpResponse ApiServer::Request(std::string_view method, std::string_view target, std::string_view token,
                                 std::string_view body, HeaderList headers) {

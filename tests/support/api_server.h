@@ -92,7 +92,6 @@ class ApiServer {
   std::unique_ptr<media::upload::Uploaders> uploaders_;
   std::unique_ptr<api::API> api_;
   uint16_t port_ = 0;
-  int logins_ = 0;  // makes every login event of Token() a new one
 };
 
 }  // namespace orvanta::testing
