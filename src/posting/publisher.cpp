@@ -24,7 +24,7 @@ Result<std::vector<nostr::relay::RelayResult>> Publisher::Publish(const std::vec
   for (const models::Relay& r : botRelays) {
     if (!r.Write) continue;
     auto key = nostr::relay::NormalizeRelayURL(r.URL);
-    std::string url = key ? std::move(*key) : r.URL;
+    std::string url = key ? std::string(std::move(*key)) : r.URL;
     if (std::find(urls.begin(), urls.end(), url) != urls.end()) continue;
     given.push_back(r.URL);
     urls.push_back(std::move(url));

@@ -143,7 +143,7 @@ Result<std::vector<RelayResult>> Manager::Publish(const Context& ctx, const std:
   std::vector<std::string> urls;
   for (const std::string& u : given) {
     auto key = NormalizeRelayURL(u);
-    std::string url = key ? std::move(*key) : u;
+    std::string url = key ? std::string(std::move(*key)) : u;
     if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
   }
 
