@@ -4,7 +4,9 @@
 // construction and safe to use from many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/context.h"
@@ -13,9 +15,18 @@
 
 namespace orvanta::media::upload {
 
+// What a media server says it stored. Every field but `url` may be empty:
+// a server reports what it reports, and the poster fills in the rest from
+// the local file.
 struct UploadResult {
-  std::string url;   // where the server stores the file
-  std::string hash;  // the hash the server reports, as it reports it (may be empty)
+  std::string url = {};           // where the server stores the file
+  std::string hash = {};          // x / sha256: the SHA-256 of the file as served, as reported
+  std::string originalHash = {};  // ox: the SHA-256 of the file as sent, when the server re-encoded it
+  std::string type = {};          // m / type: the MIME type of the file as served
+  std::string dim = {};           // dim: "<width>x<height>" of the file as served
+  std::string blurhash = {};
+  std::optional<uint64_t> size = {};  // size: bytes of the file as served
+  std::string thumb = {};             // thumb / image: a preview image's URL
 };
 
 class MediaUploader {

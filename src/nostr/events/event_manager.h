@@ -37,6 +37,15 @@ struct MediaRef {
   std::string hash = {};
   std::string alt = {};
   std::optional<Dimensions> dimensions = {};
+  // Further imeta fields, each written only when known: the hash of the
+  // file as sent when the server re-encoded it (ox), the blurhash, the size
+  // in bytes, a preview image's URL (image) and other servers holding the
+  // same file (fallback).
+  std::string originalHash = {};
+  std::string blurhash = {};
+  std::optional<uint64_t> size = {};
+  std::string thumb = {};
+  std::vector<std::string> fallbacks = {};
 };
 
 // A kind 20 picture event (NIP-68). The picture is media.url, or else the

@@ -99,7 +99,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   if (answer.status != "success") return Fail("upload failed: " + QuoteAnswer(answer.message));
   logger_.Info("Upload successful",
                 {{"url", answer.url}, {"hash", answer.sha256}, {"dimensions", answer.dim}, {"size", answer.size}});
-  return UploadResult{answer.url, answer.sha256};
+  return UploadResult{.url = answer.url, .hash = answer.sha256};
 }
 
 Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubkey) const {
