@@ -203,11 +203,11 @@ TEST_F(MediaAPI, NIP96UsesTheURLUnchanged) {
     EXPECT_EQ(auth.pubkey, pubkey_);
     EXPECT_TRUE(nostr::CheckSignature(auth).value_or(false));
     EXPECT_EQ(tagValue(auth, "u"), nip96_.URL("/api/v2/media"));
-    EXPECT_EQ(tagValue(auth, "payload"), sha256Hex(r.body));
     auto parts = testing::MultipartParts(r.body, testing::MultipartBoundary(r.Header("Content-Type")));
     ASSERT_TRUE(parts.has_value());
     std::map<std::string, std::string> fields;
     for (const auto& p : *parts) fields[p.name] = p.content;
+    EXPECT_EQ(tagValue(auth, "payload"), sha256Hex(fields["file"])) << "the file's hash, not the form's";
     EXPECT_EQ(fields["caption"], "photo.final");
     EXPECT_EQ(fields["alt"], "photo.final");
     Json answer = Json::parse(res.body);

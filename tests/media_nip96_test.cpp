@@ -131,12 +131,12 @@ TEST_F(NIP96Upload, ServerReceivesExactlyTheInMemoryForm) {
     ASSERT_EQ(authCalls_.size(), 1u);
     EXPECT_EQ(authCalls_[0].url, server_.URL("/upload"));
     EXPECT_EQ(authCalls_[0].method, "POST");
-    EXPECT_EQ(authCalls_[0].payloadHash, Sha256Hex(want));
+    EXPECT_EQ(authCalls_[0].payloadHash, Sha256Hex(c.content)) << "the payload is the file's hash, not the form's";
     EXPECT_EQ(authCalls_[0].pubkey, kPubkey);
     nostr::Event ev = DecodeAuthEvent(req.Header("Authorization"));
     EXPECT_EQ(ev.kind, 27235);
     EXPECT_EQ(ev.pubkey, kPubkey);
-    EXPECT_EQ(ev.tags, (nostr::Tags{{"u", server_.URL("/upload")}, {"method", "POST"}, {"payload", Sha256Hex(req.body)}}));
+    EXPECT_EQ(ev.tags, (nostr::Tags{{"u", server_.URL("/upload")}, {"method", "POST"}, {"payload", Sha256Hex(c.content)}}));
     EXPECT_EQ(*nostr::CheckSignature(ev), true);
 
     EXPECT_EQ(result->url, "http://127.0.0.1:" + std::to_string(server_.port()) + "/media/" + Sha256Hex(c.content));
@@ -176,22 +176,28 @@ TEST_F(NIP96Upload, AnswersOfTheServer) {
   const std::string content = "some bytes";
   const std::string hash = Sha256Hex(content);
   std::string upper = AsciiUpper(hash);
+  // `returned`: the hash the warning names; "" when there is none.
   struct Case {
     const char* name;
     int status;
     std::string body;
     std::string url, hash, error;
-    bool warns = false;
+    std::string returned = "";
   };
   const Case kCases[] = {
       {"202 success", 202, tagsAnswer("success", json::array({json::array({"url", "https://m/a"})})).dump(),
        "https://m/a", "", ""},
-      {"ox then x: the later wins", 200,
+      {"x is the served hash, a differing ox warns", 200,
        tagsAnswer("success", json::parse(R"([["ox","1"],["url","https://m/b"],["x","2"],["url"]])")).dump(),
-       "https://m/b", "2", "", true},
+       "https://m/b", "2", "", "1"},
+      {"re-encoded: ox is ours, x differs, no warning", 200,
+       tagsAnswer("success", json::parse(R"([["url","https://m/c.webp"],["x","2"],["ox",")" + hash + R"("]])")).dump(),
+       "https://m/c.webp", "2", ""},
+      {"only x, differing, warns", 200,
+       tagsAnswer("success", json::parse(R"([["url","https://m/d"],["x","2"]])")).dump(), "https://m/d", "2", "", "2"},
       {"upper-case hash counts as different", 201,
        tagsAnswer("success", json::array({json::array({"url", "u"}), json::array({"x", upper})})).dump(), "u", upper,
-       "", true},
+       "", upper},
       {"201 error", 201, tagsAnswer("error", json::array(), "quota exceeded").dump(), "", "",
        "upload failed: quota exceeded"},
       {"processing without a URL", 200, R"({"status":"processing","message":"later"})", "", "", "upload failed: later"},
@@ -229,13 +235,131 @@ TEST_F(NIP96Upload, AnswersOfTheServer) {
     EXPECT_EQ(r->url, c.url);
     EXPECT_EQ(r->hash, c.hash);
     auto lines = JSONLines(logs_.str());
-    ASSERT_EQ(lines.size(), c.warns ? 1u : 0u);
-    if (c.warns) {
+    ASSERT_EQ(lines.size(), c.returned.empty() ? 0u : 1u);
+    if (!c.returned.empty()) {
       EXPECT_EQ(lines[0]["level"], "warn");
       EXPECT_EQ(lines[0]["msg"], "Server returned different hash than calculated");
       EXPECT_EQ(lines[0]["calculated"], hash);
-      EXPECT_EQ(lines[0]["returned"], c.hash);
+      EXPECT_EQ(lines[0]["returned"], c.returned);
     }
+  }
+}
+
+void expectResult(const UploadResult& got, const UploadResult& want) {
+  EXPECT_EQ(got.url, want.url);
+  EXPECT_EQ(got.type, want.type);
+  EXPECT_EQ(got.hash, want.hash);
+  EXPECT_EQ(got.originalHash, want.originalHash);
+  EXPECT_EQ(got.dim, want.dim);
+  EXPECT_EQ(got.blurhash, want.blurhash);
+  EXPECT_EQ(got.size, want.size);
+  EXPECT_EQ(got.thumb, want.thumb);
+}
+
+// The NIP-94 tags of the upload answer and of a finished processing poll
+// give the same result.
+TEST_F(NIP96Upload, TagsGiveWhatTheServerStored) {
+  struct Case {
+    const char* name;
+    json tags;
+    UploadResult want;
+  };
+  const Case kCases[] = {
+      {"the full set of a re-encoding server",
+       json::parse(R"([["url","https://m/s.webp"],["m","image/webp"],["x","55"],["ox","aa"],["dim","800x600"],
+                       ["blurhash","LKO2?U%2Tw=w"],["size","48213"],["thumb","https://m/t.webp","66"],
+                       ["alt","ignored"],["service","nip96"]])"),
+       {.url = "https://m/s.webp", .hash = "55", .originalHash = "aa", .type = "image/webp", .dim = "800x600",
+        .blurhash = "LKO2?U%2Tw=w", .size = 48213, .thumb = "https://m/t.webp"}},
+      {"only a url", json::parse(R"([["url","https://m/a"]])"), {.url = "https://m/a"}},
+      {"image stands in for thumb", json::parse(R"([["url","u"],["image","https://m/i"]])"),
+       {.url = "u", .thumb = "https://m/i"}},
+      {"thumb wins over an image before it", json::parse(R"([["url","u"],["image","i"],["thumb","t"]])"),
+       {.url = "u", .thumb = "t"}},
+      {"thumb wins over an image after it", json::parse(R"([["url","u"],["thumb","t"],["image","i"]])"),
+       {.url = "u", .thumb = "t"}},
+      {"the later of a repeated tag wins", json::parse(R"([["url","u"],["m","image/jpeg"],["m","image/webp"]])"),
+       {.url = "u", .type = "image/webp"}},
+      {"size zero", json::parse(R"([["url","u"],["size","0"]])"), {.url = "u", .size = 0}},
+      {"size with a unit is dropped", json::parse(R"([["url","u"],["size","12kb"]])"), {.url = "u"}},
+      {"negative size is dropped", json::parse(R"([["url","u"],["size","-1"]])"), {.url = "u"}},
+      {"empty size is dropped", json::parse(R"([["url","u"],["size",""]])"), {.url = "u"}},
+      {"size with a space is dropped", json::parse(R"([["url","u"],["size"," 12"]])"), {.url = "u"}},
+      {"size past 64 bits is dropped", json::parse(R"([["url","u"],["size","18446744073709551616"]])"),
+       {.url = "u"}},
+      {"a bad size leaves an earlier good one", json::parse(R"([["url","u"],["size","7"],["size","x"]])"),
+       {.url = "u", .size = 7}},
+      {"tags without a value are skipped", json::parse(R"([["url","u"],["m"],["x"],["dim"],["size"]])"),
+       {.url = "u"}},
+  };
+  auto uploader = client(server_.URL("/upload"));
+  std::string path = file("a.jpg", "bytes");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      SCOPED_TRACE("upload answer");
+      server_.Enqueue({200, tagsAnswer("success", c.tags).dump()});
+      auto r = uploader->UploadFile(path, "", "", std::string(kPubkey));
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      expectResult(*r, c.want);
+    }
+    {
+      SCOPED_TRACE("finished processing");
+      server_.Enqueue({200, json{{"status", "processing"}, {"processing_url", server_.URL("/status/1")}}.dump()});
+      server_.Enqueue({201, tagsAnswer("success", c.tags).dump()});
+      auto r = uploader->UploadFile(path, "", "", std::string(kPubkey));
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      expectResult(*r, c.want);
+    }
+  }
+}
+
+// A server that re-encodes, checks the NIP-98 payload against the file it
+// received and reports the stored file in full.
+TEST_F(NIP96Upload, AReencodingServerThatChecksThePayload) {
+  TestMediaServer strict{orvanta::testing::NIP96Handler({.reencode = true})};
+  const std::string png = orvanta::testing::EncodePNG(4, 3);
+  const std::string served = orvanta::testing::NIP96Reencoded(png);
+  auto r = client(strict.URL("/api/v2/media"))->UploadFile(file("p.png", png), "cap", "", std::string(kPubkey));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const std::string x = Sha256Hex(served);
+  expectResult(*r, {.url = strict.URL("/media/" + x + ".webp"), .hash = x, .originalHash = Sha256Hex(png),
+                    .type = "image/webp", .dim = "1024x768", .blurhash = "LEHV6nWB2yk8pyo0adR*.7kCMdnj",
+                    .size = served.size()});
+  EXPECT_NE(x, Sha256Hex(png));
+  EXPECT_EQ(logs_.str(), "") << "ox matches the file sent: no warning";
+
+  // What the server refuses, and how the client reports it.
+  struct Case {
+    const char* name;
+    GetAuthHeaderFunc auth;
+    std::string error;
+  };
+  const std::string url = strict.URL("/api/v2/media");
+  const Case kCases[] = {
+      {"a payload over the whole form",
+       [](const std::string& u, const std::string& m, const std::string&, const std::string&) {
+         return CreateNIP98AuthHeaderForHash(u, m, Sha256Hex("not the file"), std::string(kPrivkey));
+       },
+       R"(server returned non-success status: 403, body: {"status":"error","message":"payload does not match the file's hash"})"},
+      {"no payload",
+       [](const std::string& u, const std::string& m, const std::string&, const std::string&) {
+         return CreateNIP98AuthHeaderForHash(u, m, "", std::string(kPrivkey));
+       },
+       R"(server returned non-success status: 403, body: {"status":"error","message":"payload does not match the file's hash"})"},
+      {"signed for another URL",
+       [](const std::string&, const std::string& m, const std::string& hash, const std::string&) {
+         return CreateNIP98AuthHeaderForHash("https://elsewhere.example/upload", m, hash, std::string(kPrivkey));
+       },
+       R"(server returned non-success status: 401, body: {"message":"invalid NIP-98 authorization"})"},
+      {"no header", nullptr,
+       R"(server returned non-success status: 401, body: {"message":"NIP-98 authorization required"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto refused = NewUploader(url, logger_, c.auth, options())->UploadFile(file("p.png", png), "", "", "");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), c.error);
   }
 }
 
@@ -248,7 +372,7 @@ TEST_F(NIP96Upload, PollsUntilProcessingCompletes) {
   auto r = client(server_.URL("/upload"))->UploadFile(file("v.mp4", "video"), "", "", std::string(kPubkey));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->url, "https://m/done");
-  EXPECT_EQ(r->hash, "abc") << "hashes are not compared after processing";
+  EXPECT_EQ(r->originalHash, "abc") << "hashes are not compared after processing";
   EXPECT_EQ(sleeps_, (std::vector<int>{2, 3, 4}));
 
   auto reqs = server_.Requests();

@@ -63,9 +63,10 @@ after(() => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-test('a NIP-96 upload carries a valid NIP-98 token over the exact body received', async () => {
+test('a NIP-96 upload carries a valid NIP-98 token whose payload is the file\'s hash', async () => {
   const file = path.join(dir, 'photo.jpg');
-  writeFileSync(file, Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), randomBytes(300000)]));
+  const bytes = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), randomBytes(300000)]);
+  writeFileSync(file, bytes);
   const url = `${base}/api/v2/media`;
   const out = JSON.parse(await run(['upload', 'nip96', url, file, skHex, 'A caption', 'Alt']));
   const req = received.at(-1);
@@ -77,7 +78,7 @@ test('a NIP-96 upload carries a valid NIP-98 token over the exact body received'
   assert.equal(await nip98.validateToken(req.headers.authorization, url, 'POST'), true);
   const event = unpack(req.headers.authorization);
   assert.equal(event.pubkey, pk);
-  assert.deepEqual(event.tags, [['u', url], ['method', 'POST'], ['payload', sha256(req.body)]]);
+  assert.deepEqual(event.tags, [['u', url], ['method', 'POST'], ['payload', sha256(bytes)]]);
 });
 
 test('NIP-98 payload hashes agree with nostr-tools for a JSON body', async () => {

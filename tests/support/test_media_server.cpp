@@ -273,16 +273,64 @@ std::vector<nlohmann::json> JSONLines(const std::string& text) {
   return out;
 }
 
-MediaHandler NIP96Handler() {
-  return [](const RecordedRequest& req) -> ScriptedResponse {
+std::string NIP96Reencoded(std::string_view file) { return "RIFF\0\0\0\0WEBPVP8L" + std::string(file); }
+
+namespace {
+
+// Why a re-encoding server refuses the NIP-98 header of `req`, an upload
+// of a file with SHA-256 `fileHash`; nullopt when it accepts it.
+std::optional<ScriptedResponse> refuseUploadAuth(const RecordedRequest& req, const std::string& fileHash) {
+  const std::string header = req.Header("Authorization");
+  if (!header.starts_with("Nostr ")) return ScriptedResponse{401, R"({"message":"NIP-98 authorization required"})"};
+  nostr::Event ev;
+  bool signedOK = false;
+  if (auto json = Base64Decode(header.substr(6))) {
+    if (auto parsed = nostr::ParseEvent(*json)) {
+      ev = *parsed;
+      auto checked = nostr::CheckSignature(ev);
+      signedOK = checked && *checked;
+    }
+  }
+  auto tag = [&ev](std::string_view name) -> std::string {
+    for (const auto& t : ev.tags) {
+      if (t.size() >= 2 && t[0] == name) return t[1];
+    }
+    return "";
+  };
+  if (!signedOK || ev.kind != 27235 || tag("u") != hostURL(req) + req.target || tag("method") != req.method) {
+    return ScriptedResponse{401, R"({"message":"invalid NIP-98 authorization"})"};
+  }
+  if (tag("payload") != fileHash) {
+    return ScriptedResponse{403, R"({"status":"error","message":"payload does not match the file's hash"})"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MediaHandler NIP96Handler(NIP96HandlerOptions options) {
+  return [options = std::move(options)](const RecordedRequest& req) -> ScriptedResponse {
     if (req.method != "POST") return badRequest("POST only");
     auto parts = MultipartParts(req.body, MultipartBoundary(req.Header("Content-Type")));
     if (!parts) return badRequest("malformed form");
     for (const auto& p : *parts) {
       if (p.name != "file") continue;
       std::string hash = Sha256Hex(p.content);
-      auto tags = nlohmann::json::array({nlohmann::json::array({"url", hostURL(req) + "/media/" + hash}),
-                                         nlohmann::json::array({"ox", hash})});
+      std::vector<std::vector<std::string>> tags;
+      if (!options.reencode) {
+        tags = {{"url", hostURL(req) + "/media/" + hash}, {"ox", hash}, {"x", hash}};
+      } else {
+        if (auto refused = refuseUploadAuth(req, hash)) return *refused;
+        std::string served = NIP96Reencoded(p.content);
+        std::string x = Sha256Hex(served);
+        tags = {{"url", hostURL(req) + "/media/" + x + ".webp"},
+                {"m", "image/webp"},
+                {"x", x},
+                {"ox", hash},
+                {"dim", options.dim},
+                {"blurhash", options.blurhash},
+                {"size", std::to_string(served.size())}};
+      }
       return {200, nlohmann::json{{"status", "success"}, {"nip94_event", {{"tags", tags}, {"content", ""}}}}.dump()};
     }
     return badRequest("no file part");

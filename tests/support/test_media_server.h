@@ -116,11 +116,29 @@ std::string MultipartBoundary(std::string_view contentType);
 // this boundary (closing delimiter included, nothing after it but CRLF).
 std::optional<std::vector<FormPart>> MultipartParts(std::string_view body, std::string_view boundary);
 
-// A NIP-96 server: a POST with a well-formed form answers 200
-// {"status":"success", "nip94_event":{"tags":[["url",
-// "http://<Host>/media/<hash>"], ["ox", <hash>]]}} with the SHA-256 of the
-// file part; anything else 400. Needs keepBodies.
-MediaHandler NIP96Handler();
+struct NIP96HandlerOptions {
+  // false: the file is stored as sent; true: as public servers do, it is
+  // re-encoded (see NIP96Reencoded) and the upload must carry a NIP-98
+  // header whose "payload" is the file's SHA-256.
+  bool reencode = false;
+  // What the re-encoding server reports of the stored image.
+  std::string dim = "1024x768";
+  std::string blurhash = "LEHV6nWB2yk8pyo0adR*.7kCMdnj";
+};
+
+// A NIP-96 server. A POST with a well-formed form answers 200
+// {"status":"success", "nip94_event":{"tags":[...]}}: stored as sent,
+// [["url", "http://<Host>/media/<hash>"], ["ox", <hash>], ["x", <hash>]]
+// with the SHA-256 of the file part; re-encoded, [["url",
+// "http://<Host>/media/<x>.webp"], ["m", "image/webp"], ["x", <x>],
+// ["ox", <hash>], ["dim", dim], ["blurhash", blurhash], ["size", <bytes>]]
+// with x and bytes those of NIP96Reencoded(file). Re-encoding, an upload
+// without a valid NIP-98 header for this POST and URL answers 401, one
+// whose payload is not the file's hash 403. Anything else 400. Needs
+// keepBodies.
+MediaHandler NIP96Handler(NIP96HandlerOptions options = {});
+// The bytes a re-encoding NIP96Handler serves for an uploaded `file`.
+std::string NIP96Reencoded(std::string_view file);
 // A Blossom server: a PUT answers 200 {"status":"success", "url":
 // "http://<Host>/<hash>", "sha256": <hash of the body>, "size": <bytes>};
 // anything else 400.

@@ -1,5 +1,6 @@
 #include "media/upload/nip96/uploader.h"
 
+#include <charconv>
 #include <ctime>
 #include <filesystem>
 
@@ -50,14 +51,33 @@ std::string formTail(const std::string& boundary, const std::vector<std::pair<st
   return tail;
 }
 
-// The media URL ("url") and hash ("ox" or "x") of NIP-94 tags; later tags win.
+// What NIP-94 tags of an answer say about the stored file: "url", "m",
+// "x" (the file as served), "ox" (the file as sent), "dim", "blurhash",
+// "size" (dropped when it is not a byte count) and "thumb", else "image",
+// for the preview. Of a repeated tag the later wins.
 UploadResult fromTags(const std::vector<std::vector<std::string>>& tags) {
   UploadResult r;
+  std::string image;
   for (const auto& tag : tags) {
     if (tag.size() < 2) continue;
-    if (tag[0] == "url") r.url = tag[1];
-    if (tag[0] == "ox" || tag[0] == "x") r.hash = tag[1];
+    const std::string& name = tag[0];
+    const std::string& value = tag[1];
+    if (name == "url") r.url = value;
+    if (name == "m") r.type = value;
+    if (name == "x") r.hash = value;
+    if (name == "ox") r.originalHash = value;
+    if (name == "dim") r.dim = value;
+    if (name == "blurhash") r.blurhash = value;
+    if (name == "thumb") r.thumb = value;
+    if (name == "image") image = value;
+    if (name == "size") {
+      uint64_t n = 0;
+      const char* end = value.data() + value.size();
+      auto [at, ec] = std::from_chars(value.data(), end, n);
+      if (!value.empty() && ec == std::errc() && at == end) r.size = n;
+    }
   }
+  if (r.thumb.empty()) r.thumb = image;
   return r;
 }
 
@@ -95,16 +115,15 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   const int fd = source.fd();
   const uint64_t size = source.size();
 
-  // The body is head + the file + tail. Its hash for the NIP-98 "payload"
-  // tag is taken in the same pass over the file as the file's own hash; the
-  // tail, which carries that file hash, is hashed after it.
+  // The body is head + the file + tail. The NIP-98 "payload" tag carries
+  // the file's hash, which servers compare with the file they received (a
+  // hash of the whole form would depend on our boundary and fields).
+  Sha256Stream fileHasher;
+  TRY_WRAP(HashFile(fd, filePath, size, {&fileHasher}), "failed to calculate file hash");
+  const std::string fileHash = fileHasher.Hex();
   auto random = TRY_WRAP(RandomBytes(30), "failed to create form file");
   const std::string boundary = HexEncode(random);
   const std::string head = formHead(boundary, std::filesystem::path(filePath).filename().string());
-  Sha256Stream fileHasher, bodyHasher;
-  bodyHasher.Update(head);
-  TRY_WRAP(HashFile(fd, filePath, size, {&fileHasher, &bodyHasher}), "failed to calculate file hash");
-  const std::string fileHash = fileHasher.Hex();
 
   auto contentType = TRY_WRAP(utils::GetFileContentType(filePath), "failed to determine content type");
   std::vector<std::pair<std::string, std::string>> fields;
@@ -114,7 +133,6 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   fields.emplace_back("size", std::to_string(size));
   fields.emplace_back("hash", fileHash);
   std::string tail = formTail(boundary, fields);
-  bodyHasher.Update(tail);
 
   HttpRequest req;
   req.method = "POST";
@@ -123,7 +141,7 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   req.allowAddress = options_.allowAddress;
   req.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
   if (getAuthHeader_) {
-    auto auth = TRY_WRAP(getAuthHeader_(serverURL_, "POST", bodyHasher.Hex(), pubkey), "failed to create auth header");
+    auto auth = TRY_WRAP(getAuthHeader_(serverURL_, "POST", fileHash, pubkey), "failed to create auth header");
     req.headers.push_back("Authorization: " + auth);
   }
   req.body.push_back(BodyPiece::Bytes(head));
@@ -142,8 +160,11 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   if (parsed.status != "success") return Fail("upload failed: " + QuoteAnswer(parsed.message));
   UploadResult result = fromTags(parsed.tags);
   if (result.url.empty()) return Fail("missing URL in response");
-  if (!result.hash.empty() && result.hash != fileHash) {
-    logger_.Warn("Server returned different hash than calculated", {{"calculated", fileHash}, {"returned", result.hash}});
+  // A server that re-encodes reports the hash of what it received as "ox";
+  // one that stores the file as sent may give only "x".
+  const std::string& received = result.originalHash.empty() ? result.hash : result.originalHash;
+  if (!received.empty() && received != fileHash) {
+    logger_.Warn("Server returned different hash than calculated", {{"calculated", fileHash}, {"returned", received}});
   }
   return result;
 }

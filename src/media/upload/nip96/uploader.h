@@ -21,7 +21,8 @@ namespace orvanta::media::upload::nip96 {
 
 // The Authorization header value for a request to `url` with `method`,
 // signed for the bot `pubkey`. `payloadHash` is the lower-case hex SHA-256
-// of the request body ("" for a request without one). The wiring signs with
+// for the "payload" tag: of the uploaded file for an upload, "" for a
+// request without a body. The wiring signs with
 // the bot's key from the key store through CreateNIP98AuthHeaderForHash.
 using GetAuthHeaderFunc = std::function<Result<std::string>(
     const std::string& url, const std::string& method, const std::string& payloadHash, const std::string& pubkey)>;
@@ -46,10 +47,12 @@ class Uploader final : public MediaUploader {
   // POSTs the form "file" (named by the file's base name, sent as
   // application/octet-stream), then "caption" and "alt" when not empty,
   // "content_type", "size", "hash" to the server URL, authorised over the
-  // SHA-256 of the exact body. Answers 200/201/202 with status "success" give
-  // the "url" tag and the "ox"/"x" tag (a hash other than ours is logged as
-  // a warning); "processing" with a processing_url polls up to ten times,
-  // sleeping k seconds before attempt k. Errors carry the fixed texts
+  // file's SHA-256. Answers 200/201/202 with status "success" give what the
+  // NIP-94 tags say of the stored file (url, m, x, ox, dim, blurhash, size,
+  // thumb or image); a hash of the file as received ("ox", else "x") other
+  // than ours is logged as a warning. "processing" with a processing_url
+  // polls up to ten times, sleeping k seconds before attempt k, and the
+  // finished answer's tags give the same fields. Errors carry the fixed texts
   // ("failed to open file: <cause>", "upload failed: %s", "missing URL in
   // response", "server returned non-success status: %d, body: %s",
   // "processing timed out", ...).
