@@ -87,7 +87,7 @@ std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, Get
 Result<std::string> CreateNIP98AuthHeader(const std::string& url, const std::string& method,
                                           std::optional<std::string_view> payload, const std::string& privkey);
 // The same with the payload's hash given (lower-case hex, "" for no
-// "payload" tag): what the uploader's streamed body needs.
+// "payload" tag): what an upload, which signs its file's hash, needs.
 Result<std::string> CreateNIP98AuthHeaderForHash(const std::string& url, const std::string& method,
                                                  const std::string& payloadHash, const std::string& privkey);
 
