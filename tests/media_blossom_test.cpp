@@ -310,13 +310,10 @@ TEST(StrictBlossomPeer, RefusesTokensAServerWouldRefuse) {
       signed_.pubkey = *nostr::PublicKeyFromPrivate(kPrivkey);
       ASSERT_TRUE(nostr::Sign(signed_, kPrivkey).has_value());
       if (!c.signAfterChange) c.change(signed_);
-      token = Base64Encode(nostr::ToAuthJSON(signed_));
+      const std::string json = nostr::ToAuthJSON(signed_);
+      token = c.standardBase64 ? Base64Encode(json) : orvanta::testing::Base64URLEncode(json);
       if (!c.standardBase64 || token.ends_with('=')) break;
       ev.content += " ";  // until the standard form needs padding
-    }
-    if (!c.standardBase64) {
-      std::erase(token, '=');
-      for (char& ch : token) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
     }
     HttpRequest req;
     req.method = "PUT";

@@ -271,6 +271,13 @@ nostr::Event DecodeAuthEvent(const std::string& header) {
   return ev ? *ev : nostr::Event{};
 }
 
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string out = Base64Encode(bytes);
+  std::erase(out, '=');
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
 std::optional<std::string> Base64URLDecode(std::string_view text) {
   std::string standard;
   for (char c : text) {

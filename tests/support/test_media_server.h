@@ -141,7 +141,8 @@ nostr::Event DecodeAuthEvent(const std::string& header);
 // The event inside a Blossom "Nostr <URL-safe Base64 without padding>"
 // value; "+", "/", "=" or another form fails the calling test.
 nostr::Event DecodeBlossomAuthEvent(const std::string& header);
-// URL-safe Base64 without padding decoded; nullopt for anything else.
+// URL-safe Base64 without padding, and back; nullopt for anything else.
+std::string Base64URLEncode(std::string_view bytes);
 std::optional<std::string> Base64URLDecode(std::string_view text);
 // One JSON object per line of a log.
 std::vector<nlohmann::json> JSONLines(const std::string& text);

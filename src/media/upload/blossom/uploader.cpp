@@ -7,7 +7,6 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "common/encoding.h"
 #include "common/strings.h"
 #include "media/upload/answers.h"
 #include "media/upload/transfer.h"
@@ -96,7 +95,8 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   if (!caption.empty()) req.headers.push_back("X-Caption: " + headerValue(caption));
   if (!altText.empty()) req.headers.push_back("X-Alt: " + headerValue(altText));
   if (getAuthHeader_) {
-    auto auth = TRY_WRAP(getAuthHeader_(serverURL_, "PUT", hash, pubkey, "Upload " + fileName), "failed to create auth header");
+    auto auth = TRY_WRAP(getAuthHeader_(serverURL_, "PUT", hash, pubkey, "Upload " + fileName),
+                         "failed to create auth header");
     req.headers.push_back("Authorization: " + auth);
   }
   req.body.push_back(BodyPiece::File(fd, 0, size));
@@ -133,7 +133,8 @@ Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubke
   req.timeout = options_.uploadTimeout;
   req.allowAddress = options_.allowAddress;
   if (getAuthHeader_) {
-    auto auth = TRY_WRAP(getAuthHeader_(req.url, "DELETE", hash, pubkey, "Delete " + hash), "failed to create auth header");
+    auto auth = TRY_WRAP(getAuthHeader_(req.url, "DELETE", hash, pubkey, "Delete " + hash),
+                         "failed to create auth header");
     req.headers.push_back("Authorization: " + auth);
   }
   auto resp = TRY_WRAP(Perform(req, Context::Background()), "failed to send request");
