@@ -160,9 +160,9 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   c.blossomUploader = media::upload::blossom::NewUploader(
       cfg.Media.Blossom.ServerURL, logger,
       [&keyStore](const std::string& url, const std::string& method, const std::string& blobHash,
-                  const std::string& pubkey) -> Result<std::string> {
+                  const std::string& pubkey, const std::string& description) -> Result<std::string> {
         std::string privkey = TRY(keyStore.GetPrivateKey(pubkey));
-        return media::upload::blossom::CreateBlossomAuthHeader(url, method, privkey, blobHash);
+        return media::upload::blossom::CreateBlossomAuthHeader(url, method, privkey, blobHash, description);
       });
   // Runs and the media-server route reach bots' own servers through these.
   c.uploaders = std::make_unique<media::upload::Uploaders>(

@@ -168,14 +168,14 @@ TEST_F(MediaAPI, BlossomUploadPathRule) {
     EXPECT_EQ(r.Header("X-Caption"), "photo.final");
     EXPECT_EQ(r.Header("X-Alt"), "photo.final");
     // Authorised by the bot itself.
-    nostr::Event auth = authEvent(r.Header("Authorization"));
+    nostr::Event auth = testing::DecodeBlossomAuthEvent(r.Header("Authorization"));
     EXPECT_EQ(auth.kind, 24242);
     EXPECT_EQ(auth.pubkey, pubkey_);
     EXPECT_TRUE(nostr::CheckSignature(auth).value_or(false));
     EXPECT_EQ(tagValue(auth, "x"), sha_);
     // Exactly the three members, in key order.
     EXPECT_EQ(res.body, R"({"hash":")" + sha_ + R"(","service":"blossom","url":"http://127.0.0.1:)" +
-                            std::to_string(blossom_.port()) + "/" + sha_ + "\"}");
+                            std::to_string(blossom_.port()) + "/" + sha_ + ".jpg\"}");
   }
   std::string log = server_.Log();
   EXPECT_THAT(log, HasSubstr(R"("msg":"Creating Blossom uploader with server URL","original_url":")" +

@@ -4,6 +4,7 @@
 // next minute, and the file moves to its archive folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -37,7 +38,9 @@ struct Server {
   TempDir dir;
   int port = testing::FreePort();
 
-  void writeConfig(const std::string& nip96URL) {
+  // `blossomURL` is the configured Blossom server ("" for none).
+  void writeConfig(const std::string& nip96URL, const std::string& blossomURL = "") {
+    const std::string blossom = blossomURL.empty() ? "" : "  blossom:\n    server_url: " + blossomURL + "\n";
     testing::WriteFile(dir / "config.yaml", fmt::format("server_port: {}\n"
                                                         "bot:\n"
                                                         "  keys_file: {}\n"
@@ -48,18 +51,20 @@ struct Server {
                                                         "media:\n"
                                                         "  nip94:\n"
                                                         "    server_url: {}\n"
+                                                        "{}"
                                                         "relays: []\n",
                                                         port, (dir / "keys.json").string(),
                                                         (dir / "content").string(), (dir / "archive").string(),
-                                                        (dir / "orvanta.db").string(), nip96URL));
+                                                        (dir / "orvanta.db").string(), nip96URL, blossom));
   }
 
   // A bot as the bot endpoints store it, enabled with an interval of one
   // minute: its key sealed in the key file, its rows in the database. Its
   // public key and id.
-  // `nip94URL` is the bot's own NIP-96 server ("" for none).
+  // `nip94URL` is the bot's own NIP-96 server ("" for none); `primary` its
+  // primary media service, with no fallback.
   std::pair<std::string, int64_t> addBot(const std::string& name, const std::string& relayURL,
-                                         const std::string& nip94URL = "") {
+                                         const std::string& nip94URL = "", const std::string& primary = "nip94") {
     auto keys = std::move(*crypto::KeyStore::NewKeyStore((dir / "keys.json").string(), kPassword));
     auto pair = keys->GenerateKey();
     EXPECT_TRUE(pair.has_value());
@@ -79,8 +84,8 @@ struct Server {
                         {botID})
                     .has_value());
     EXPECT_TRUE(tx.Exec("INSERT INTO media_config (bot_id, primary_service, fallback_service, nip94_server_url, "
-                        "blossom_server_url) VALUES (?, 'nip94', '', ?, '')",
-                        {botID, nip94URL})
+                        "blossom_server_url) VALUES (?, ?, '', ?, '')",
+                        {botID, primary, nip94URL})
                     .has_value());
     EXPECT_TRUE(tx.Exec("INSERT INTO relays (bot_id, url, read, write) VALUES (?, ?, 1, 1)", {botID, relayURL})
                     .has_value());
@@ -225,6 +230,45 @@ struct OwnAndConfigured {
     }
   }
 };
+
+// A bot whose primary service is Blossom posts through a server that
+// answers as public ones do (a bare blob descriptor, 201) and checks the
+// token: the post carries the server's URL and nothing goes to NIP-96.
+TEST(PostingEndToEnd, APrimaryBlossomBotPostsThroughAStrictServer) {
+  testing::TestRelay relay;
+  testing::TestMediaServer nip96(testing::NIP96Handler()), blossom(testing::BlossomHandler());
+  Server server;
+  server.writeConfig(nip96.URL("/upload"), blossom.URL("/upload"));
+  auto [pubkey, botID] = server.addBot("blossom", relay.URL(), "", "blossom");
+  const std::string png = testing::EncodePNG(16, 8);
+  fs::create_directories(server.dir / fmt::format("content/bot_{}", botID));
+  testing::WriteFile(server.dir / fmt::format("content/bot_{}/dawn.png", botID), png);
+
+  auto child = server.start();
+  ASSERT_TRUE(child->WaitForOutput("\"msg\":\"Starting server\"", 30s)) << child->Stderr();
+  ASSERT_TRUE(relay.WaitForEvents(1, 65s)) << child->Stderr();
+  auto rows = postRows(server.dir / "orvanta.db", 1);
+  ASSERT_EQ(rows.size(), 1u) << child->Stderr();
+  EXPECT_EQ(std::get<1>(rows[0]), "published") << std::get<2>(rows[0]);
+
+  auto uploads = blossom.Requests();
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::string hash = testing::Sha256Hex(png);
+  EXPECT_EQ(uploads[0].Header("X-SHA-256"), hash);
+  nostr::Event token = testing::DecodeBlossomAuthEvent(uploads[0].Header("Authorization"));
+  EXPECT_EQ(token.pubkey, pubkey);
+  EXPECT_EQ(token.content, "Upload dawn.png");
+  EXPECT_TRUE(nip96.Requests().empty()) << "no silent fallback";
+
+  auto ev = relay.Events()[0];
+  EXPECT_EQ(ev.pubkey, pubkey);
+  bool imeta = false;
+  for (const auto& tag : ev.tags) {
+    if (tag.empty() || tag[0] != "imeta") continue;
+    imeta = std::find(tag.begin(), tag.end(), "url " + blossom.URL("/" + hash + ".png")) != tag.end();
+  }
+  EXPECT_TRUE(imeta) << nostr::ToAuthJSON(ev);
+}
 
 // A bot's own media server, which its owner set, is where its scheduled run
 // uploads; a bot without one uses the configured server. The servers here

@@ -126,9 +126,9 @@ class PostingJobTest : public ::testing::Test {
     return media::upload::blossom::NewUploader(
         url, logs_.logger(),
         [this](const std::string& u, const std::string& method, const std::string& blobHash,
-               const std::string& pk) -> Result<std::string> {
+               const std::string& pk, const std::string& description) -> Result<std::string> {
           auto priv = TRY(keys_->GetPrivateKey(pk));
-          return media::upload::blossom::CreateBlossomAuthHeader(u, method, priv, blobHash);
+          return media::upload::blossom::CreateBlossomAuthHeader(u, method, priv, blobHash, description);
         });
   }
 

@@ -92,7 +92,7 @@ test('NIP-98 payload hashes agree with nostr-tools for a JSON body', async () =>
   assert.deepEqual(bare.tags, [['u', url], ['method', 'GET']]);
 });
 
-test('a Blossom upload carries a signed kind 24242 event with t, u, method, expiration, x', async () => {
+test('a Blossom upload carries a signed kind 24242 token in URL-safe Base64 scoped to the server and the blob', async () => {
   const file = path.join(dir, 'clip.mp4');
   const bytes = randomBytes(700000);
   writeFileSync(file, bytes);
@@ -104,19 +104,22 @@ test('a Blossom upload carries a signed kind 24242 event with t, u, method, expi
   assert.equal(req.headers['content-length'], String(bytes.length));
   assert.equal(req.headers['transfer-encoding'], undefined);
   assert.equal(req.headers['x-file-hash'], sha256(bytes));
+  assert.equal(req.headers['x-sha-256'], sha256(bytes));
   assert.equal(out.hash, sha256(bytes));
 
+  assert.match(req.headers.authorization, /^Nostr [A-Za-z0-9_-]+$/);
   const event = unpack(req.headers.authorization);
   assert.equal(verifyEvent(event), true);
   assert.equal(event.kind, 24242);
   assert.equal(event.pubkey, pk);
-  assert.equal(event.content, '');
-  assert.deepEqual(event.tags.map((t) => t[0]), ['t', 'u', 'method', 'expiration', 'x']);
+  assert.equal(event.content, 'Upload clip.mp4');
+  assert.deepEqual(event.tags.map((t) => t[0]), ['t', 'u', 'method', 'expiration', 'server', 'x']);
   assert.deepEqual(event.tags.slice(0, 3), [['t', 'upload'], ['u', 'upload'], ['method', 'PUT']]);
   const expiration = Number(event.tags[3][1]);
   assert.ok(expiration - event.created_at === 300 || expiration - event.created_at === 299);
   assert.ok(expiration > Date.now() / 1000);
-  assert.deepEqual(event.tags[4], ['x', sha256(bytes)]);
+  assert.deepEqual(event.tags[4], ['server', '127.0.0.1']);
+  assert.deepEqual(event.tags[5], ['x', sha256(bytes)]);
 });
 
 test('Blossom authorizations for other operations verify too', async () => {
@@ -127,5 +130,6 @@ test('Blossom authorizations for other operations verify too', async () => {
     const event = unpack(await run(['blossom-auth', url, method, skHex]));
     assert.equal(verifyEvent(event), true);
     assert.deepEqual(event.tags.slice(0, 3), [['t', op], ['u', new URL(url).pathname.slice(1)], ['method', method]]);
+    assert.deepEqual(event.tags[4], ['server', 'b.example']);
   }
 });

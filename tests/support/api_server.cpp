@@ -37,9 +37,9 @@ ApiServer::ApiServer(ApiServerOptions options) {
   blossom_ = media::upload::blossom::NewUploader(
       "", *logger_,
       [this](const std::string& url, const std::string& method, const std::string& blobHash,
-             const std::string& pubkey) -> Result<std::string> {
+             const std::string& pubkey, const std::string& description) -> Result<std::string> {
         std::string privkey = TRY(keys_->GetPrivateKey(pubkey));
-        return media::upload::blossom::CreateBlossomAuthHeader(url, method, privkey, blobHash);
+        return media::upload::blossom::CreateBlossomAuthHeader(url, method, privkey, blobHash, description);
       });
   uploaders_ = std::make_unique<media::upload::Uploaders>(
       *nip94_, *blossom_, *logger_,

@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -266,6 +271,36 @@ nostr::Event DecodeAuthEvent(const std::string& header) {
   return ev ? *ev : nostr::Event{};
 }
 
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string out = Base64Encode(bytes);
+  std::erase(out, '=');
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::optional<std::string> Base64URLDecode(std::string_view text) {
+  std::string standard;
+  for (char c : text) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    standard += c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  while (standard.size() % 4 != 0) standard += '=';
+  auto out = Base64Decode(standard);
+  if (!out) return std::nullopt;
+  return *out;
+}
+
+nostr::Event DecodeBlossomAuthEvent(const std::string& header) {
+  EXPECT_TRUE(header.starts_with("Nostr ")) << header;
+  if (!header.starts_with("Nostr ")) return {};
+  auto json = Base64URLDecode(std::string_view(header).substr(6));
+  EXPECT_TRUE(json.has_value()) << "not URL-safe Base64 without padding: " << header;
+  if (!json) return {};
+  auto ev = nostr::ParseEvent(*json);
+  EXPECT_TRUE(ev.has_value()) << *json;
+  return ev ? *ev : nostr::Event{};
+}
+
 std::vector<nlohmann::json> JSONLines(const std::string& text) {
   std::vector<nlohmann::json> out;
   std::istringstream in(text);
@@ -337,14 +372,91 @@ MediaHandler NIP96Handler(NIP96HandlerOptions options) {
   };
 }
 
+namespace {
+
+// The host of a Host header value: the port and any IPv6 brackets kept
+// apart, lower case.
+std::string hostName(std::string_view host) {
+  if (host.starts_with('[')) return AsciiLower(host.substr(0, host.find(']') + 1));
+  return AsciiLower(host.substr(0, host.find(':')));
+}
+
+// Why an upload's authorization is refused, or "" when it is accepted.
+std::string uploadAuthorizationFault(const RecordedRequest& req) {
+  const std::string header = req.Header("Authorization");
+  if (!header.starts_with("Nostr ")) return "authorization missing";
+  auto json = Base64URLDecode(std::string_view(header).substr(6));
+  if (!json) return "token is not URL-safe Base64 without padding";
+  auto ev = nostr::ParseEvent(*json);
+  if (!ev) return "token is not an event";
+  auto sig = nostr::CheckSignature(*ev);
+  if (!sig || !*sig) return "bad signature";
+  if (ev->kind != 24242) return "wrong kind";
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (ev->created_at > now) return "created in the future";
+  bool upload = false, expires = false, serverTag = false, ourServer = false, blob = false;
+  const std::string declared = req.Header("X-SHA-256");
+  for (const auto& t : ev->tags) {
+    if (t.size() < 2) continue;
+    if (t[0] == "t") upload = upload || t[1] == "upload";
+    if (t[0] == "expiration") {
+      const bool number = !t[1].empty() && t[1].size() < 19 && std::all_of(t[1].begin(), t[1].end(), ::isdigit);
+      expires = number && std::stoll(t[1]) > now;
+    }
+    if (t[0] == "server") {
+      serverTag = true;
+      ourServer = ourServer || t[1] == hostName(req.Header("Host"));
+    }
+    if (t[0] == "x") blob = blob || (!declared.empty() && t[1] == declared);
+  }
+  if (!upload) return "t is not upload";
+  if (!expires) return "expired or no expiration";
+  if (!serverTag || !ourServer) return "token is not for this server";
+  if (declared.empty()) return "X-SHA-256 missing";
+  if (!blob) return "no x tag for this blob";
+  return "";
+}
+
+std::string extensionOf(std::string_view type) {
+  static const std::pair<std::string_view, std::string_view> kExtensions[] = {
+      {"image/jpeg", ".jpg"}, {"image/png", ".png"},  {"image/gif", ".gif"},  {"image/webp", ".webp"},
+      {"video/mp4", ".mp4"},  {"video/webm", ".webm"}, {"video/quicktime", ".mov"},
+  };
+  for (const auto& [t, ext] : kExtensions) {
+    if (type == t) return std::string(ext);
+  }
+  return ".bin";
+}
+
+}  // namespace
+
 MediaHandler BlossomHandler() {
-  return [](const RecordedRequest& req) -> ScriptedResponse {
+  struct Stored {
+    std::mutex mu;
+    std::set<std::string> hashes;  // Guarded by mu.
+  };
+  auto stored = std::make_shared<Stored>();
+  return [stored](const RecordedRequest& req) -> ScriptedResponse {
     if (req.method != "PUT") return badRequest("PUT only");
-    return {200, nlohmann::json{{"status", "success"},
-                                {"url", hostURL(req) + "/" + req.bodySha256},
-                                {"sha256", req.bodySha256},
-                                {"size", req.bodySize}}
-                     .dump()};
+    if (std::string why = uploadAuthorizationFault(req); !why.empty()) {
+      return {401, nlohmann::json{{"message", why}}.dump()};
+    }
+    if (req.Header("X-SHA-256") != req.bodySha256) {
+      return {409, nlohmann::json{{"message", "X-SHA-256 does not match the body"}}.dump()};
+    }
+    bool known = false;
+    {
+      std::lock_guard lock(stored->mu);
+      known = !stored->hashes.insert(req.bodySha256).second;
+    }
+    std::string type = req.Header("Content-Type");
+    if (type.empty()) type = "application/octet-stream";
+    return {known ? 200 : 201, nlohmann::json{{"url", hostURL(req) + "/" + req.bodySha256 + extensionOf(type)},
+                                              {"sha256", req.bodySha256},
+                                              {"size", req.bodySize},
+                                              {"type", type},
+                                              {"uploaded", static_cast<int64_t>(std::time(nullptr))}}
+                                   .dump()};
   };
 }
 

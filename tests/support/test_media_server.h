@@ -139,9 +139,16 @@ struct NIP96HandlerOptions {
 MediaHandler NIP96Handler(NIP96HandlerOptions options = {});
 // The bytes a re-encoding NIP96Handler serves for an uploaded `file`.
 std::string NIP96Reencoded(std::string_view file);
-// A Blossom server: a PUT answers 200 {"status":"success", "url":
-// "http://<Host>/<hash>", "sha256": <hash of the body>, "size": <bytes>};
-// anything else 400.
+// A Blossom server that answers as a public one does. A PUT must carry an
+// authorization it accepts: "Nostr " + URL-safe Base64 without padding of
+// a correctly signed kind 24242 event, created in the past, with an
+// "expiration" in the future, ["t", "upload"], a "server" tag naming the
+// host of its Host header and an "x" tag equal to the X-SHA-256 header;
+// else 401 {"message": why}. An X-SHA-256 other than the body's hash is 409.
+// Accepted, it answers 201 (200 when it already holds the blob) with a
+// bare blob descriptor {"url": "http://<Host>/<hash><ext>", "sha256",
+// "size", "type" (the Content-Type sent, else application/octet-stream),
+// "uploaded"}, the extension from the type. Anything but PUT is 400.
 MediaHandler BlossomHandler();
 
 // Helpers for checking what an upload client sent and logged.
@@ -149,6 +156,12 @@ std::string Sha256Hex(std::string_view bytes);
 // The event inside a "Nostr <Base64 of JSON>" Authorization value; a value
 // of another form fails the calling test.
 nostr::Event DecodeAuthEvent(const std::string& header);
+// The event inside a Blossom "Nostr <URL-safe Base64 without padding>"
+// value; "+", "/", "=" or another form fails the calling test.
+nostr::Event DecodeBlossomAuthEvent(const std::string& header);
+// URL-safe Base64 without padding, and back; nullopt for anything else.
+std::string Base64URLEncode(std::string_view bytes);
+std::optional<std::string> Base64URLDecode(std::string_view text);
 // One JSON object per line of a log.
 std::vector<nlohmann::json> JSONLines(const std::string& text);
 

@@ -55,9 +55,10 @@ int upload(const std::vector<std::string>& a) {
     });
   } else if (a[1] == "blossom") {
     client = blossom::NewUploader(a[2], logger, [&](const std::string& url, const std::string& method,
-                                                     const std::string& hash, const std::string& pk) -> Result<std::string> {
+                                                     const std::string& hash, const std::string& pk,
+                                                     const std::string& description) -> Result<std::string> {
       if (pk != *pubkey) return Fail("key not found");
-      return blossom::CreateBlossomAuthHeader(url, method, privkey, hash);
+      return blossom::CreateBlossomAuthHeader(url, method, privkey, hash, description);
     });
   } else {
     return usage();

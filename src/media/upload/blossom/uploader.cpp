@@ -40,6 +40,18 @@ std::string headerValue(std::string_view v) {
   return out;
 }
 
+// Standard Base64 turned into the URL-safe alphabet without padding, the
+// form Blossom servers read an authorization token in.
+std::string base64URL(std::string_view standard) {
+  std::string out;
+  out.reserve(standard.size());
+  for (char c : standard) {
+    if (c == '=') break;
+    out += c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  return out;
+}
+
 }  // namespace
 
 Uploader::Uploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader, Options options)
@@ -78,11 +90,13 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
       "X-File-Name: " + headerValue(fileName),
       "X-File-Size: " + std::to_string(size),
       "X-File-Hash: " + hash,
+      "X-SHA-256: " + hash,
   };
   if (!caption.empty()) req.headers.push_back("X-Caption: " + headerValue(caption));
   if (!altText.empty()) req.headers.push_back("X-Alt: " + headerValue(altText));
   if (getAuthHeader_) {
-    auto auth = TRY_WRAP(getAuthHeader_(serverURL_, "PUT", hash, pubkey), "failed to create auth header");
+    auto auth = TRY_WRAP(getAuthHeader_(serverURL_, "PUT", hash, pubkey, "Upload " + fileName),
+                         "failed to create auth header");
     req.headers.push_back("Authorization: " + auth);
   }
   req.body.push_back(BodyPiece::File(fd, 0, size));
@@ -95,11 +109,18 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
     return Fail(
         fmt::format("server returned non-success status: {}, body: {}", resp.status, QuoteAnswer(resp.body)));
   }
+  // A blob descriptor carries no "status"; some servers add one, and only
+  // a "status" other than "success" reports a failure.
   auto answer = TRY_WRAP(ParseBlossomResponse(resp.body), "failed to parse response");
-  if (answer.status != "success") return Fail("upload failed: " + QuoteAnswer(answer.message));
+  if (!answer.status.empty() && answer.status != "success") {
+    return Fail("upload failed: " + QuoteAnswer(answer.message));
+  }
+  if (answer.url.empty()) return Fail("upload failed: the answer names no url");
   logger_.Info("Upload successful",
                 {{"url", answer.url}, {"hash", answer.sha256}, {"dimensions", answer.dim}, {"size", answer.size}});
-  return UploadResult{.url = answer.url, .hash = answer.sha256};
+  UploadResult result{.url = answer.url, .hash = answer.sha256, .type = answer.type};
+  if (answer.size > 0) result.size = static_cast<uint64_t>(answer.size);
+  return result;
 }
 
 Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubkey) const {
@@ -112,7 +133,8 @@ Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubke
   req.timeout = options_.uploadTimeout;
   req.allowAddress = options_.allowAddress;
   if (getAuthHeader_) {
-    auto auth = TRY_WRAP(getAuthHeader_(req.url, "DELETE", hash, pubkey), "failed to create auth header");
+    auto auth = TRY_WRAP(getAuthHeader_(req.url, "DELETE", hash, pubkey, "Delete " + hash),
+                         "failed to create auth header");
     req.headers.push_back("Authorization: " + auth);
   }
   auto resp = TRY_WRAP(Perform(req, Context::Background()), "failed to send request");
@@ -132,11 +154,16 @@ std::unique_ptr<MediaUploader> Uploader::WithCustomURL(const std::string& server
 }
 
 Result<std::string> CreateBlossomAuthHeader(const std::string& fullURL, const std::string& method,
-                                            const std::string& privkey, const std::string& blobHash) {
+                                            const std::string& privkey, const std::string& blobHash,
+                                            const std::string& description) {
   std::string endpoint = fullURL;
-  if (auto u = boost::urls::parse_uri_reference(fullURL); u && !u->path().empty()) {
-    endpoint = u->path();
-    if (endpoint.starts_with('/')) endpoint.erase(0, 1);
+  std::string host;
+  if (auto u = boost::urls::parse_uri_reference(fullURL)) {
+    host = AsciiLower(std::string_view(u->encoded_host()));
+    if (!u->path().empty()) {
+      endpoint = u->path();
+      if (endpoint.starts_with('/')) endpoint.erase(0, 1);
+    }
   }
   const int64_t expiration = static_cast<int64_t>(std::time(nullptr)) + 300;
   std::string op = method == "DELETE"                            ? "delete"
@@ -145,11 +172,21 @@ Result<std::string> CreateBlossomAuthHeader(const std::string& fullURL, const st
   nostr::Event ev;
   ev.kind = 24242;
   ev.created_at = static_cast<int64_t>(std::time(nullptr));
+  // Servers show the content to explain what the token allows.
+  ev.content = !description.empty() ? description
+               : op == "delete"     ? "Delete blob"
+               : op == "list"       ? "List blobs"
+                                    : "Upload blob";
   ev.tags = {{"t", op}, {"u", endpoint}, {"method", method}, {"expiration", std::to_string(expiration)}};
+  // The server tag binds the token to this server, so that one leaked from
+  // it cannot be spent on another.
+  if (!host.empty()) ev.tags.push_back({"server", host});
   // Servers that check authorization accept an upload only when an "x" tag
   // names the SHA-256 of the body (BUD-02).
   if (!blobHash.empty()) ev.tags.push_back({"x", blobHash});
-  return SignAuthHeader(std::move(ev), privkey);
+  auto header = TRY(SignAuthHeader(std::move(ev), privkey));
+  constexpr std::string_view kScheme = "Nostr ";
+  return std::string(kScheme) + base64URL(std::string_view(header).substr(kScheme.size()));
 }
 
 }  // namespace orvanta::media::upload::blossom

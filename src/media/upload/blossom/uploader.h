@@ -18,10 +18,12 @@ namespace orvanta::media::upload::blossom {
 
 // The Authorization header value for `method` on `url`, signed for the bot
 // `pubkey`. `blobHash` is the lower-case hex SHA-256 of the blob concerned
-// (the uploaded file, the file to delete). The wiring signs with the bot's
+// (the uploaded file, the file to delete); `description` the readable text
+// the token carries ("Upload photo.jpg"). The wiring signs with the bot's
 // key from the key store through CreateBlossomAuthHeader.
-using GetAuthHeaderFunc = std::function<Result<std::string>(
-    const std::string& url, const std::string& method, const std::string& blobHash, const std::string& pubkey)>;
+using GetAuthHeaderFunc =
+    std::function<Result<std::string>(const std::string& url, const std::string& method, const std::string& blobHash,
+                                      const std::string& pubkey, const std::string& description)>;
 
 struct Options {
   std::chrono::milliseconds uploadTimeout = std::chrono::seconds(120);
@@ -37,18 +39,23 @@ class Uploader final : public MediaUploader {
   using MediaUploader::UploadFile;
   // PUTs the file to the server URL as it is, with Content-Type and
   // X-Content-Type (the extension table first, then GetFileContentType),
-  // X-File-Name, X-File-Size, X-File-Hash, X-Caption and X-Alt when not
-  // empty. Answers 200/201/202 with "status":"success" give "url" and
-  // "sha256" unchanged. Logs its progress at info level with camelCase fields.
+  // X-File-Name, X-File-Size, X-File-Hash and X-SHA-256 (the file's hex
+  // SHA-256), X-Caption and X-Alt when not empty, and an "upload"
+  // authorization described as "Upload <file name>". An answer 200/201/202
+  // with a blob descriptor that has a url is a success: its url, sha256,
+  // type and size (when above 0) make the result. A "status" other than
+  // "success" fails with its "message". Logs its progress at info level
+  // with camelCase fields.
   // Errors: "failed to open file: <cause>", "failed to determine content type: <cause>",
   // "failed to create auth header: <cause>", "failed to send request: <cause>",
   // "failed to parse response: <cause>", "upload failed: %s",
+  // "upload failed: the answer names no url",
   // "server returned non-success status: %d, body: %s", ...
   Result<UploadResult> UploadFile(const std::string& filePath, const std::string& caption, const std::string& altText,
                                   const std::string& pubkey, const Context& ctx) const override;
 
   // DELETE <origin of the server URL>/<sha256> (BUD-02) with a "delete"
-  // authorization for that hash; 200 and 204 are success.
+  // authorization for that hash ("Delete <sha256>"); 200 and 204 are success.
   Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override;
 
   using MediaUploader::WithCustomURL;
@@ -66,14 +73,18 @@ class Uploader final : public MediaUploader {
 std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, GetAuthHeaderFunc getAuthHeader,
                                       Options options = {});
 
-// "Nostr " + Base64 of a signed kind 24242 event with the tags ["t", op],
-// ["u", endpoint], ["method", method], ["expiration", now + 300] and, when
-// `blobHash` is not empty, ["x", blobHash]. The endpoint is the URL's path
-// without its leading "/" (the whole URL when it has no path); op is
-// "delete" for DELETE, else "list" when the endpoint contains "list", else
-// "upload". Errors: "failed to get public key: <cause>", "failed to sign auth
+// "Nostr " + URL-safe Base64 without padding of a signed kind 24242 event
+// whose content is `description` (empty: "Upload blob", "Delete blob" or
+// "List blobs" by op), with the tags ["t", op], ["u", endpoint],
+// ["method", method], ["expiration", now + 300], ["server", <host of the
+// URL in lower case>] when the URL has a host and, when `blobHash` is not
+// empty, ["x", blobHash]. The endpoint is the URL's path without its
+// leading "/" (the whole URL when it has no path); op is "delete" for
+// DELETE, else "list" when the endpoint contains "list", else "upload".
+// Errors: "failed to get public key: <cause>", "failed to sign auth
 // event: <cause>"; never the key itself.
 Result<std::string> CreateBlossomAuthHeader(const std::string& fullURL, const std::string& method,
-                                            const std::string& privkey, const std::string& blobHash = "");
+                                            const std::string& privkey, const std::string& blobHash = "",
+                                            const std::string& description = "");
 
 }  // namespace orvanta::media::upload::blossom
