@@ -276,30 +276,31 @@ Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {
   // list that fails is a warning only.
   publishRelayList(id, bot.Pubkey, bot.Relays);
   if (bot.MediaConfig && !bot.MediaConfig->BlossomServerURL.empty()) {
-    publishList(id, "media server list", bot.Relays,
+    publishList(id, {"Published media server list to relays", "Failed to publish media server list"}, bot.Relays,
                 eventMgr_.CreateAndSignServerListEvent(bot.Pubkey, {bot.MediaConfig->BlossomServerURL}));
   }
   return {};
 }
 
 void BotService::publishRelayList(int64_t id, const std::string& pubkey, const std::vector<Relay>& relays) {
-  publishList(id, "relay list", relays, eventMgr_.CreateAndSignRelayListEvent(pubkey, relays));
+  publishList(id, {"Published relay list to relays", "Failed to publish relay list"}, relays,
+              eventMgr_.CreateAndSignRelayListEvent(pubkey, relays));
 }
 
-void BotService::publishList(int64_t id, std::string_view what, const std::vector<Relay>& relays,
+void BotService::publishList(int64_t id, ListMessages messages, const std::vector<Relay>& relays,
                              const Result<nostr::Event>& ev) {
   if (!ev) {
-    logger_.Warn(fmt::format("Failed to create {} event", what), {{"botID", id}, ErrorField(ev.error())});
+    logger_.Warn(messages.failed, {{"botID", id}, ErrorField(ev.error())});
     return;
   }
   auto accepted = [&]() -> Result<std::vector<std::string>> {
     return nostr::relay::AcceptedURLs(TRY(publisher_.Publish(relays, *ev)));
   }();
   if (!accepted) {
-    logger_.Warn(fmt::format("Failed to publish {}", what), {{"botID", id}, ErrorField(accepted.error())});
+    logger_.Warn(messages.failed, {{"botID", id}, ErrorField(accepted.error())});
     return;
   }
-  logger_.Info(fmt::format("Published {} to relays", what), {{"botID", id}, {"relays", *accepted}});
+  logger_.Info(messages.published, {{"botID", id}, {"relays", *accepted}});
 }
 
 Result<std::string> BotService::GetPrivateKey(std::string_view pubkey) const {

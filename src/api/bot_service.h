@@ -149,11 +149,17 @@ class BotService {
   // wrapped: "bot not found or not owned by user: <cause>".
   Result<models::Bot> ownedBot(int64_t id, std::string_view owner);
 
+  // What publishing one of the bot's lists logs: at info level with the
+  // accepting relays, or as a warning with the error.
+  struct ListMessages {
+    std::string_view published;
+    std::string_view failed;
+  };
   // Publishes the bot's relay list built from `relays` to their write
-  // relays; publishList logs the outcome ("Published <what> to relays", or
-  // a warning) and fails nothing.
+  // relays; publishList publishes a list event (or logs why it has none)
+  // and fails nothing.
   void publishRelayList(int64_t id, const std::string& pubkey, const std::vector<models::Relay>& relays);
-  void publishList(int64_t id, std::string_view what, const std::vector<models::Relay>& relays,
+  void publishList(int64_t id, ListMessages messages, const std::vector<models::Relay>& relays,
                    const Result<nostr::Event>& ev);
 
   // Constant after construction.
