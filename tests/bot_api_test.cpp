@@ -16,6 +16,7 @@
 #include "nostr/event.h"
 #include "nostr/nip19.h"
 #include "support/api_server.h"
+#include "support/test_relay.h"
 
 namespace orvanta {
 namespace {
@@ -445,6 +446,42 @@ TEST_F(BotAPI, Relays) {
   EXPECT_EQ(res.body, "null");
   EXPECT_EQ(req("GET", path(id, "/relays")).body, "null");
   EXPECT_FALSE(parse(req("GET", path(id))).contains("relays"));
+}
+
+// The website travels with the profile fields; the profile a client reads
+// says the account is automated, where zaps go and where the bot lists its
+// relays, and a relay change announces the new list.
+TEST_F(BotAPI, ProfileFieldsAndTheBotsRelayList) {
+  testing::TestRelay relay;
+  auto created = req("POST", "/api/bots",
+                     R"({"name":"lists","zap_address":"Tips@Wallet.Example","website":"https://bot.example"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  OJson bot = parse(created);
+  EXPECT_EQ(bot["website"], "https://bot.example");
+  const int64_t id = bot["id"];
+  EXPECT_EQ(parse(req("GET", path(id)))["website"], "https://bot.example");
+
+  // Unset, it is not part of the answer; a missing key clears it like the others.
+  auto cleared = req("PUT", path(id), R"({"name":"lists","zap_address":"Tips@Wallet.Example"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_FALSE(parse(cleared).contains("website"));
+  ASSERT_EQ(req("PUT", path(id), R"({"name":"lists","zap_address":"Tips@Wallet.Example","website":"https://bot.example/b"})").status, 200);
+
+  const std::string relays = R"([{"url":")" + relay.URL() + R"(","read":true,"write":true}])";
+  ASSERT_EQ(req("PUT", path(id, "/relays"), relays).status, 200);
+  ASSERT_EQ(relay.Events().size(), 1u);
+  EXPECT_EQ(relay.Events()[0].kind, 10002);
+  EXPECT_EQ(relay.Events()[0].tags, (nostr::Tags{{"r", relay.URL()}}));
+
+  ASSERT_EQ(req("POST", path(id, "/profile/publish")).status, 200);
+  auto events = relay.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].kind, 0);
+  EXPECT_EQ(Json::parse(events[1].content),
+            Json::parse(R"({"name":"lists","display_name":"","about":"","bot":true,"lud16":"tips@wallet.example",)"
+                        R"("website":"https://bot.example/b"})"));
+  EXPECT_EQ(events[2].kind, 10002);
+  EXPECT_EQ(events[2].pubkey, events[1].pubkey);
 }
 
 TEST_F(BotAPI, EnableDisableRun) {

@@ -388,6 +388,91 @@ TEST_F(BotServiceTest, RelayConnectionsFollowTheStoredLists) {
   EXPECT_TRUE(relays_->URLs().empty());
 }
 
+// The tags of the one event of `kind` the relay received.
+nostr::Tags tagsOfKind(const testing::TestRelay& relay, int kind) {
+  std::vector<nostr::Tags> found;
+  for (const nostr::Event& ev : relay.Events()) {
+    if (ev.kind == kind) found.push_back(ev.tags);
+  }
+  EXPECT_EQ(found.size(), 1u) << "events of kind " << kind;
+  return found.empty() ? nostr::Tags{} : found.front();
+}
+
+std::vector<int> kindsOf(const testing::TestRelay& relay) {
+  std::vector<int> kinds;
+  for (const nostr::Event& ev : relay.Events()) kinds.push_back(ev.kind);
+  return kinds;
+}
+
+// A profile publish tells clients where to find the bot: its relay list
+// always, its Blossom server when it has one, to the same write relays.
+TEST_F(BotServiceTest, PublishBotProfileSendsTheBotsLists) {
+  using models::Relay;
+  testing::TestRelay writes, reads;
+  struct Case {
+    const char* name;
+    std::string blossom;
+    std::vector<int> kinds;
+  };
+  const Case kCases[] = {
+      {"no Blossom server", "", {0, 10002}},
+      {"Blossom server", "https://blossom.example", {0, 10002, 10063}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bot b = create(c.name);
+    ASSERT_TRUE(service_->UpdateBotRelays(b.ID, kOwner, {{0, 0, writes.URL(), true, true}, {0, 0, reads.URL(), true, false}}));
+    models::MediaConfig media{0, 0, "blossom", "", "", c.blossom};
+    ASSERT_TRUE(service_->UpdateBotConfig(b.ID, kOwner, std::nullopt, media));
+    const size_t before = writes.Events().size();
+
+    ASSERT_TRUE(service_->PublishBotProfile(b.ID, kOwner));
+    auto events = writes.Events();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    std::vector<int> kinds;
+    for (const auto& ev : events) {
+      kinds.push_back(ev.kind);
+      EXPECT_EQ(ev.pubkey, b.Pubkey);
+      if (ev.kind == 10002) {
+        EXPECT_EQ(ev.tags, (nostr::Tags{{"r", writes.URL()}, {"r", reads.URL(), "read"}}));
+      }
+      if (ev.kind == 10063) {
+        EXPECT_EQ(ev.tags, (nostr::Tags{{"server", c.blossom}}));
+      }
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_TRUE(reads.Events().empty());  // read only: nothing is published there
+  }
+  EXPECT_THAT(log_.str(), HasSubstr("Published relay list to relays"));
+  EXPECT_THAT(log_.str(), HasSubstr("Published media server list to relays"));
+}
+
+// A relay change is stored first and then announced to the new write
+// relays; an announcement no relay takes leaves the change standing.
+TEST_F(BotServiceTest, UpdateBotRelaysRepublishesTheRelayList) {
+  using models::Relay;
+  testing::TestRelay a, b;
+  testing::TestRelay refusing(testing::RelayMode::kRefuse, "blocked: no lists");
+  Bot bot = create("lists");
+
+  ASSERT_TRUE(service_->UpdateBotRelays(bot.ID, kOwner, {{0, 0, a.URL(), false, true}, {0, 0, b.URL(), true, false}}));
+  EXPECT_EQ(kindsOf(a), std::vector<int>{10002});
+  EXPECT_EQ(tagsOfKind(a, 10002), (nostr::Tags{{"r", a.URL(), "write"}, {"r", b.URL(), "read"}}));
+  EXPECT_TRUE(b.Events().empty());
+
+  ASSERT_TRUE(service_->UpdateBotRelays(bot.ID, kOwner, {{0, 0, refusing.URL(), true, true}}));
+  EXPECT_EQ(kindsOf(refusing), std::vector<int>{10002});
+  EXPECT_THAT(log_.str(), HasSubstr("Failed to publish relay list"));
+  auto stored = service_->GetBotRelays(bot.ID, kOwner);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].URL, refusing.URL());
+
+  // A list that fails to store announces nothing.
+  ASSERT_FALSE(service_->UpdateBotRelays(bot.ID, kOwner, {{0, 0, a.URL(), true, true}, {0, 0, a.URL(), true, true}}));
+  EXPECT_EQ(kindsOf(a), std::vector<int>{10002});
+}
+
 TEST_F(BotServiceTest, DeleteBotTakesItsRowsAlong) {
   Bot gone = create("gone");
   Bot kept = create("kept");

@@ -188,6 +188,19 @@ TEST_F(DBTest, ColumnTablesFollowTheSchemaOrder) {
   EXPECT_EQ(columns(Relay::Columns()), names("relays"));
 }
 
+// A bots table from before the website column gains it, empty for the
+// bots already there, and reads as every table does.
+TEST_F(DBTest, AnOlderBotsTableGainsTheWebsiteColumn) {
+  int64_t id = addBot("pk1");
+  Must(db_->Exec("ALTER TABLE bots DROP COLUMN website"));
+  Must(db_->Initialize());
+  Bot bot = Must(db_->QueryOne<Bot>("SELECT * FROM bots WHERE id = ?", {id}));
+  EXPECT_EQ(bot.Pubkey, "pk1");
+  EXPECT_EQ(bot.Website, "");
+  Must(db_->Exec("UPDATE bots SET website = 'https://bot.example' WHERE id = ?", {id}));
+  EXPECT_EQ(Must(db_->QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ?", {id})).Website, "https://bot.example");
+}
+
 TEST_F(DBTest, DeletingABotCascadesOnAnotherConnection) {
   int64_t gone = addBot("pk1");
   int64_t kept = addBot("pk2");
@@ -383,7 +396,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
 
   Rows rows = Must(db_->Query(kJoin));
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0].size(), 24u);
+  ASSERT_EQ(rows[0].size(), 25u);
   Bot bot = Must(ScanBotWithSettings(rows[0]));
   EXPECT_EQ(bot.ID, id);
   EXPECT_EQ(bot.Name, "bot");
@@ -395,7 +408,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
   Must(db_->Exec("UPDATE media_config SET fallback_service = NULL WHERE bot_id = ?", {id}));
   auto bad = ScanBotWithSettings(Must(db_->Query(kJoin))[0]);
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), HasSubstr("column index 21, name \"fallback_service\""));
+  EXPECT_THAT(bad.error().text(), HasSubstr("column index 22, name \"fallback_service\""));
   EXPECT_FALSE(ScanBotWithSettings(Must(db_->Query("SELECT b.*, pc.* FROM bots b JOIN post_config pc"))[0]));
 }
 

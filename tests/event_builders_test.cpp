@@ -75,17 +75,16 @@ TEST(Metadata, Content) {
     b.Nip05 = std::move(nip05);
     b.ProfilePicture = std::move(picture);
     b.Banner = std::move(banner);
-    b.ZapAddress = "zap@example.com";  // never part of the profile
     return b;
   };
   const Case kCases[] = {
-      {"empty optional fields", bot("", "", "", "", "", ""), R"({"about":"","display_name":"","name":""})"},
+      {"empty optional fields", bot("", "", "", "", "", ""), R"({"about":"","bot":true,"display_name":"","name":""})"},
       {"every field", bot("n", "D", "about me", "n@example.com", "https://x/p.png", "https://x/b.png"),
-       R"({"about":"about me","banner":"https://x/b.png","display_name":"D","name":"n","nip05":"n@example.com","picture":"https://x/p.png"})"},
+       R"({"about":"about me","banner":"https://x/b.png","bot":true,"display_name":"D","name":"n","nip05":"n@example.com","picture":"https://x/p.png"})"},
       {"HTML characters escaped", bot("a<b&c", "x>y", "", "", "", ""),
-       R"({"about":"","display_name":"x\u003ey","name":"a\u003cb\u0026c"})"},
+       R"({"about":"","bot":true,"display_name":"x\u003ey","name":"a\u003cb\u0026c"})"},
       {"quotes, new lines and non-ASCII", bot("\"q\"\n", "caf\xc3\xa9", "", "", "", ""),
-       "{\"about\":\"\",\"display_name\":\"caf\xc3\xa9\",\"name\":\"\\\"q\\\"\\n\"}"},
+       "{\"about\":\"\",\"bot\":true,\"display_name\":\"caf\xc3\xa9\",\"name\":\"\\\"q\\\"\\n\"}"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

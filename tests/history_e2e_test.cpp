@@ -360,11 +360,12 @@ TEST_F(HistoryEndToEnd, KilledBetweenSendingAndArchivingThePostIsFinishedOnce) {
 
   // Run now waits for the run, which waits for the slow relay's answer.
   std::jthread run([&] { request("POST", path + "/run"); });
-  ASSERT_TRUE(slow_.WaitForEvents(1, 20s)) << child_->Stderr();
+  // The first event is the relay list the relay change sent.
+  ASSERT_TRUE(slow_.WaitForEvents(2, 20s)) << child_->Stderr();
   child_->Kill(SIGKILL);
   child_->Wait();
   run.join();
-  const nostr::Event sent = slow_.Events()[0];
+  const nostr::Event sent = slow_.Events()[1];
   EXPECT_TRUE(fs::exists(content(bot) / "lighthouse.png"));
   {
     auto database = std::move(*db::DB::New((dir_ / "orvanta.db").string()));
@@ -381,9 +382,17 @@ TEST_F(HistoryEndToEnd, KilledBetweenSendingAndArchivingThePostIsFinishedOnce) {
   Json accepting = {{{"url", accepting_.URL()}, {"read", true}, {"write", true}}};
   ASSERT_EQ(request("PUT", path + "/relays", accepting.dump()).status, 200);
   EXPECT_EQ(request("POST", path + "/run").body, R"({"message":"Bot is running"})");
-  ASSERT_TRUE(accepting_.WaitForEvents(1, 20s)) << child_->Stderr();
-  EXPECT_EQ(accepting_.Events()[0].id, sent.id);
-  EXPECT_EQ(accepting_.Events()[0].sig, sent.sig);
+  // The relay also holds the bot's relay lists, from each relay change.
+  auto postsOnAccepting = [&] {
+    std::vector<nostr::Event> out;
+    for (nostr::Event& ev : accepting_.Events()) {
+      if (ev.kind != 10002) out.push_back(std::move(ev));
+    }
+    return out;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return !postsOnAccepting().empty(); }, 20s)) << child_->Stderr();
+  EXPECT_EQ(postsOnAccepting()[0].id, sent.id);
+  EXPECT_EQ(postsOnAccepting()[0].sig, sent.sig);
   EXPECT_TRUE(fs::exists(archive(bot) / "lighthouse.png"));
   EXPECT_FALSE(fs::exists(content(bot) / "lighthouse.png"));
   EXPECT_EQ(nip96_.Requests().size(), 1u) << "uploaded once";
@@ -396,7 +405,7 @@ TEST_F(HistoryEndToEnd, KilledBetweenSendingAndArchivingThePostIsFinishedOnce) {
 
   // Nothing pending is left: the next run has no file to post.
   EXPECT_EQ(request("POST", path + "/run").body, R"({"message":"Bot is running"})");
-  EXPECT_EQ(accepting_.Events().size(), 1u);
+  EXPECT_EQ(postsOnAccepting().size(), 1u);
 }
 
 }  // namespace

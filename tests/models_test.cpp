@@ -280,7 +280,10 @@ TEST(BotJSON, AnswerWriterLeavesOutWhatTheDocumentLeavesOut) {
   extremes.PostConfig->IntervalMinutes = std::numeric_limits<int64_t>::min();
   extremes.MediaConfig->ID = -1;
   extremes.CreatedAt = Timestamp::Date(1969, 12, 31, 23, 59, 59, 1, -(9 * kHour + 30 * 60));
+  Bot withWebsite = fullBot();
+  withWebsite.Website = "https://bot.example/?a=<b>";
   const Case kCases[] = {
+      {"website set", withWebsite},
       {"no related data", bare},
       {"settings without relays", settingsOnly},
       {"empty settings records", emptySettings},
@@ -291,6 +294,12 @@ TEST(BotJSON, AnswerWriterLeavesOutWhatTheDocumentLeavesOut) {
     SCOPED_TRACE(c.name);
     BotView v = BotView::Of(c.bot);
     EXPECT_EQ(MarshalBotJSON(v), MarshalJSON(ToJSON(v)));
+    // The website sits after the banner, and only when set.
+    const std::string text = MarshalBotJSON(v);
+    EXPECT_EQ(text.find(R"("website")") != std::string::npos, !c.bot.Website.empty());
+    if (!c.bot.Website.empty()) {
+      EXPECT_LT(text.find(R"("banner")"), text.find(R"("website")"));
+    }
   }
 }
 

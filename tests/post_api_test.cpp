@@ -91,7 +91,9 @@ TEST_F(PostAPI, ValidationOrder) {
   }
   auto res = server_.Request("POST", "/api/bots/x/post", token_, "kind=1");
   EXPECT_EQ(res.body, R"({"error":"Invalid bot ID"})");
-  EXPECT_TRUE(relay_.Events().empty());
+  // No post: only the relay list that the fixture's relay change sent.
+  ASSERT_EQ(relay_.Events().size(), 1u);
+  EXPECT_EQ(relay_.Events()[0].kind, 10002);
   EXPECT_THAT(server_.Log(), Not(HasSubstr(R"("level":"error")")));
 }
 
@@ -198,10 +200,16 @@ TEST_F(PostAPI, PublishProfile) {
   auto res = server_.Request("POST", bot + "/profile/publish", token_);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, R"({"message":"Profile published successfully"})");
-  nostr::Event ev = received(1);
+  // After the relay list of the fixture's relay change: the profile, then
+  // the relay list again.
+  received(3);
+  const auto events = relay_.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].kind, 10002);
+  const nostr::Event& ev = events[1];
   EXPECT_EQ(ev.kind, 0);
   EXPECT_EQ(ev.pubkey, pubkey_);
-  EXPECT_EQ(ev.content, R"({"about":"b","display_name":"Harbour \u003cBot\u003e","name":"harbour"})");
+  EXPECT_EQ(ev.content, R"({"about":"b","bot":true,"display_name":"Harbour \u003cBot\u003e","name":"harbour"})");
   EXPECT_TRUE(nostr::CheckSignature(ev).value_or(false));
   EXPECT_THAT(server_.Log(), HasSubstr(R"("msg":"Published profile to relays","botID":)" + std::to_string(id_) +
                                        R"(,"relays":[")" + relay_.URL() + "\"]"));

@@ -161,19 +161,21 @@ TEST_F(RelayEndToEnd, EachBotsEventsReachItsOwnRelaysOnly) {
   for (int64_t bot : {botA, botB}) {
     ASSERT_TRUE(testing::WaitFor([&] { return fs::is_empty(content(bot)); }, 70s)) << child_->Stderr();
   }
-  ASSERT_TRUE(r1.WaitForEvents(4)) << child_->Stderr();
-  ASSERT_TRUE(r2.WaitForEvents(4)) << child_->Stderr();
+  // Each relay: the bot's relay list when it was set and with its profile,
+  // the profile, and three posts.
+  ASSERT_TRUE(r1.WaitForEvents(6)) << child_->Stderr();
+  ASSERT_TRUE(r2.WaitForEvents(6)) << child_->Stderr();
 
   for (const auto& [relay, pubkey] : {std::pair{&r1, pubA}, std::pair{&r2, pubB}}) {
     SCOPED_TRACE(relay->URL());
     auto events = relay->Events();
-    EXPECT_EQ(events.size(), 4u);
+    EXPECT_EQ(events.size(), 6u);
     std::multiset<int> kinds;
     for (const auto& ev : events) {
       EXPECT_EQ(ev.pubkey, pubkey) << "another bot's event";
       kinds.insert(ev.kind);
     }
-    EXPECT_EQ(kinds, (std::multiset<int>{0, 1, 1, 1}));
+    EXPECT_EQ(kinds, (std::multiset<int>{0, 1, 1, 1, 10002, 10002}));
   }
   // Manual post, run now, scheduled run: each receipt names the bot's relay alone.
   for (const auto& [token, bot, url] : {std::tuple{tokenA_, botA, r1.URL()}, std::tuple{tokenB_, botB, r2.URL()}}) {
@@ -191,7 +193,7 @@ TEST_F(RelayEndToEnd, EachBotsEventsReachItsOwnRelaysOnly) {
   auto moved = request(tokenA_, "POST", pathA + "/post", Json{{"kind", 1}, {"content", "moved"}}.dump());
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(Json::parse(moved.body)["relays"], Json::array({r2.URL()}));
-  EXPECT_EQ(r1.Events().size(), 4u);
+  EXPECT_EQ(r1.Events().size(), 6u);
   EXPECT_EQ(r2.Connections(), 1u);
 
   // No relays at all: nothing is sent anywhere.
@@ -200,8 +202,8 @@ TEST_F(RelayEndToEnd, EachBotsEventsReachItsOwnRelaysOnly) {
   auto none = request(tokenA_, "POST", pathA + "/post", Json{{"kind", 1}, {"content", "nowhere"}}.dump());
   EXPECT_EQ(none.status, 500);
   EXPECT_EQ(none.body, R"({"error":"Failed to publish post: no write relays configured"})");
-  EXPECT_EQ(r1.Events().size(), 4u);
-  EXPECT_EQ(r2.Events().size(), 5u);
+  EXPECT_EQ(r1.Events().size(), 6u);
+  EXPECT_EQ(r2.Events().size(), 8u);  // and A's new relay list, then "moved"
   EXPECT_EQ(r2.CloseFrames(), 0u) << "B still lists r2";
 }
 

@@ -135,6 +135,7 @@ void API::createBot(http::RequestContext& c) const {
   request.ZapAddress = std::move(bot.ZapAddress);
   request.ProfilePicture = std::move(bot.ProfilePicture);
   request.Banner = std::move(bot.Banner);
+  request.Website = std::move(bot.Website);
   request.OwnerPubkey = owner;
   auto created = botService_.CreateBot(request, maxBotsPerOwner_);
   if (!created && created.error().is(kBotLimitReached)) {

@@ -1,5 +1,7 @@
 #include "api/bot_service.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "crypto/keys.h"
@@ -107,6 +109,7 @@ Result<Bot> BotService::CreateBot(const models::NewBot& req, int64_t maxBots) {
   bot.ZapAddress = req.ZapAddress;
   bot.ProfilePicture = req.ProfilePicture;
   bot.Banner = req.Banner;
+  bot.Website = req.Website;
   bot.OwnerPubkey = req.OwnerPubkey;
 
   const std::string_view key = req.PrivateKey ? std::string_view(*req.PrivateKey) : std::string_view();
@@ -248,8 +251,13 @@ Result<std::vector<Relay>> BotService::PrepareRelays(std::vector<Relay> relays) 
 }
 
 Status BotService::UpdateBotRelays(int64_t id, std::string_view owner, const std::vector<Relay>& relays) {
-  TRY(ownedBot(id, owner));
-  TRY(bots_.ReplaceRelays(id, TRY(PrepareRelays(relays))));
+  Bot bot = TRY(ownedBot(id, owner));
+  std::vector<Relay> stored = TRY(PrepareRelays(relays));
+  TRY(bots_.ReplaceRelays(id, stored));
+  // Clients look the bot's relays up in its relay list: the new list goes
+  // out to the new write relays. The list is stored either way.
+  const bool writes = std::any_of(stored.begin(), stored.end(), [](const Relay& r) { return r.Write; });
+  if (writes) publishRelayList(bot.ID, bot.Pubkey, stored);
   CloseUnlistedRelays();
   return {};
 }
@@ -264,7 +272,35 @@ Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {
   auto outcomes = TRY_WRAP(publisher_.Publish(bot.Relays, ev), "failed to publish profile");
   auto accepted = TRY_WRAP(nostr::relay::AcceptedURLs(outcomes), "failed to publish profile");
   logger_.Info("Published profile to relays", {{"botID", id}, {"relays", accepted}});
+  // Where to find the bot goes with its profile; the profile is out, so a
+  // list that fails is a warning only.
+  publishRelayList(id, bot.Pubkey, bot.Relays);
+  if (bot.MediaConfig && !bot.MediaConfig->BlossomServerURL.empty()) {
+    publishList(id, {"Published media server list to relays", "Failed to publish media server list"}, bot.Relays,
+                eventMgr_.CreateAndSignServerListEvent(bot.Pubkey, {bot.MediaConfig->BlossomServerURL}));
+  }
   return {};
+}
+
+void BotService::publishRelayList(int64_t id, const std::string& pubkey, const std::vector<Relay>& relays) {
+  publishList(id, {"Published relay list to relays", "Failed to publish relay list"}, relays,
+              eventMgr_.CreateAndSignRelayListEvent(pubkey, relays));
+}
+
+void BotService::publishList(int64_t id, ListMessages messages, const std::vector<Relay>& relays,
+                             const Result<nostr::Event>& ev) {
+  if (!ev) {
+    logger_.Warn(messages.failed, {{"botID", id}, ErrorField(ev.error())});
+    return;
+  }
+  auto accepted = [&]() -> Result<std::vector<std::string>> {
+    return nostr::relay::AcceptedURLs(TRY(publisher_.Publish(relays, *ev)));
+  }();
+  if (!accepted) {
+    logger_.Warn(messages.failed, {{"botID", id}, ErrorField(accepted.error())});
+    return;
+  }
+  logger_.Info(messages.published, {{"botID", id}, {"relays", *accepted}});
 }
 
 Result<std::string> BotService::GetPrivateKey(std::string_view pubkey) const {

@@ -92,7 +92,7 @@ class BotService {
   // key is made or stored.
   Result<models::Bot> CreateBot(const models::NewBot& req, int64_t maxBots = 0);
 
-  // Rewrites the seven profile fields of the bot (ID, OwnerPubkey) and
+  // Rewrites the profile fields (the seven and website) of the bot (ID, OwnerPubkey) and
   // returns it as re-read.
   Result<models::Bot> UpdateBot(const models::Bot& bot);
 
@@ -115,8 +115,10 @@ class BotService {
   Result<std::vector<models::Relay>> PrepareRelays(std::vector<models::Relay> relays) const;
 
   // Replaces the whole relay list, prepared as PrepareRelays does (its
-  // error unwrapped); on failure the old list stays. Then the pool closes
-  // connections that no bot lists any more.
+  // error unwrapped); on failure the old list stays. Once stored, the new
+  // list goes out as the bot's relay list (kind 10002) to its write relays,
+  // if it has any; a publish that fails is a warning and the change stands.
+  // Then the pool closes connections that no bot lists any more.
   Status UpdateBotRelays(int64_t id, std::string_view owner, const std::vector<models::Relay>& relays);
 
   // Closes the relay pool's connections to relays that no stored bot writes
@@ -127,7 +129,10 @@ class BotService {
 
   // Signs the bot's kind-0 profile and publishes it through the bot's write
   // relays (posting::Publisher). Errors come wrapped: `failed to create
-  // metadata event: <cause>`, `failed to publish profile: <cause>`.
+  // metadata event: <cause>`, `failed to publish profile: <cause>`. Once the
+  // profile is out, its relay list (kind 10002) and, when it has a Blossom
+  // server, its media server list (kind 10063) follow to the same relays;
+  // either failing is a warning, not a failure of the call.
   Status PublishBotProfile(int64_t id, std::string_view owner);
 
   // The bot's private key (hex), straight from the key store.
@@ -143,6 +148,19 @@ class BotService {
   // The owned lookup that starts every operation on an existing bot,
   // wrapped: "bot not found or not owned by user: <cause>".
   Result<models::Bot> ownedBot(int64_t id, std::string_view owner);
+
+  // What publishing one of the bot's lists logs: at info level with the
+  // accepting relays, or as a warning with the error.
+  struct ListMessages {
+    std::string_view published;
+    std::string_view failed;
+  };
+  // Publishes the bot's relay list built from `relays` to their write
+  // relays; publishList publishes a list event (or logs why it has none)
+  // and fails nothing.
+  void publishRelayList(int64_t id, const std::string& pubkey, const std::vector<models::Relay>& relays);
+  void publishList(int64_t id, ListMessages messages, const std::vector<models::Relay>& relays,
+                   const Result<nostr::Event>& ev);
 
   // Constant after construction.
   db::Bots bots_;

@@ -63,9 +63,9 @@ Result<int64_t> CreateTx::CountOwned(std::string_view owner) {
 Result<int64_t> CreateTx::InsertBot(const Bot& bot) {
   auto inserted = TRY(tx_->Exec(
       "INSERT INTO bots ( pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
-      "profile_picture, banner, created_at, owner_pubkey ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "profile_picture, banner, created_at, owner_pubkey, website ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {bot.Pubkey, bot.EncryptedPrivkey, bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress,
-       bot.ProfilePicture, bot.Banner, bot.CreatedAt, bot.OwnerPubkey}));
+       bot.ProfilePicture, bot.Banner, bot.CreatedAt, bot.OwnerPubkey, bot.Website}));
   return inserted.LastInsertID;
 }
 
@@ -137,9 +137,9 @@ Result<CreateTx> Bots::BeginCreate() {
 
 Status Bots::UpdateProfile(const Bot& bot) {
   TRY(db_.Exec("UPDATE bots SET name = ?, display_name = ?, bio = ?, nip05 = ?, zap_address = ?, "
-               "profile_picture = ?, banner = ? WHERE id = ? AND owner_pubkey = ?",
-               {bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress, bot.ProfilePicture, bot.Banner, bot.ID,
-                bot.OwnerPubkey}));
+               "profile_picture = ?, banner = ?, website = ? WHERE id = ? AND owner_pubkey = ?",
+               {bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress, bot.ProfilePicture, bot.Banner,
+                bot.Website, bot.ID, bot.OwnerPubkey}));
   return {};
 }
 

@@ -97,7 +97,7 @@ class Bots {
   // Begins the write transaction that creates a bot; the error unwrapped.
   Result<CreateTx> BeginCreate();
 
-  // Rewrites the seven profile fields of the bot addressed by ID and
+  // Rewrites the profile fields (the seven and website) of the bot addressed by ID and
   // OwnerPubkey; the error unwrapped.
   Status UpdateProfile(const models::Bot& bot);
 

@@ -376,8 +376,9 @@ struct Column {
   std::string_view name;
   std::string_view definition;
 };
-constexpr std::array<Column, 1> kAddedColumns{{
+constexpr std::array<Column, 2> kAddedColumns{{
     {"pending_posts", "archive_attempts", "INTEGER NOT NULL DEFAULT 0"},
+    {"bots", "website", "TEXT NOT NULL DEFAULT ''"},
 }};
 
 Status addMissingColumns(Executor& db) {

@@ -18,7 +18,7 @@ using J = nlohmann::ordered_json;
 
 // ---- Column tables (table order) ----
 
-const std::array<ColumnField<Bot>, 12> kBotColumns{{
+const std::array<ColumnField<Bot>, 13> kBotColumns{{
     {"id", &Bot::ID},
     {"pubkey", &Bot::Pubkey},
     {"encrypted_privkey", &Bot::EncryptedPrivkey},
@@ -31,6 +31,7 @@ const std::array<ColumnField<Bot>, 12> kBotColumns{{
     {"banner", &Bot::Banner},
     {"created_at", &Bot::CreatedAt},
     {"owner_pubkey", &Bot::OwnerPubkey},
+    {"website", &Bot::Website},
 }};
 
 const std::array<ColumnField<PostConfig>, 6> kPostConfigColumns{{
@@ -362,7 +363,7 @@ BotView BotView::Of(Bot bot) {
                  std::move(bot.DisplayName), std::move(bot.Bio), std::move(bot.Nip05),
                  std::move(bot.ZapAddress), std::move(bot.ProfilePicture), std::move(bot.Banner),
                  bot.CreatedAt,   std::move(bot.OwnerPubkey), std::move(bot.PostConfig),
-                 std::move(bot.MediaConfig), std::move(bot.Relays)};
+                 std::move(bot.MediaConfig), std::move(bot.Relays), std::move(bot.Website)};
 }
 
 J ToJSON(const BotView& v) {
@@ -376,6 +377,7 @@ J ToJSON(const BotView& v) {
   j["zap_address"] = v.ZapAddress;
   j["profile_picture"] = v.ProfilePicture;
   j["banner"] = v.Banner;
+  if (!v.Website.empty()) j["website"] = v.Website;
   j["created_at"] = v.CreatedAt.FormatRFC3339();
   j["owner_pubkey"] = v.OwnerPubkey;
   if (v.PostConfig) j["post_config"] = ToJSON(*v.PostConfig);
@@ -397,6 +399,7 @@ std::string MarshalBotJSON(const BotView& b) {
   w.member("zap_address", b.ZapAddress);
   w.member("profile_picture", b.ProfilePicture);
   w.member("banner", b.Banner);
+  if (!b.Website.empty()) w.member("website", b.Website);
   w.member("created_at", b.CreatedAt.FormatRFC3339());
   w.member("owner_pubkey", b.OwnerPubkey);
   if (b.PostConfig) {

@@ -86,14 +86,16 @@ struct Bot {
   std::string Banner;
   Timestamp CreatedAt;
   std::string OwnerPubkey;
+  std::string Website;  // the owner's web page for the bot; empty: none
   // Related data; no columns of the bots table.
   std::optional<::orvanta::models::PostConfig> PostConfig;
   std::optional<::orvanta::models::MediaConfig> MediaConfig;
   std::vector<Relay> Relays;
 
-  // The twelve columns of bots in table order: id, pubkey, encrypted_privkey,
-  // name, display_name, bio, nip05, zap_address, profile_picture, banner,
-  // created_at, owner_pubkey.
+  // The thirteen columns of bots in table order: id, pubkey,
+  // encrypted_privkey, name, display_name, bio, nip05, zap_address,
+  // profile_picture, banner, created_at, owner_pubkey, website (added to
+  // older tables when the database opens).
   static std::span<const ColumnField<Bot>> Columns();
   bool operator==(const Bot&) const = default;
 };
@@ -112,6 +114,7 @@ struct NewBot {
   std::string ProfilePicture;
   std::string Banner;
   std::string OwnerPubkey;
+  std::string Website;
 };
 
 // The bot as answers show it: every field of Bot except the key, so that an
@@ -131,11 +134,13 @@ struct BotView {
   std::optional<::orvanta::models::PostConfig> PostConfig;
   std::optional<::orvanta::models::MediaConfig> MediaConfig;
   std::vector<Relay> Relays;
+  std::string Website;
 
   static BotView Of(Bot bot);
 };
 
-// JSON forms. Keys in field order; a bot leaves out "post_config" and
+// JSON forms. Keys in field order; a bot writes "website" after "banner"
+// and only when it is set, leaves out "post_config" and
 // "media_config" when absent and "relays" when the list is empty;
 // "created_at" is RFC 3339. BotID is never written. A Bot record has no JSON
 // form: a bot is written only as its BotView, so no answer can carry a key.

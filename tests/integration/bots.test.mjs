@@ -76,7 +76,7 @@ test('a bot made from a nostr-tools nsec publishes its profile and a picture pos
     assert.ok(verifyEvent({ ...ev }), `kind ${ev.kind} verifies`);
     assert.equal(nip19.npubEncode(ev.pubkey), nip19.npubEncode(botPubkey));
   }
-  assert.deepEqual(JSON.parse(meta.content), { name: 'harbour', display_name: 'Harbour', about: 'boats' });
+  assert.deepEqual(JSON.parse(meta.content), { name: 'harbour', display_name: 'Harbour', about: 'boats', bot: true });
   assert.equal(picture.kind, 20);
   assert.equal(picture.content, 'Boats at dusk');
   assert.deepEqual(picture.tags, [

@@ -58,7 +58,7 @@ test('every builder signs events that nostr-tools verifies', () => {
     }
     const metadata = lines[0].event;
     assert.deepEqual(JSON.parse(metadata.content),
-      Object.fromEntries(Object.entries({ about: text, banner: text, display_name: text, name: text, nip05: text, picture: text })
+      Object.fromEntries(Object.entries({ about: text, banner: text, bot: true, display_name: text, name: text, nip05: text, picture: text })
         .filter(([k, v]) => ['about', 'display_name', 'name'].includes(k) || v !== '')));
   }
 });

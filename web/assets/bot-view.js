@@ -205,6 +205,7 @@ const PROFILE_FIELDS = [
   ['banner', 'Banner URL', 'url', 'A wide image, https://…'],
   ['nip05', 'NIP-05 address', 'text', 'name@example.com, verified by your domain.'],
   ['zap_address', 'Lightning address', 'text', 'Where zaps go, for instance name@wallet.example.'],
+  ['website', 'Website', 'url', 'A web page about the bot, https://… (optional).'],
 ];
 
 function profileTab(state, refreshHeader) {
@@ -255,7 +256,7 @@ function profileTab(state, refreshHeader) {
     form,
     el('div', { class: 'panel subtle' },
       el('h3', {}, 'Publish'),
-      el('p', { class: 'muted' }, 'Sends the saved profile (a kind 0 event) to the bot\'s write relays.'),
+      el('p', { class: 'muted' }, 'Sends the saved profile (a kind 0 event), with the bot\'s relay list and Blossom server, to the bot\'s write relays.'),
       publish, publishMessage.node));
 }
 

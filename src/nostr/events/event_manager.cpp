@@ -118,25 +118,6 @@ Status EventManager::SignEvent(Event& ev, const std::string& pubkey) const {
   return signed_;
 }
 
-Result<Event> EventManager::CreateAndSignMetadataEvent(const models::Bot& bot) const {
-  std::string content;
-  try {
-    nlohmann::json meta = {{"name", bot.Name}, {"display_name", bot.DisplayName}, {"about", bot.Bio}};
-    if (!bot.Nip05.empty()) meta["nip05"] = bot.Nip05;
-    if (!bot.ProfilePicture.empty()) meta["picture"] = bot.ProfilePicture;
-    if (!bot.Banner.empty()) meta["banner"] = bot.Banner;
-    content = MarshalJSON(meta);  // nlohmann::json keeps its keys sorted
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()).wrap("failed to marshal metadata"));
-  }
-  Event ev;
-  ev.kind = 0;
-  ev.content = std::move(content);
-  ev.created_at = now();
-  TRY(SignEvent(ev, bot.Pubkey));
-  return ev;
-}
-
 Result<Event> EventManager::CreateAndSignTextNoteEvent(const std::string& pubkey, const std::string& content,
                                                        const Tags& tags) const {
   Event ev;

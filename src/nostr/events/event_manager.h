@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -80,11 +81,26 @@ class EventManager {
   EventManager(const EventManager&) = delete;
   EventManager& operator=(const EventManager&) = delete;
 
-  // Kind 0: the compact JSON of name, display_name and about (always) and
-  // nip05, picture and banner (when not empty), keys sorted, <>& escaped;
+  // Kind 0: the compact JSON of name, display_name and about (always),
+  // nip05, picture and banner (when not empty), "bot": true (the account
+  // is automated), lud16 (the zap address, when it is a lightning address,
+  // LightningAddress) and website (when set); keys sorted, <>& escaped;
   // signed with bot.Pubkey. Errors come wrapped: `failed to marshal
   // metadata: <cause>`.
   Result<Event> CreateAndSignMetadataEvent(const models::Bot& bot) const;
+
+  // Kind 10002, where to find the bot: one ["r", url] per relay in the
+  // given order, marked "read" or "write" when only that flag is set and
+  // unmarked when both are; a relay with neither flag is left out. The
+  // content is empty.
+  Result<Event> CreateAndSignRelayListEvent(const std::string& pubkey,
+                                            const std::vector<models::Relay>& relays) const;
+
+  // Kind 10063, the media servers holding the bot's files: one ["server",
+  // url] per server in the given order (the one uploaded to first), empty
+  // URLs and repeats left out. The content is empty.
+  Result<Event> CreateAndSignServerListEvent(const std::string& pubkey,
+                                             const std::vector<std::string>& servers) const;
 
   // Kind 1 with the content and tags as given.
   Result<Event> CreateAndSignTextNoteEvent(const std::string& pubkey, const std::string& content,
@@ -120,6 +136,11 @@ class EventManager {
   GetPrivateKeyFunc getPrivateKey_;
   Clock clock_;
 };
+
+// The lightning address (name@domain, lower case) that a zap address
+// names, trimmed of white space and of a "lightning:" prefix; nullopt for
+// anything else (an LNURL, a URL, an empty text).
+std::optional<std::string> LightningAddress(std::string_view zapAddress);
 
 std::unique_ptr<EventManager> NewEventManager(GetPrivateKeyFunc getPrivateKey, Clock clock = nullptr);
 
