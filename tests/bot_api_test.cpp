@@ -469,6 +469,7 @@ TEST_F(BotAPI, ProfileFieldsAndTheBotsRelayList) {
 
   const std::string relays = R"([{"url":")" + relay.URL() + R"(","read":true,"write":true}])";
   ASSERT_EQ(req("PUT", path(id, "/relays"), relays).status, 200);
+  server_->Bots().WaitForRelayLists();
   ASSERT_EQ(relay.Events().size(), 1u);
   EXPECT_EQ(relay.Events()[0].kind, 10002);
   EXPECT_EQ(relay.Events()[0].tags, (nostr::Tags{{"r", relay.URL()}}));

@@ -422,6 +422,7 @@ TEST_F(BotServiceTest, PublishBotProfileSendsTheBotsLists) {
     SCOPED_TRACE(c.name);
     Bot b = create(c.name);
     ASSERT_TRUE(service_->UpdateBotRelays(b.ID, kOwner, {{0, 0, writes.URL(), true, true}, {0, 0, reads.URL(), true, false}}));
+    service_->WaitForRelayLists();
     models::MediaConfig media{0, 0, "blossom", "", "", c.blossom};
     ASSERT_TRUE(service_->UpdateBotConfig(b.ID, kOwner, std::nullopt, media));
     const size_t before = writes.Events().size();
@@ -456,11 +457,13 @@ TEST_F(BotServiceTest, UpdateBotRelaysRepublishesTheRelayList) {
   Bot bot = create("lists");
 
   ASSERT_TRUE(service_->UpdateBotRelays(bot.ID, kOwner, {{0, 0, a.URL(), false, true}, {0, 0, b.URL(), true, false}}));
+  service_->WaitForRelayLists();
   EXPECT_EQ(kindsOf(a), std::vector<int>{10002});
   EXPECT_EQ(tagsOfKind(a, 10002), (nostr::Tags{{"r", a.URL(), "write"}, {"r", b.URL(), "read"}}));
   EXPECT_TRUE(b.Events().empty());
 
   ASSERT_TRUE(service_->UpdateBotRelays(bot.ID, kOwner, {{0, 0, refusing.URL(), true, true}}));
+  service_->WaitForRelayLists();
   EXPECT_EQ(kindsOf(refusing), std::vector<int>{10002});
   EXPECT_THAT(log_.str(), HasSubstr("Failed to publish relay list"));
   auto stored = service_->GetBotRelays(bot.ID, kOwner);
@@ -470,6 +473,7 @@ TEST_F(BotServiceTest, UpdateBotRelaysRepublishesTheRelayList) {
 
   // A list that fails to store announces nothing.
   ASSERT_FALSE(service_->UpdateBotRelays(bot.ID, kOwner, {{0, 0, a.URL(), true, true}, {0, 0, a.URL(), true, true}}));
+  service_->WaitForRelayLists();
   EXPECT_EQ(kindsOf(a), std::vector<int>{10002});
 }
 

@@ -36,6 +36,7 @@ class PostAPI : public ::testing::Test {
   void setRelays(const Json& relays) {
     ASSERT_EQ(server_.Request("PUT", "/api/bots/" + std::to_string(id_) + "/relays", token_, relays.dump()).status,
               200);
+    server_.Bots().WaitForRelayLists();
   }
   testing::HttpResponse post(const Json& body) { return postText(body.dump()); }
   testing::HttpResponse postText(std::string_view body) {

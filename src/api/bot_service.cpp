@@ -39,7 +39,42 @@ BotService::BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::Ev
       publisher_(publisher),
       logger_(logger),
       opts_(opts),
-      leftovers_(db, keyStore, std::move(roots), logger) {}
+      leftovers_(db, keyStore, std::move(roots), logger),
+      listSender_([this] { sendRelayLists(); }) {}
+
+BotService::~BotService() {
+  {
+    MutexLock lock(listsMu_);
+    stopping_ = true;
+  }
+  listsCv_.notify_all();
+  listSender_.join();
+}
+
+void BotService::WaitForRelayLists() {
+  UniqueLock lock(listsMu_);
+  listsCv_.wait(lock, [this]() REQUIRES(listsMu_) { return queuedLists_.empty() && !sending_; });
+}
+
+void BotService::sendRelayLists() {
+  UniqueLock lock(listsMu_);
+  for (;;) {
+    listsCv_.wait(lock, [this]() REQUIRES(listsMu_) { return stopping_ || !queuedLists_.empty(); });
+    if (stopping_) return;  // lists not sent yet go with the service
+    QueuedList next = std::move(queuedLists_.front());
+    queuedLists_.pop_front();
+    sending_ = true;
+    lock.unlock();
+    // The list as stored now; a bot deleted meanwhile has none to send.
+    if (auto bot = bots_.Owned(next.id, next.owner)) {
+      const bool writes = std::any_of(bot->Relays.begin(), bot->Relays.end(), [](const Relay& r) { return r.Write; });
+      if (writes) publishRelayList(bot->ID, bot->Pubkey, bot->Relays);
+    }
+    lock.lock();
+    sending_ = false;
+    listsCv_.notify_all();
+  }
+}
 
 Result<Bot> BotService::GetBotByID(int64_t id, std::string_view owner) { return bots_.Owned(id, owner); }
 
@@ -251,14 +286,19 @@ Result<std::vector<Relay>> BotService::PrepareRelays(std::vector<Relay> relays) 
 }
 
 Status BotService::UpdateBotRelays(int64_t id, std::string_view owner, const std::vector<Relay>& relays) {
-  Bot bot = TRY(ownedBot(id, owner));
-  std::vector<Relay> stored = TRY(PrepareRelays(relays));
-  TRY(bots_.ReplaceRelays(id, stored));
-  // Clients look the bot's relays up in its relay list: the new list goes
-  // out to the new write relays. The list is stored either way.
-  const bool writes = std::any_of(stored.begin(), stored.end(), [](const Relay& r) { return r.Write; });
-  if (writes) publishRelayList(bot.ID, bot.Pubkey, stored);
+  TRY(ownedBot(id, owner));
+  TRY(bots_.ReplaceRelays(id, TRY(PrepareRelays(relays))));
   CloseUnlistedRelays();
+  // Clients look the bot's relays up in its relay list: the new list goes
+  // out to the new write relays, without holding up the answer.
+  {
+    MutexLock lock(listsMu_);
+    QueuedList queued{id, std::string(owner)};
+    if (std::find(queuedLists_.begin(), queuedLists_.end(), queued) == queuedLists_.end()) {
+      queuedLists_.push_back(std::move(queued));
+    }
+  }
+  listsCv_.notify_all();
   return {};
 }
 

@@ -8,15 +8,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/bot_leftovers.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "db/bots.h"
 #include "models/bot.h"
 #include "nostr/event.h"
@@ -66,6 +69,9 @@ class BotService {
   BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
              const posting::Publisher& publisher, Logger& logger, FolderRoots roots,
              BotServiceOptions opts = {});
+  // Stops the relay-list sender once the list it is sending is out; lists
+  // still queued are not sent.
+  ~BotService();
   BotService(const BotService&) = delete;
   BotService& operator=(const BotService&) = delete;
 
@@ -115,11 +121,17 @@ class BotService {
   Result<std::vector<models::Relay>> PrepareRelays(std::vector<models::Relay> relays) const;
 
   // Replaces the whole relay list, prepared as PrepareRelays does (its
-  // error unwrapped); on failure the old list stays. Once stored, the new
-  // list goes out as the bot's relay list (kind 10002) to its write relays,
-  // if it has any; a publish that fails is a warning and the change stands.
-  // Then the pool closes connections that no bot lists any more.
+  // error unwrapped); on failure the old list stays. Once stored, the pool
+  // closes connections that no bot lists any more, and the bot's relay list
+  // (kind 10002) is queued for its background sender, which publishes the
+  // list as stored when it gets to it to the bot's write relays, if it has
+  // any: the answer does not wait on the relays, and several changes in a
+  // row send one list. A publish that fails is a warning; the change stands.
   Status UpdateBotRelays(int64_t id, std::string_view owner, const std::vector<models::Relay>& relays);
+
+  // Returns once every relay list queued so far has been sent (or has
+  // failed).
+  void WaitForRelayLists() EXCLUDES(listsMu_);
 
   // Closes the relay pool's connections to relays that no stored bot writes
   // to (a failure to read them is a warning). Runs after every relay change
@@ -170,6 +182,20 @@ class BotService {
   Logger& logger_;
   const BotServiceOptions opts_;
   BotLeftovers leftovers_;
+
+  // The relay-list sender: bots whose list changed, each once, oldest first.
+  struct QueuedList {
+    int64_t id;
+    std::string owner;
+    bool operator==(const QueuedList&) const = default;
+  };
+  void sendRelayLists() EXCLUDES(listsMu_);
+  Mutex listsMu_;
+  CondVar listsCv_;
+  std::deque<QueuedList> queuedLists_ GUARDED_BY(listsMu_);
+  bool sending_ GUARDED_BY(listsMu_) = false;
+  bool stopping_ GUARDED_BY(listsMu_) = false;
+  std::thread listSender_;  // last: starts after the members it uses
 };
 
 inline std::unique_ptr<BotService> NewBotService(db::DB& db, crypto::KeyStore& keyStore,

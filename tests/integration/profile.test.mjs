@@ -48,8 +48,15 @@ async function signIn() {
 }
 
 // The one event of the kind from the bot on the relay, verified.
+// The one event of `kind` by `author` at the relay, waiting a little for it:
+// a relay list that follows a change of relays is sent in the background.
 async function only(url, kind, author) {
-  const events = await queryRelay(url, { kinds: [kind], authors: [author] });
+  let events = [];
+  for (const deadline = Date.now() + 10000; Date.now() < deadline;) {
+    events = await queryRelay(url, { kinds: [kind], authors: [author] });
+    if (events.length > 0) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   assert.equal(events.length, 1, `one kind ${kind} event`);
   assert.ok(verifyEvent({ ...events[0] }), `kind ${kind} verifies`);
   return events[0];
