@@ -126,9 +126,9 @@ class EventManager {
                                         const std::vector<std::string>& hashtags) const;
 
   // Kind 20: a "title" tag, the imeta tag of the picture (as a media
-  // note's, its url the picture's) with m and x repeated as tags of their own, then the
-  // hashtags. The picture's URL (every occurrence) is cut from the
-  // description to make the content. Signing failures come wrapped:
+  // note's, its url the picture's) with m and x repeated as tags of their
+  // own, then the hashtags' "t" tags. The picture's URL (every occurrence)
+  // is cut from the description to make the content. Signing failures come wrapped:
   // `failed to sign picture event: <cause>`.
   Result<Event> CreateAndSignPictureEvent(const std::string& pubkey, const Picture& picture) const;
 
