@@ -124,16 +124,32 @@ TEST(MediaNote, Tags) {
   };
   const Case kCases[] = {
       {"all entries", {"https://m/a.jpg", "image/jpeg", "ab12", "a red bike"}, {"bikes", "#Red"},
-       {{"imeta", "url https://m/a.jpg", "m image/jpeg", "x ab12", "alt a red bike"}, {"t", "bikes"}, {"t", "#Red"}}},
+       {{"imeta", "url https://m/a.jpg", "m image/jpeg", "x ab12", "alt a red bike"}, {"t", "bikes"}, {"t", "red"}}},
+      {"every field a server reports",
+       {.url = "https://m/a.webp",
+        .type = "image/webp",
+        .hash = "served",
+        .alt = "bike",
+        .dimensions = Dimensions{800, 600},
+        .originalHash = "sent",
+        .blurhash = "LEHV6nWB2yk8",
+        .size = 1234,
+        .thumb = "https://m/thumb.webp",
+        .fallbacks = {"https://b/a.webp", "https://c/a.webp"}},
+       {},
+       {{"imeta", "url https://m/a.webp", "m image/webp", "x served", "ox sent", "dim 800x600", "blurhash LEHV6nWB2yk8",
+         "size 1234", "alt bike [800x600]", "image https://m/thumb.webp", "fallback https://b/a.webp",
+         "fallback https://c/a.webp"}}},
+      {"a size of 0 bytes is known", {.url = "https://m/a.jpg", .size = 0}, {}, {{"imeta", "url https://m/a.jpg", "size 0"}}},
       {"no hash, no alt", {"https://m/a.jpg", "image/jpeg", "", ""}, {},
        {{"imeta", "url https://m/a.jpg", "m image/jpeg"}}},
       {"alt without hash", {"https://m/a.jpg", "image/png", "", "alt"}, {},
        {{"imeta", "url https://m/a.jpg", "m image/png", "alt alt"}}},
       {"size after the alt text", {"https://m/a.jpg", "image/png", "", "sunset", Dimensions{1920, 1080}}, {},
-       {{"imeta", "url https://m/a.jpg", "m image/png", "alt sunset [1920x1080]"}}},
+       {{"imeta", "url https://m/a.jpg", "m image/png", "dim 1920x1080", "alt sunset [1920x1080]"}}},
       {"size without alt text: no alt", {"https://m/a.jpg", "image/png", "", "", Dimensions{1, 1}}, {},
-       {{"imeta", "url https://m/a.jpg", "m image/png"}}},
-      {"empty url and type still placed", {}, {"x"}, {{"imeta", "url ", "m "}, {"t", "x"}}},
+       {{"imeta", "url https://m/a.jpg", "m image/png", "dim 1x1"}}},
+      {"unknown type left out", {"https://m/a.jpg"}, {"x"}, {{"imeta", "url https://m/a.jpg"}, {"t", "x"}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +179,7 @@ TEST(Picture, URLContentAndTags) {
       {"media url without hash", "", "pic", url, "image/png", "", "", "pic",
        {{"title", ""}, {"imeta", "url " + url, "m image/png"}, {"m", "image/png"}}},
       {"size after the alt text", "T", "pic", url, "", "", "a cat", "pic",
-       {{"title", "T"}, {"imeta", "url " + url, "alt a cat [4x3]"}}, Dimensions{4, 3}},
+       {{"title", "T"}, {"imeta", "url " + url, "dim 4x3", "alt a cat [4x3]"}}, Dimensions{4, 3}},
       {"media url occurring twice", "T", url + " and " + url + "!", url, "", "", "", "and !",
        {{"title", "T"}, {"imeta", "url " + url}}},
       {"url found in the description", "T", "look " + url + " nice", "", "", "", "", "look  nice",
@@ -219,7 +235,8 @@ TEST(Video, KindAndTags) {
       {"negative duration left out", "", "https://v.example/p.jpg", -5, "", false, 21,
        {{"title", "V"}, {"imeta", "url " + url, "m video/mp4", "image https://v.example/p.jpg"}}},
       {"size after the alt text", "", "", 0, "a clip", false, 21,
-       {{"title", "V"}, {"imeta", "url " + url, "m video/mp4"}, {"alt", "a clip [1080x1920]"}}, Dimensions{1080, 1920}},
+       {{"title", "V"}, {"imeta", "url " + url, "m video/mp4", "dim 1080x1920"}, {"alt", "a clip [1080x1920]"}},
+       Dimensions{1080, 1920}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +255,95 @@ TEST(Video, KindAndTags) {
     want.push_back({"t", "v"});
     EXPECT_EQ(ev->tags, want);
     f.expectSigned(*ev, f.pubA);
+  }
+}
+
+TEST(Video, ThePreviewImageWinsOverTheThumb) {
+  Fixture f;
+  const MediaRef media = {.url = "https://v/v.mp4", .type = "video/mp4", .thumb = "https://v/thumb.jpg"};
+  struct Case {
+    const char* name;
+    std::string preview, image;
+  } const kCases[] = {
+      {"no preview: the server's thumb", "", "image https://v/thumb.jpg"},
+      {"a preview of its own", "https://v/own.jpg", "image https://v/own.jpg"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto ev = f.manager->CreateAndSignVideoEvent(f.pubA, {.title = "V", .media = media, .previewImageURL = c.preview});
+    ASSERT_TRUE(ev.has_value()) << ev.error().text();
+    EXPECT_EQ(ev->tags[1], (Tag{"imeta", "url https://v/v.mp4", "m video/mp4", c.image}));
+  }
+}
+
+TEST(Hashtags, Normalized) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> typed;
+    std::vector<Hashtag> want;
+  } const kCases[] = {
+      {"plain", {"photo"}, {{"#photo", "photo"}}},
+      {"typed with #", {"#photo"}, {{"#photo", "photo"}}},
+      {"capitals: the text keeps them, the tag is lower case", {"Photo"}, {{"#Photo", "photo"}}},
+      {"hashed twice", {"##x"}, {{"#x", "x"}}},
+      {"duplicates after lowering: the first spelling stays", {"#Nature", "nature", "NATURE", "sea"},
+       {{"#Nature", "nature"}, {"#sea", "sea"}}},
+      {"empty ones dropped", {"", "#", " ## ", "a"}, {{"#a", "a"}}},
+      {"white space around cut", {"  #Sea	", "# sky "}, {{"#Sea", "sea"}, {"#sky", "sky"}}},
+      {"letters beyond ASCII lowered too", {"#Ünïcode", "ЖУРНАЛ", "ünïcode"},
+       {{"#Ünïcode", "ünïcode"}, {"#ЖУРНАЛ", "журнал"}}},
+      {"bytes that are no UTF-8 kept", {"A\xff"}, {{"#A\xff", "a\xff"}}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NormalizeHashtags(c.typed), c.want);
+    Tags tags;
+    for (const Hashtag& h : c.want) tags.push_back({"t", h.tag});
+    EXPECT_EQ(HashtagTags(c.typed), tags);
+  }
+}
+
+// Every kind the bots post carries the same lower-case t tags, so that one
+// relay query on "#t" finds them all.
+TEST(Hashtags, EveryPostKindTagsTheSame) {
+  Fixture f;
+  const std::vector<std::string> typed = {"#Nature", "nature", "##Photo"};
+  const Tags want = {{"t", "nature"}, {"t", "photo"}};
+  const MediaRef media = {.url = "https://m/a.jpg", .type = "image/jpeg"};
+  const std::pair<const char*, Result<Event>> kBuilt[] = {
+      {"media note", f.manager->CreateAndSignMediaEvent(f.pubA, "c", media, typed)},
+      {"picture", f.manager->CreateAndSignPictureEvent(f.pubA, {.title = "t", .media = media, .hashtags = typed})},
+      {"video", f.manager->CreateAndSignVideoEvent(f.pubA, {.title = "t", .media = media, .hashtags = typed})},
+  };
+  for (const auto& [name, ev] : kBuilt) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(ev.has_value()) << ev.error().text();
+    EXPECT_EQ(Tags(ev->tags.end() - 2, ev->tags.end()), want);
+  }
+}
+
+TEST(MediaNote, ContentLayout) {
+  const std::string url = "https://m/a.jpg";
+  struct Case {
+    const char* name;
+    std::string caption;
+    std::vector<std::string> hashtags;
+    bool withHashtags;
+    std::string content;
+  } const kCases[] = {
+      {"caption, url, hashtags", "sunset", {"nature", "photo"}, true, "sunset\n" + url + "\n\n#nature #photo"},
+      {"no caption: the url first", "", {"nature"}, true, url + "\n\n#nature"},
+      {"no hashtags", "sunset", {}, true, "sunset\n" + url},
+      {"hashtags not written", "song", {"music"}, false, "song\n" + url},
+      {"as typed, once hashed, no duplicates", "sunset", {"#Nature", "##photo", "nature", ""}, true,
+       "sunset\n" + url + "\n\n#Nature #photo"},
+      {"only empty hashtags", "sunset", {"", "#"}, true, "sunset\n" + url},
+      {"nothing but the url", "", {}, true, url},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MediaNoteContent(c.caption, url, c.hashtags, c.withHashtags), c.content);
   }
 }
 

@@ -1,6 +1,6 @@
 // Manual posts and profile publishing over real HTTP against an in-process
 // server and local test relays: the validation order, kind 1 and kind 20
-// events as the relay receives them, media types from picture URLs, which of
+// events as the relay receives them, the picture URL a kind 20 needs, which of
 // the bot's relays enter the shared pool, and the publish failures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,6 +76,10 @@ TEST_F(PostAPI, ValidationOrder) {
        R"({"error":"Unsupported post kind"})"},
       {"picture without title", R"({"kind":20,"content":"x"})", 400,
        R"({"error":"Title is required for picture posts"})"},
+      {"picture without an image URL", R"({"kind":20,"title":"t","content":" words only ","hashtags":["x"]})", 400,
+       R"({"error":"A picture post needs an image URL"})"},
+      {"picture whose URL is no http(s) one", R"({"kind":20,"title":"t","content":"ftp://i.example/a.jpg"})", 400,
+       R"({"error":"A picture post needs an image URL"})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +117,14 @@ TEST_F(PostAPI, TextNote) {
 
   ASSERT_EQ(post({{"kind", 1}, {"content", "no tags"}}).status, 200);
   EXPECT_TRUE(received(2).tags.empty());
+
+  // The owner's hashtags become lower-case t tags, each once; the text stays
+  // as written.
+  ASSERT_EQ(post({{"kind", 1}, {"content", "#Nature walk"}, {"hashtags", {"#Nature", "nature", "##Photo", ""}}}).status,
+            200);
+  ev = received(3);
+  EXPECT_EQ(ev.content, "#Nature walk");
+  EXPECT_EQ(ev.tags, (nostr::Tags{{"t", "nature"}, {"t", "photo"}}));
 }
 
 TEST_F(PostAPI, PictureFromTheFirstURL) {
@@ -127,32 +139,19 @@ TEST_F(PostAPI, PictureFromTheFirstURL) {
   EXPECT_EQ(ev.pubkey, pubkey_);
   EXPECT_EQ(ev.content, "Look  and https://other.example/page twice");
   EXPECT_EQ(ev.tags, (nostr::Tags{{"title", "Harbour"},
-                                  {"imeta", "url https://img.example/h.PNG", "m image/png", "alt boats at dusk"},
-                                  {"m", "image/png"},
+                                  {"imeta", "url https://img.example/h.PNG", "alt boats at dusk"},
                                   {"t", "sea"}}));
 
-  struct Case {
-    std::string url, type;
-  } const kTypes[] = {
-      {"https://i.example/a.jpg", "image/jpeg"},  {"https://i.example/a.JPEG", "image/jpeg"},
-      {"https://i.example/a.gif", "image/gif"},   {"https://i.example/a.webp", "image/webp"},
-      {"https://i.example/a.svg", "image/svg+xml"}, {"https://i.example/a.avif", "image/avif"},
-      {"https://i.example/a.png?size=large", "image/jpeg"}, {"http://i.example/a", "image/jpeg"},
-  };
+  // The URL's ending says nothing of what the server holds: no m from it.
   size_t n = 1;
-  for (const auto& c : kTypes) {
-    SCOPED_TRACE(c.url);
-    ASSERT_EQ(post({{"kind", 20}, {"title", "t"}, {"content", c.url}}).status, 200);
+  for (std::string url : {"https://i.example/a.jpg", "https://i.example/a.PNG", "https://i.example/a.png?size=large",
+                          "http://i.example/a"}) {
+    SCOPED_TRACE(url);
+    ASSERT_EQ(post({{"kind", 20}, {"title", "t"}, {"content", url}, {"hashtags", {"#Sea", "sea"}}}).status, 200);
     ev = received(++n);
     EXPECT_EQ(ev.content, "");
-    EXPECT_EQ(ev.tags, (nostr::Tags{{"title", "t"}, {"imeta", "url " + c.url, "m " + c.type}, {"m", c.type}}));
+    EXPECT_EQ(ev.tags, (nostr::Tags{{"title", "t"}, {"imeta", "url " + url}, {"t", "sea"}}));
   }
-
-  // No URL: the title and the hashtags only, the content unchanged.
-  ASSERT_EQ(post({{"kind", 20}, {"title", "t"}, {"content", " words only "}, {"hashtags", {"x"}}}).status, 200);
-  ev = received(++n);
-  EXPECT_EQ(ev.content, " words only ");
-  EXPECT_EQ(ev.tags, (nostr::Tags{{"title", "t"}, {"t", "x"}}));
 }
 
 TEST_F(PostAPI, WriteRelaysEnterThePool) {

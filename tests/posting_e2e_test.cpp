@@ -126,7 +126,12 @@ TEST(PostingEndToEnd, EnabledBotPostsAtTheNextMinuteAndArchivesTheFile) {
   auto ev = relay.Events()[0];
   EXPECT_EQ(ev.pubkey, pubkey);
   EXPECT_EQ(ev.kind, 1);
-  EXPECT_EQ(ev.content, "sunrise\n\n#e2e");
+  std::string mediaURL;
+  for (const auto& tag : ev.tags) {
+    if (tag.size() > 1 && tag[0] == "imeta") mediaURL = tag[1].substr(4);  // "url <url>"
+  }
+  EXPECT_TRUE(mediaURL.starts_with(nip96.URL("/media/"))) << mediaURL;
+  EXPECT_EQ(ev.content, "sunrise\n" + mediaURL + "\n\n#e2e");
   auto sigOK = nostr::CheckSignature(ev);
   EXPECT_TRUE(sigOK.has_value() && *sigOK);
   ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(archive / "sunrise.png"); }, 10s)) << child->Stderr();

@@ -82,6 +82,24 @@ class HookedUploader final : public media::upload::MediaUploader {
   const std::function<void()> hook_;
 };
 
+// An uploader that stores nothing and answers every upload with `answer`.
+class AnsweringUploader final : public media::upload::MediaUploader {
+ public:
+  explicit AnsweringUploader(media::upload::UploadResult answer) : answer_(std::move(answer)) {}
+  Result<media::upload::UploadResult> UploadFile(const std::string&, const std::string&, const std::string&,
+                                                 const std::string&, const Context&) const override {
+    return answer_;
+  }
+  Status DeleteFile(const std::string&, const std::string&) const override { return {}; }
+  std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string&,
+                                                              media::upload::AddressFilter) const override {
+    return std::make_unique<AnsweringUploader>(answer_);
+  }
+
+ private:
+  const media::upload::UploadResult answer_;
+};
+
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
@@ -295,8 +313,8 @@ TEST_F(PostingJobTest, SuccessfulRunPostsAndArchives) {
   auto ev = relay_.Events()[0];
   EXPECT_EQ(ev.pubkey, pubkey_);
   EXPECT_EQ(ev.kind, 1);
-  EXPECT_EQ(ev.content, "holiday.photo\n\n#nature #photo");
   const std::string mediaURL = imetaEntry(ev, "url");
+  EXPECT_EQ(ev.content, "holiday.photo\n" + mediaURL + "\n\n#nature #photo");
   EXPECT_EQ(imetaEntry(ev, "m"), "image/jpeg");
   EXPECT_EQ(imetaEntry(ev, "alt"), "holiday.photo [40x30]");
   EXPECT_EQ(imetaEntry(ev, "x").size(), 64u);
@@ -365,9 +383,108 @@ TEST_F(PostingJobTest, AvifIsHandedOnAsOctetStream) {
   const nostr::Event ev = relay_.Events()[0];
   EXPECT_EQ(imetaEntry(ev, "m"), "application/octet-stream");
   EXPECT_EQ(imetaEntry(ev, "alt"), "sky");
-  EXPECT_EQ(ev.content, "sky") << "no image: the hashtags are tags only";
+  EXPECT_EQ(ev.content, "sky\n" + imetaEntry(ev, "url")) << "no image: the hashtags are tags only";
   EXPECT_EQ(logs_.Count("Failed to get image dimensions, continuing anyway"), 0u) << "no image: no size asked for";
   EXPECT_EQ(names(archive_), std::vector<std::string>{"sky.avif"});
+}
+
+// The media reference takes what the server said it stored and only the
+// rest from the local file; the local size is read only when the server
+// reports none.
+TEST(MediaRefFor, TheServersAnswerFirst) {
+  using media::upload::UploadResult;
+  using nostr::events::Dimensions;
+  using nostr::events::MediaRef;
+  const UploadResult full = {.url = "https://m/a.webp",
+                             .hash = "served",
+                             .originalHash = "sent",
+                             .type = "image/webp",
+                             .dim = "800x600",
+                             .blurhash = "LEHV6nWB2yk8",
+                             .size = 1234,
+                             .thumb = "https://m/t.webp"};
+  auto with = [&](auto change) {
+    UploadResult r = full;
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    UploadResult uploaded;
+    bool localSizeRead;
+    MediaRef want;
+  } const kCases[] = {
+      {"every field from the server", full, false,
+       {.url = "https://m/a.webp",
+        .type = "image/webp",
+        .hash = "served",
+        .alt = "cat",
+        .dimensions = Dimensions{800, 600},
+        .originalHash = "sent",
+        .blurhash = "LEHV6nWB2yk8",
+        .size = 1234,
+        .thumb = "https://m/t.webp"}},
+      {"only the url: the local type and size", {.url = "https://m/a.jpg"}, true,
+       {.url = "https://m/a.jpg", .type = "image/jpeg", .alt = "cat", .dimensions = Dimensions{40, 30}}},
+      {"no dim: the local size", with([](UploadResult& r) { r.dim.clear(); }), true,
+       {.url = "https://m/a.webp",
+        .type = "image/webp",
+        .hash = "served",
+        .alt = "cat",
+        .dimensions = Dimensions{40, 30},
+        .originalHash = "sent",
+        .blurhash = "LEHV6nWB2yk8",
+        .size = 1234,
+        .thumb = "https://m/t.webp"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool read = false;
+    MediaRef got = MediaRefFor(c.uploaded, "image/jpeg", "cat", [&] {
+      read = true;
+      return std::optional<Dimensions>(Dimensions{40, 30});
+    });
+    EXPECT_EQ(read, c.localSizeRead);
+    EXPECT_EQ(got.url, c.want.url);
+    EXPECT_EQ(got.type, c.want.type);
+    EXPECT_EQ(got.hash, c.want.hash);
+    EXPECT_EQ(got.alt, c.want.alt);
+    EXPECT_EQ(got.dimensions, c.want.dimensions);
+    EXPECT_EQ(got.originalHash, c.want.originalHash);
+    EXPECT_EQ(got.blurhash, c.want.blurhash);
+    EXPECT_EQ(got.size, c.want.size);
+    EXPECT_EQ(got.thumb, c.want.thumb);
+  }
+
+  // A dim that is no "<width>x<height>" of positive numbers counts as none.
+  for (std::string dim : {"800", "x600", "800x", "0x600", "800x-1", "80ax600", "800x600x2", "800X600", " 800x600"}) {
+    SCOPED_TRACE(dim);
+    UploadResult r = {.url = "u", .dim = dim};
+    EXPECT_EQ(MediaRefFor(r, "image/png", "", [] { return std::optional<Dimensions>(); }).dimensions, std::nullopt);
+  }
+}
+
+// What a re-encoding server reports reaches the event as it said it.
+TEST_F(PostingJobTest, TheEventCarriesWhatTheServerStored) {
+  AnsweringUploader server({.url = "https://media.example/a.webp",
+                            .hash = std::string(64, 'b'),
+                            .originalHash = std::string(64, 'c'),
+                            .type = "image/webp",
+                            .dim = "400x300",
+                            .blurhash = "LEHV6nWB2yk8",
+                            .size = 5120,
+                            .thumb = "https://media.example/t.webp"});
+  put("cat.png", testing::EncodePNG(64, 48));
+  RunPostingJob(deps(&server), job());
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  const nostr::Event ev = relay_.Events()[0];
+  EXPECT_EQ(ev.content, "cat\nhttps://media.example/a.webp\n\n#nature #photo");
+  const nostr::Tags want = {{"imeta", "url https://media.example/a.webp", "m image/webp", "x " + std::string(64, 'b'),
+                             "ox " + std::string(64, 'c'), "dim 400x300", "blurhash LEHV6nWB2yk8", "size 5120",
+                             "alt cat [400x300]", "image https://media.example/t.webp"},
+                            {"t", "nature"},
+                            {"t", "photo"}};
+  EXPECT_EQ(ev.tags, want);
 }
 
 // The run reads an image's size once, from the file it chose, for the alt

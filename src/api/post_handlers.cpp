@@ -8,7 +8,6 @@
 #include "api/bot_service.h"
 #include "api/handler_util.h"
 #include "api/routes.h"
-#include "common/strings.h"
 #include "history/history.h"
 #include "models/bot.h"
 #include "nostr/events/event_manager.h"
@@ -77,23 +76,6 @@ const RE2& urlPattern() {
   return re;
 }
 
-// The picture's media type from the end of its URL (lower-cased); JPEG for
-// anything unknown, a query string or a fragment included.
-std::string inferMediaTypeFromURL(std::string_view url) {
-  const std::string lower = AsciiLower(url);
-  struct Suffix {
-    std::string_view ext, type;
-  };
-  static constexpr Suffix kTypes[] = {
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},   {".gif", "image/gif"},
-      {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".avif", "image/avif"},
-  };
-  for (const auto& s : kTypes) {
-    if (lower.ends_with(s.ext)) return std::string(s.type);
-  }
-  return "image/jpeg";
-}
-
 // The last path segment of a media URL (query and fragment cut): the
 // history's file name for a manual post that shows a picture.
 std::string fileNameOfURL(std::string_view url) {
@@ -125,22 +107,24 @@ void API::createManualPost(http::RequestContext& c) const {
     c.JSON(400, errorBody("Title is required for picture posts"));
     return;
   }
-  std::string mediaURL, mediaType;
+  std::string mediaURL;
   if (re2::StringPiece first; RE2::PartialMatch(req->content, urlPattern(), &first)) {
     mediaURL = std::string(first.data(), first.size());
-    mediaType = inferMediaTypeFromURL(mediaURL);
+  }
+  // Picture clients show a kind 20 by its imeta URL and drop one without.
+  if (req->kind == 20 && mediaURL.empty()) {
+    c.JSON(400, errorBody("A picture post needs an image URL"));
+    return;
   }
 
   const nostr::events::EventManager& events = botService_.Events();
   Result<nostr::Event> ev = Fail("unsupported post kind");
   if (req->kind == 1) {
-    nostr::Tags tags;
-    for (const std::string& h : req->hashtags) tags.push_back({"t", h});
-    ev = events.CreateAndSignTextNoteEvent(bot->Pubkey, req->content, tags);
+    ev = events.CreateAndSignTextNoteEvent(bot->Pubkey, req->content, nostr::events::HashtagTags(req->hashtags));
   } else if (req->kind == 20) {
     ev = events.CreateAndSignPictureEvent(bot->Pubkey, {.title = req->title,
                                                         .description = req->content,
-                                                        .media = {.url = mediaURL, .type = mediaType, .alt = req->alt},
+                                                        .media = {.url = mediaURL, .alt = req->alt},
                                                         .hashtags = req->hashtags});
   } else {
     c.JSON(400, errorBody("Unsupported post kind"));

@@ -1,20 +1,6 @@
 #include "posting/poster.h"
 
 namespace orvanta::posting {
-namespace {
-
-// A media note's content for an image: the caption, then its hashtags.
-std::string imageText(const std::string& caption, const std::vector<std::string>& hashtags) {
-  if (hashtags.empty()) return caption;
-  std::string text = caption + "\n\n";
-  for (size_t i = 0; i < hashtags.size(); ++i) {
-    if (i > 0) text += ' ';
-    text += '#' + hashtags[i];
-  }
-  return text;
-}
-
-}  // namespace
 
 int64_t KindFor(std::string_view mediaType) { return mediaType.starts_with("video/") ? 21 : 1; }
 
@@ -30,8 +16,9 @@ Result<nostr::Event> Poster::build(const PostRequest& req) const {
           req.pubkey, {.title = req.caption, .description = req.caption, .media = req.media, .hashtags = req.hashtags});
     case 1:
       return events_.CreateAndSignMediaEvent(
-          req.pubkey, IsImage(req.media.type) ? imageText(req.caption, req.hashtags) : req.caption, req.media,
-          req.hashtags);
+          req.pubkey,
+          nostr::events::MediaNoteContent(req.caption, req.media.url, req.hashtags, IsImage(req.media.type)),
+          req.media, req.hashtags);
     default:
       return Fail(kUnsupportedKind);
   }

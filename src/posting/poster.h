@@ -64,9 +64,10 @@ class Poster {
   // (`botRelays`, as Publisher::Publish takes them); `beforePublish`, when
   // given, sees the signed event before it goes out. Kind 21 is a video
   // event titled and described by the caption; kind 1 a media note whose
-  // content is the caption, followed for an image (IsImage) by a blank line
-  // and the hashtags ("#a #b"). Every hashtag is a "t" tag. Logs "Published
-  // content to relays" with the accepting URLs. The outcome's error is
+  // content is the caption and the media URL, followed for an image
+  // (IsImage) by a blank line and the hashtags (MediaNoteContent). Every
+  // hashtag is a "t" tag (HashtagTags). Logs "Published content to relays"
+  // with the accepting URLs. The outcome's error is
   // wrapped: `failed to create event: <cause>` (kUnsupportedKind among the
   // causes) or `failed to publish event: <cause>` (no write relays, none
   // accepted).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -368,11 +369,8 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
       .kind = posting::KindFor(*contentType),
       .caption = caption,
       .hashtags = job.hashtags,
-      .media = {.url = mediaURL,
-                .type = *contentType,
-                .hash = uploaded->hash,
-                .alt = caption,
-                .dimensions = imageDimensions(deps, path, *contentType)},
+      .media = MediaRefFor(*uploaded, *contentType, caption,
+                           [&] { return imageDimensions(deps, path, *contentType); }),
   };
   if (auto st = post(deps, record, bot, file, request, *relays); !st) {
     log.Error("Failed to post content", {{"bot_id", bot.ID}, {"file", path}, ErrorField(st.error())});
@@ -384,7 +382,38 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
   archive(deps, record, job, file, mediaURL);
 }
 
+// "<width>x<height>", both positive decimal numbers; nullopt otherwise.
+std::optional<nostr::events::Dimensions> parseDim(std::string_view dim) {
+  const size_t x = dim.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<int> {
+    int n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || n <= 0) return std::nullopt;
+    return n;
+  };
+  auto w = number(dim.substr(0, x)), h = number(dim.substr(x + 1));
+  if (!w || !h) return std::nullopt;
+  return nostr::events::Dimensions{*w, *h};
+}
+
 }  // namespace
+
+nostr::events::MediaRef MediaRefFor(const media::upload::UploadResult& uploaded, const std::string& localType,
+                                    const std::string& alt,
+                                    const std::function<std::optional<nostr::events::Dimensions>()>& ownDimensions) {
+  std::optional<nostr::events::Dimensions> dims = parseDim(uploaded.dim);
+  if (!dims && ownDimensions) dims = ownDimensions();
+  return {.url = uploaded.url,
+          .type = uploaded.type.empty() ? localType : uploaded.type,
+          .hash = uploaded.hash,
+          .alt = alt,
+          .dimensions = dims,
+          .originalHash = uploaded.originalHash,
+          .blurhash = uploaded.blurhash,
+          .size = uploaded.size,
+          .thumb = uploaded.thumb};
+}
 
 void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
   const models::Bot& bot = job.bot;

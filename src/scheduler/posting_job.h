@@ -1,11 +1,12 @@
 // The posting job: what one firing of a bot's schedule does — a random media
 // file from the bot's content folder, uploaded to its primary media service
 // (once more to the fallback on failure) at the bot's own server URL for
-// that service, or the configured one when it has none, its size read once (images only),
-// published through the poster to the bot's write relays, then moved into
-// the bot's archive folder. Every step logs; a failed step ends the run and
-// leaves the file where it was. Every run that chose a file leaves one post
-// row in the history (a failed write is the warning "Failed to record post"
+// that service, or the configured one when it has none, its size read once
+// (images only) when the server reports none, published through the poster
+// to the bot's write relays, then moved into the bot's archive folder.
+// Every step logs; a failed step ends the run and leaves the file where it
+// was. Every run that chose a file leaves one post row in the history (a
+// failed write is the warning "Failed to record post"
 // and changes nothing else) with the event id and the relays' receipts,
 // except a run that only sends again an event whose row exists (its file's
 // move had failed): one event, one row. The event is kept as a pending post
@@ -22,10 +23,14 @@
 // on in parallel.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/log.h"
+#include "media/upload/media_uploader.h"
+#include "nostr/events/event_manager.h"
 #include "scheduler/scheduler.h"
 
 namespace orvanta::db {
@@ -55,6 +60,16 @@ struct PostingDeps {
   const posting::Poster& poster;
   history::History& history;
 };
+
+// The media reference of an uploaded file: what the server said it stored
+// (url, type, hash, original hash, dim, blurhash, size, thumb) wherever the
+// answer has it, and only where it does not the file's sniffed `localType`
+// and its size from `ownDimensions`, which is called only then. `alt` is the
+// alt text. A dim that is not "<width>x<height>" of positive numbers counts
+// as absent.
+nostr::events::MediaRef MediaRefFor(const media::upload::UploadResult& uploaded, const std::string& localType,
+                                    const std::string& alt,
+                                    const std::function<std::optional<nostr::events::Dimensions>()>& ownDimensions);
 
 // One run of the job for `job`'s bot.
 void RunPostingJob(const PostingDeps& deps, const BotJob& job);

@@ -81,8 +81,7 @@ test('a bot made from a nostr-tools nsec publishes its profile and a picture pos
   assert.equal(picture.content, 'Boats at dusk');
   assert.deepEqual(picture.tags, [
     ['title', 'Dusk'],
-    ['imeta', 'url https://img.example/dusk.webp', 'm image/webp', 'alt three boats'],
-    ['m', 'image/webp'],
+    ['imeta', 'url https://img.example/dusk.webp', 'alt three boats'],
     ['t', 'sea'],
   ]);
 

@@ -9,7 +9,8 @@ import { Validator } from '@nostr-relay/validator';
 // Installed with @nostr-relay/core, whose repository base class it holds.
 import { EventRepository } from '@nostr-relay/common';
 
-// Regular events by id; the filters our checks use (ids, authors, kinds, limit).
+// Regular events by id; the filters our checks use (ids, authors, kinds,
+// single-letter tags as "#t", limit).
 class MemoryRepository extends EventRepository {
   constructor() {
     super();
@@ -27,7 +28,10 @@ class MemoryRepository extends EventRepository {
     const match = (e) =>
       (!filter.ids || filter.ids.includes(e.id)) &&
       (!filter.authors || filter.authors.includes(e.pubkey)) &&
-      (!filter.kinds || filter.kinds.includes(e.kind));
+      (!filter.kinds || filter.kinds.includes(e.kind)) &&
+      Object.entries(filter)
+        .filter(([key]) => /^#[a-zA-Z]$/.test(key))
+        .every(([key, values]) => e.tags.some((t) => t[0] === key.slice(1) && values.includes(t[1])));
     const found = [...this.events.values()].filter(match).sort((a, b) => b.created_at - a.created_at);
     return filter.limit ? found.slice(0, filter.limit) : found;
   }

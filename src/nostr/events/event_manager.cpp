@@ -2,13 +2,17 @@
 
 #include <sodium.h>
 
+#include <locale>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "common/encoding.h"
 #include "common/json.h"
+#include "common/strings.h"
 
 namespace orvanta::nostr::events {
 namespace {
@@ -84,7 +88,7 @@ const RE2& urlPattern() {
 }
 
 void appendHashtags(Tags& tags, const std::vector<std::string>& hashtags) {
-  for (const auto& h : hashtags) tags.push_back({"t", h});
+  for (Tag& t : HashtagTags(hashtags)) tags.push_back(std::move(t));
 }
 
 // The alt text with the media's size after it, when both are known.
@@ -94,7 +98,108 @@ std::string altText(const MediaRef& media) {
          "]";
 }
 
+// A code point in UTF-8.
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// `s` in lower case by Unicode's simple case mapping ("Ünïcode" is
+// "ünïcode"), as the C library's UTF-8 locale has it; bytes that are no
+// UTF-8 stay as they are, and without that locale only ASCII is lowered.
+std::string lowerCase(std::string_view s) {
+  static const std::ctype<wchar_t>* const facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale utf8("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(utf8);
+    } catch (const std::runtime_error&) {
+      return nullptr;
+    }
+  }();
+  if (facet == nullptr) return AsciiLower(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = UTF8SequenceLength(s.substr(i));
+    if (len <= 1) {
+      out += len == 1 ? AsciiLower(s[i]) : s[i];
+      ++i;
+      continue;
+    }
+    auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    char32_t c = byte(0) & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (byte(k) & 0x3F);
+    const auto lowered = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(c)));
+    appendUTF8(out, lowered);
+    i += len;
+  }
+  return out;
+}
+
+// The imeta entries of `media` at `url` (NIP-92, with the NIP-94 field
+// names), each only when known; alt only when `withAlt`.
+Tag imetaTag(const MediaRef& media, const std::string& url, bool withAlt, const std::string& image) {
+  Tag imeta = {"imeta", "url " + url};
+  auto add = [&](std::string_view key, const std::string& value) {
+    if (!value.empty()) imeta.push_back(std::string(key) + " " + value);
+  };
+  add("m", media.type);
+  add("x", media.hash);
+  add("ox", media.originalHash);
+  if (media.dimensions) {
+    add("dim", std::to_string(media.dimensions->width) + "x" + std::to_string(media.dimensions->height));
+  }
+  add("blurhash", media.blurhash);
+  if (media.size) add("size", std::to_string(*media.size));
+  if (withAlt) add("alt", altText(media));
+  add("image", image);
+  for (const std::string& f : media.fallbacks) add("fallback", f);
+  return imeta;
+}
+
 }  // namespace
+
+std::vector<Hashtag> NormalizeHashtags(const std::vector<std::string>& hashtags) {
+  std::vector<Hashtag> out;
+  for (const std::string& typed : hashtags) {
+    std::string name = trimUnicodeSpace(typed);
+    while (name.starts_with('#')) name = trimUnicodeSpace(std::string_view(name).substr(1));
+    if (name.empty()) continue;
+    std::string tag = lowerCase(name);
+    bool seen = false;
+    for (const Hashtag& h : out) seen = seen || h.tag == tag;
+    if (!seen) out.push_back({"#" + name, std::move(tag)});
+  }
+  return out;
+}
+
+Tags HashtagTags(const std::vector<std::string>& hashtags) {
+  Tags tags;
+  for (Hashtag& h : NormalizeHashtags(hashtags)) tags.push_back({"t", std::move(h.tag)});
+  return tags;
+}
+
+std::string MediaNoteContent(const std::string& caption, const std::string& mediaURL,
+                             const std::vector<std::string>& hashtags, bool withHashtags) {
+  std::string text = caption.empty() ? mediaURL : caption + "\n" + mediaURL;
+  if (!withHashtags) return text;
+  const std::vector<Hashtag> tags = NormalizeHashtags(hashtags);
+  for (size_t i = 0; i < tags.size(); ++i) text += (i == 0 ? "\n\n" : " ") + tags[i].text;
+  return text;
+}
 
 EventManager::EventManager(GetPrivateKeyFunc getPrivateKey, Clock clock)
     : getPrivateKey_(std::move(getPrivateKey)), clock_(std::move(clock)) {
@@ -132,15 +237,10 @@ Result<Event> EventManager::CreateAndSignTextNoteEvent(const std::string& pubkey
 Result<Event> EventManager::CreateAndSignMediaEvent(const std::string& pubkey, const std::string& content,
                                                     const MediaRef& media,
                                                     const std::vector<std::string>& hashtags) const {
-  // NIP-92: each imeta entry is "key value" in one string.
-  Tag imeta = {"imeta", "url " + media.url, "m " + media.type};
-  if (!media.hash.empty()) imeta.push_back("x " + media.hash);
-  if (const std::string alt = altText(media); !alt.empty()) imeta.push_back("alt " + alt);
-
   Event ev;
   ev.kind = 1;
   ev.content = content;
-  ev.tags.push_back(std::move(imeta));
+  ev.tags.push_back(imetaTag(media, media.url, true, media.thumb));
   appendHashtags(ev.tags, hashtags);
   ev.created_at = now();
   TRY(SignEvent(ev, pubkey));
@@ -173,11 +273,7 @@ Result<Event> EventManager::CreateAndSignPictureEvent(const std::string& pubkey,
   // NIP-68: the picture lives in an imeta tag, with m and x repeated as their
   // own tags for clients that filter on them.
   if (!pictureURL.empty()) {
-    Tag imeta = {"imeta", "url " + pictureURL};
-    if (!media.type.empty()) imeta.push_back("m " + media.type);
-    if (!media.hash.empty()) imeta.push_back("x " + media.hash);
-    if (const std::string alt = altText(media); !alt.empty()) imeta.push_back("alt " + alt);
-    ev.tags.push_back(std::move(imeta));
+    ev.tags.push_back(imetaTag(media, pictureURL, true, media.thumb));
     if (!media.type.empty()) ev.tags.push_back({"m", media.type});
     if (!media.hash.empty()) ev.tags.push_back({"x", media.hash});
   }
@@ -191,15 +287,12 @@ Result<Event> EventManager::CreateAndSignPictureEvent(const std::string& pubkey,
 Result<Event> EventManager::CreateAndSignVideoEvent(const std::string& pubkey, const Video& video) const {
   const MediaRef& media = video.media;
   // NIP-71: kind 22 marks short, vertical videos.
-  Tag imeta = {"imeta", "url " + media.url, "m " + media.type};
-  if (!media.hash.empty()) imeta.push_back("x " + media.hash);
-  if (!video.previewImageURL.empty()) imeta.push_back("image " + video.previewImageURL);
-
   Event ev;
   ev.kind = video.isShort ? 22 : 21;
   ev.content = video.description;
   ev.tags.push_back({"title", video.title});
-  ev.tags.push_back(std::move(imeta));
+  ev.tags.push_back(
+      imetaTag(media, media.url, false, video.previewImageURL.empty() ? media.thumb : video.previewImageURL));
   if (video.duration > 0) ev.tags.push_back({"duration", std::to_string(video.duration)});
   if (const std::string alt = altText(media); !alt.empty()) ev.tags.push_back({"alt", alt});
   appendHashtags(ev.tags, video.hashtags);

@@ -69,6 +69,33 @@ struct Video {
   std::vector<std::string> hashtags = {};
 };
 
+// One hashtag of a post: `text` as the owner typed it, written once hashed
+// ("#Nature"), and `tag`, the value of its "t" tag: lower case, without the
+// "#" ("nature"), so that a relay query on "#t" finds it.
+struct Hashtag {
+  std::string text;
+  std::string tag;
+
+  bool operator==(const Hashtag&) const = default;
+};
+
+// The owner's hashtags as posts carry them: each trimmed of white space and
+// of its leading "#"s ("##x" is "x"), empty ones dropped, and one whose tag an
+// earlier one has dropped too (the first spelling stays). Lower case is
+// Unicode's simple case mapping ("Ünïcode" is tagged "ünïcode").
+std::vector<Hashtag> NormalizeHashtags(const std::vector<std::string>& hashtags);
+
+// The "t" tags of the owner's hashtags, in order (NormalizeHashtags).
+Tags HashtagTags(const std::vector<std::string>& hashtags);
+
+// The content of a kind 1 media note: the caption, the media URL on a line
+// of its own (first when there is no caption), so that clients that show
+// media from the content find it beside its imeta tag, then, when
+// `withHashtags` and there are any, a blank line and the hashtags
+// ("sunset\n<url>\n\n#Nature #photo").
+std::string MediaNoteContent(const std::string& caption, const std::string& mediaURL,
+                             const std::vector<std::string>& hashtags, bool withHashtags);
+
 // Given a bot's hex public key, its private key as 64 hex characters.
 using GetPrivateKeyFunc = std::function<Result<std::string>(const std::string& pubkey)>;
 // The wall clock the builders read created_at from; replaceable for tests.
@@ -106,21 +133,24 @@ class EventManager {
   Result<Event> CreateAndSignTextNoteEvent(const std::string& pubkey, const std::string& content,
                                            const Tags& tags) const;
 
-  // Kind 1 with an "imeta" tag (url and m always, x and alt when not empty)
-  // followed by one "t" tag per hashtag; the content as given.
+  // Kind 1 with an "imeta" tag followed by the hashtags' "t" tags
+  // (HashtagTags); the content as given (MediaNoteContent makes it). The
+  // imeta entries, each only when known: url, m, x, ox, dim, blurhash,
+  // size, alt (ending with the size, as MediaRef says), image (the thumb)
+  // and one fallback per other server.
   Result<Event> CreateAndSignMediaEvent(const std::string& pubkey, const std::string& content, const MediaRef& media,
                                         const std::vector<std::string>& hashtags) const;
 
-  // Kind 20: a "title" tag, the imeta tag of the picture (url, then m, x and
-  // alt when not empty) with m and x repeated as tags of their own, then the
-  // hashtags. The picture's URL (every occurrence) is cut from the
-  // description to make the content. Signing failures come wrapped:
+  // Kind 20: a "title" tag, the imeta tag of the picture (as a media
+  // note's, its url the picture's) with m and x repeated as tags of their
+  // own, then the hashtags' "t" tags. The picture's URL (every occurrence)
+  // is cut from the description to make the content. Signing failures come wrapped:
   // `failed to sign picture event: <cause>`.
   Result<Event> CreateAndSignPictureEvent(const std::string& pubkey, const Picture& picture) const;
 
-  // Kind 21 or 22: "title", imeta (url, m, then x and image when not empty),
-  // "duration", "alt" when not empty, the hashtags; the content is the
-  // description.
+  // Kind 21 or 22: "title", imeta (as a media note's but without alt, its
+  // image the preview image URL or else the thumb), "duration", "alt" when
+  // not empty, the hashtags' "t" tags; the content is the description.
   Result<Event> CreateAndSignVideoEvent(const std::string& pubkey, const Video& video) const;
 
   // Sets pubkey, looks up its private key (its error wrapped: `failed to get
