@@ -248,7 +248,11 @@ TEST_F(RelayEndToEnd, DescriptorsStayFlatAcrossManyRelayURLsAndADeletion) {
   // Deleted, the bot's connections close: no descriptor is left behind.
   EXPECT_TRUE(testing::WaitFor([&] { return relay.CloseFrames() == 1 + kMaxConnections; }, 30s))
       << relay.CloseFrames();
-  EXPECT_TRUE(testing::WaitFor([&] { return openDescriptors(child_->pid()) <= before; }, 30s))
+  // The database pool may keep a connection more than after the warm-up
+  // (the bot service's relay-list sender reads beside the requests; the
+  // pool keeps up to 16 idle), never one per relay.
+  constexpr size_t kPoolGrowth = 16;
+  EXPECT_TRUE(testing::WaitFor([&] { return openDescriptors(child_->pid()) <= before + kPoolGrowth; }, 30s))
       << openDescriptors(child_->pid()) << " open, " << before << " before";
 }
 

@@ -68,7 +68,12 @@ void BotService::sendRelayLists() {
     // The list as stored now; a bot deleted meanwhile has none to send.
     if (auto bot = bots_.Owned(next.id, next.owner)) {
       const bool writes = std::any_of(bot->Relays.begin(), bot->Relays.end(), [](const Relay& r) { return r.Write; });
-      if (writes) publishRelayList(bot->ID, bot->Pubkey, bot->Relays);
+      if (writes) {
+        publishRelayList(bot->ID, bot->Pubkey, bot->Relays);
+        // The bot may have lost those relays (or been deleted) while its list
+        // went out: connections opened for it that nobody lists close now.
+        CloseUnlistedRelays();
+      }
     }
     lock.lock();
     sending_ = false;
