@@ -372,6 +372,7 @@ TEST_F(BotServiceTest, RelayConnectionsFollowTheStoredLists) {
   Bot b = create("b");
   ASSERT_TRUE(service_->UpdateBotRelays(a.ID, kOwner, {{0, 0, r1.URL(), true, true}, {0, 0, r2.URL(), false, true}}));
   ASSERT_TRUE(service_->UpdateBotRelays(b.ID, kOwner, {{0, 0, r2.URL() + "/", true, true}}));
+  service_->WaitForRelayLists();  // the relay lists they queued are out
   for (const auto& st : relays_->Connect({r1.URL(), r2.URL(), stray.URL()})) ASSERT_TRUE(st.has_value());
 
   service_->CloseUnlistedRelays();
@@ -380,6 +381,7 @@ TEST_F(BotServiceTest, RelayConnectionsFollowTheStoredLists) {
 
   // Read only is not written to: nothing to keep a connection for.
   ASSERT_TRUE(service_->UpdateBotRelays(a.ID, kOwner, {{0, 0, r1.URL(), true, false}}));
+  service_->WaitForRelayLists();
   EXPECT_TRUE(r1.WaitForCloseFrames(1));
   EXPECT_EQ(relays_->URLs(), std::vector<std::string>{r2.URL()});
 
