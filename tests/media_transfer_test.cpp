@@ -186,8 +186,13 @@ TEST(PerformTest, AServerThatNeverTakesTheConnectionCostsTheConnectTimeOut) {
   auto resp = done.get();
   ASSERT_FALSE(resp.has_value());
   const std::string& text = resp.error().text();
-  EXPECT_TRUE(text.starts_with("GET " + req.url + ": Failed to connect to 127.0.0.1 port ")) << text;
-  EXPECT_TRUE(text.ends_with("Timeout was reached")) << text;
+  // libcurl words it as "Failed to connect to 127.0.0.1 port …: Timeout was
+  // reached" or "Connection timeout after 300 ms", depending on where the
+  // connect was when the time ran out.
+  EXPECT_TRUE(text.starts_with("GET " + req.url + ": ")) << text;
+  EXPECT_TRUE(text.ends_with("Timeout was reached") || text.ends_with("Connection timeout after 300 ms") ||
+              text.find("Connection timeout after") != std::string::npos)
+      << text;
   for (int fd : queued) ::close(fd);
   ::close(listener);
 }
