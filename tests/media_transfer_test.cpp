@@ -190,9 +190,7 @@ TEST(PerformTest, AServerThatNeverTakesTheConnectionCostsTheConnectTimeOut) {
   // reached" or "Connection timeout after 300 ms", depending on where the
   // connect was when the time ran out.
   EXPECT_TRUE(text.starts_with("GET " + req.url + ": ")) << text;
-  EXPECT_TRUE(text.ends_with("Timeout was reached") || text.ends_with("Connection timeout after 300 ms") ||
-              text.find("Connection timeout after") != std::string::npos)
-      << text;
+  EXPECT_TRUE(text.ends_with("Timeout was reached") || text.ends_with("Connection timeout after 300 ms")) << text;
   for (int fd : queued) ::close(fd);
   ::close(listener);
 }
