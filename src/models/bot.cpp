@@ -75,8 +75,9 @@ struct JSONMember {
 // The JSON form of a record lists its columns in table order, each under its
 // column name, except bot_id (the owning bot is never part of the JSON), and
 // then the nested members. Derived from the column table so that a field is
-// named in one place.
-// A nested member under a column's name takes that column's place.
+// named in one place. A column with a nested member of its name (its own
+// coder: post_kind, checked and written only when not 1) is left to that
+// member.
 template <class T, size_t N>
 std::vector<JSONMember<T>> jsonMembers(const std::array<ColumnField<T>, N>& columns,
                                        std::initializer_list<JSONMember<T>> nested = {}) {
