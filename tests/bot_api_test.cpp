@@ -389,6 +389,36 @@ TEST_F(BotAPI, ConfigAndSchedule) {
   EXPECT_EQ(req("GET", path(id, "/config")).body, stored);
 }
 
+// The post kind: written only once it is not 1, so that a bot that never
+// chose answers as before; a value other than 1 or 20 is refused and stores
+// nothing.
+TEST_F(BotAPI, PostKindRoundTripsAndRefusesOtherKinds) {
+  const int64_t id = server_->CreateBot(token_);
+  const std::string plain = req("GET", path(id, "/config")).body;
+  const std::string plainBot = req("GET", path(id)).body;
+
+  auto res = req("PUT", path(id, "/config"), R"({"post_config":{"hashtags":"[]","interval_minutes":60,"post_kind":20}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_THAT(res.body, HasSubstr(R"("enabled":false,"post_kind":20}})"));
+  EXPECT_EQ(req("GET", path(id, "/config")).body, res.body);
+  EXPECT_THAT(req("GET", path(id)).body, HasSubstr(R"("enabled":false,"post_kind":20})"));
+
+  const std::string stored = res.body;
+  for (std::string_view kind : {"0", "21", "-1", "\"20\"", "20.5", "true", "[20]"}) {
+    SCOPED_TRACE(kind);
+    auto bad = req("PUT", path(id, "/config"), R"({"post_config":{"hashtags":"[]","interval_minutes":60,"post_kind":)" +
+                                                  std::string(kind) + "}}");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"error":"Invalid config data"})");
+  }
+  EXPECT_EQ(req("GET", path(id, "/config")).body, stored);
+
+  // Back to 1: the answers are the ones from before the choice, byte for byte.
+  ASSERT_EQ(req("PUT", path(id, "/config"), R"({"post_config":{"hashtags":"[]","interval_minutes":60,"post_kind":1}})").status, 200);
+  EXPECT_EQ(req("GET", path(id, "/config")).body, plain);
+  EXPECT_EQ(req("GET", path(id)).body, plainBot);
+}
+
 // A relay list of `n` distinct write relays, as JSON text.
 std::string relayList(int n) {
   OJson list = OJson::array();

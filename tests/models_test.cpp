@@ -282,8 +282,11 @@ TEST(BotJSON, AnswerWriterLeavesOutWhatTheDocumentLeavesOut) {
   extremes.CreatedAt = Timestamp::Date(1969, 12, 31, 23, 59, 59, 1, -(9 * kHour + 30 * 60));
   Bot withWebsite = fullBot();
   withWebsite.Website = "https://bot.example/?a=<b>";
+  Bot pictures = fullBot();
+  pictures.PostConfig->PostKind = 20;
   const Case kCases[] = {
       {"website set", withWebsite},
+      {"picture posts", pictures},
       {"no related data", bare},
       {"settings without relays", settingsOnly},
       {"empty settings records", emptySettings},
@@ -300,11 +303,16 @@ TEST(BotJSON, AnswerWriterLeavesOutWhatTheDocumentLeavesOut) {
     if (!c.bot.Website.empty()) {
       EXPECT_LT(text.find(R"("banner")"), text.find(R"("website")"));
     }
+    // The post kind closes the post settings, and only when it is not 1.
+    const bool picture = c.bot.PostConfig && c.bot.PostConfig->PostKind != 1;
+    EXPECT_EQ(text.find(R"("enabled":true,"post_kind":20})") != std::string::npos, picture);
+    EXPECT_EQ(text.find("post_kind") != std::string::npos, picture);
   }
 }
 
 TEST(BotJSON, DecodeRoundTripsTheEncodedForm) {
   Bot want = fullBot();
+  want.PostConfig->PostKind = 20;
   Bot got;
   ASSERT_TRUE(FromJSON(ToJSON(BotView::Of(want)), &got));
   // Neither the key nor BotID is in the JSON form, so they do not come back.
@@ -349,6 +357,11 @@ TEST(BotJSON, DecodeWrongTypesFail) {
       {"too large", R"({"id":9223372036854775808})", "into field Bot.id of type int64"},
       {"nested bool", R"({"post_config":{"enabled":"true"}})",
        "json: cannot unmarshal string into field Bot.post_config.enabled of type bool"},
+      {"post kind neither 1 nor 20", R"({"post_config":{"post_kind":21}})",
+       "json: field Bot.post_config.post_kind: 21 is neither 1 nor 20"},
+      {"post kind 0", R"({"post_config":{"post_kind":0}})", "post_kind: 0 is neither 1 nor 20"},
+      {"post kind as text", R"({"post_config":{"post_kind":"20"}})",
+       "json: cannot unmarshal string into field Bot.post_config.post_kind of type int64"},
       {"settings not an object", R"({"media_config":[]})",
        "json: cannot unmarshal array into field Bot.media_config of type MediaConfig"},
       {"relays not a list", R"({"relays":{}})", "json: cannot unmarshal object into field Bot.relays of type Relay list"},

@@ -117,14 +117,22 @@ TEST(PosterTest, KindAndImageFollowTheMediaType) {
   struct Case {
     std::string_view type;
     int64_t kind;
+    int64_t pictureKind;  // for a bot that posts pictures (post kind 20)
     bool image;
   };
-  const Case kCases[] = {{"video/mp4", 21, false}, {"video/", 21, false}, {"image/png", 1, true},
-                         {"image/", 1, true},      {"VIDEO/MP4", 1, false}, {"IMAGE/JPEG", 1, false},
-                         {"application/octet-stream", 1, false},         {"", 1, false}};
+  const Case kCases[] = {{"video/mp4", 21, 21, false},
+                         {"video/", 21, 21, false},
+                         {"image/png", 1, 20, true},
+                         {"image/", 1, 20, true},
+                         {"VIDEO/MP4", 1, 1, false},
+                         {"IMAGE/JPEG", 1, 1, false},
+                         {"application/octet-stream", 1, 1, false},
+                         {"", 1, 1, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.type);
     EXPECT_EQ(KindFor(c.type), c.kind);
+    EXPECT_EQ(KindFor(c.type, 1), c.kind);
+    EXPECT_EQ(KindFor(c.type, 20), c.pictureKind);
     EXPECT_EQ(IsImage(c.type), c.image);
   }
 }
@@ -144,7 +152,7 @@ TEST(PosterTest, Failures) {
       {"no write relays", f.pubkey, 21, {{.URL = refusing.URL(), .Read = true, .Write = false}},
        "failed to publish event: no write relays configured"},
       {"unknown key", "beef", 21, refusingRelays, "failed to create event: failed to get private key: key not found"},
-      {"a kind the poster does not build", f.pubkey, 20, refusingRelays,
+      {"a kind the poster does not build", f.pubkey, 30023, refusingRelays,
        "failed to create event: unsupported post kind"},
       {"every relay refuses", f.pubkey, 21, refusingRelays,
        "failed to publish event: failed to publish event to any relay"},

@@ -177,6 +177,7 @@ class PostingJobTest : public ::testing::Test {
   BotJob job(const std::string& primary = "nip94", const std::string& fallback = "") {
     BotJob j;
     j.bot = *database_->QueryOne<models::Bot>("SELECT * FROM bots WHERE id = ?", {botID_});
+    j.bot.PostConfig = *database_->QueryOne<models::PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {botID_});
     j.bot.MediaConfig.emplace();
     j.bot.MediaConfig->PrimaryService = primary;
     j.bot.MediaConfig->FallbackService = fallback;
@@ -485,6 +486,53 @@ TEST_F(PostingJobTest, TheEventCarriesWhatTheServerStored) {
                             {"t", "nature"},
                             {"t", "photo"}};
   EXPECT_EQ(ev.tags, want);
+}
+
+// A bot that posts pictures sends its images as kind 20 events: titled by
+// the caption, the content the caption, the picture in imeta with what the
+// server stored, m and x as tags of their own, the hashtags as t. Its videos
+// and other files go out as before, as does every file of a bot that never
+// chose (the runs above).
+TEST_F(PostingJobTest, APictureBotPostsItsImagesAsKind20) {
+  ASSERT_TRUE(database_->Exec("UPDATE post_config SET post_kind = 20 WHERE bot_id = ?", {botID_}).has_value());
+  AnsweringUploader server({.url = "https://media.example/a.webp",
+                            .hash = std::string(64, 'b'),
+                            .type = "image/webp",
+                            .dim = "400x300",
+                            .blurhash = "LEHV6nWB2yk8"});
+  put("cat.png", testing::EncodePNG(64, 48));
+  RunPostingJob(deps(&server), job());
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  const nostr::Event picture = relay_.Events()[0];
+  EXPECT_EQ(picture.kind, 20);
+  EXPECT_EQ(picture.content, "cat");
+  const nostr::Tags want = {{"title", "cat"},
+                            {"imeta", "url https://media.example/a.webp", "m image/webp", "x " + std::string(64, 'b'),
+                             "dim 400x300", "blurhash LEHV6nWB2yk8", "alt cat [400x300]"},
+                            {"m", "image/webp"},
+                            {"x", std::string(64, 'b')},
+                            {"t", "nature"},
+                            {"t", "photo"}};
+  EXPECT_EQ(picture.tags, want);
+  EXPECT_EQ(postRows(), (std::vector<std::vector<std::string>>{{"published", picture.id, ""}}));
+
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+    int kind;
+  } const kCases[] = {
+      {"video", "clip.mp4", std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24) + std::string(100, '\0'), 21},
+      {"file that is no image", "sky.avif",
+       std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28) + std::string(64, '\0'), 1},
+  };
+  size_t n = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    put(c.file, c.bytes);
+    RunPostingJob(deps(), job());
+    ASSERT_TRUE(relay_.WaitForEvents(++n));
+    EXPECT_EQ(relay_.Events().back().kind, c.kind);
+  }
 }
 
 // The run reads an image's size once, from the file it chose, for the alt

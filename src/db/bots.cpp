@@ -70,9 +70,9 @@ Result<int64_t> CreateTx::InsertBot(const Bot& bot) {
 }
 
 Status CreateTx::InsertPostConfig(const PostConfig& post) {
-  TRY(tx_->Exec("INSERT INTO post_config ( bot_id, hashtags, interval_minutes, post_template, enabled ) "
-                "VALUES (?, ?, ?, ?, ?)",
-                {post.BotID, post.Hashtags, post.IntervalMinutes, post.PostTemplate, post.Enabled}));
+  TRY(tx_->Exec("INSERT INTO post_config ( bot_id, hashtags, interval_minutes, post_template, enabled, post_kind ) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                {post.BotID, post.Hashtags, post.IntervalMinutes, post.PostTemplate, post.Enabled, post.PostKind}));
   return {};
 }
 
@@ -195,9 +195,9 @@ Status Bots::UpdateSettings(int64_t id, const std::optional<PostConfig>& post,
                             const std::optional<MediaConfig>& media) {
   Tx tx = TRY(beginWrite(db_));
   if (post) {
-    TRY_WRAP(tx.Exec("UPDATE post_config SET hashtags = ?, interval_minutes = ?, post_template = ?, enabled = ? "
-                     "WHERE bot_id = ?",
-                     {post->Hashtags, post->IntervalMinutes, post->PostTemplate, post->Enabled, id}),
+    TRY_WRAP(tx.Exec("UPDATE post_config SET hashtags = ?, interval_minutes = ?, post_template = ?, enabled = ?, "
+                     "post_kind = ? WHERE bot_id = ?",
+                     {post->Hashtags, post->IntervalMinutes, post->PostTemplate, post->Enabled, post->PostKind, id}),
              "failed to update post config");
   }
   if (media) {

@@ -376,9 +376,10 @@ struct Column {
   std::string_view name;
   std::string_view definition;
 };
-constexpr std::array<Column, 2> kAddedColumns{{
+constexpr std::array<Column, 3> kAddedColumns{{
     {"pending_posts", "archive_attempts", "INTEGER NOT NULL DEFAULT 0"},
     {"bots", "website", "TEXT NOT NULL DEFAULT ''"},
+    {"post_config", "post_kind", "INTEGER NOT NULL DEFAULT 1"},
 }};
 
 Status addMissingColumns(Executor& db) {

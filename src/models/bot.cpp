@@ -1,5 +1,6 @@
 #include "models/bot.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -34,13 +35,14 @@ const std::array<ColumnField<Bot>, 13> kBotColumns{{
     {"website", &Bot::Website},
 }};
 
-const std::array<ColumnField<PostConfig>, 6> kPostConfigColumns{{
+const std::array<ColumnField<PostConfig>, 7> kPostConfigColumns{{
     {"id", &PostConfig::ID},
     {"bot_id", &PostConfig::BotID},
     {"hashtags", &PostConfig::Hashtags},
     {"interval_minutes", &PostConfig::IntervalMinutes},
     {"post_template", &PostConfig::PostTemplate},
     {"enabled", &PostConfig::Enabled},
+    {"post_kind", &PostConfig::PostKind},
 }};
 
 const std::array<ColumnField<MediaConfig>, 6> kMediaConfigColumns{{
@@ -73,19 +75,23 @@ struct JSONMember {
 // The JSON form of a record lists its columns in table order, each under its
 // column name, except bot_id (the owning bot is never part of the JSON), and
 // then the nested members. Derived from the column table so that a field is
-// named in one place.
+// named in one place. A column with a nested member of its name (its own
+// coder: post_kind, checked and written only when not 1) is left to that
+// member.
 template <class T, size_t N>
 std::vector<JSONMember<T>> jsonMembers(const std::array<ColumnField<T>, N>& columns,
                                        std::initializer_list<JSONMember<T>> nested = {}) {
   std::vector<JSONMember<T>> members;
   for (const auto& c : columns) {
-    if (c.column != "bot_id") members.push_back({c.column, c.field});
+    const bool coded = std::any_of(nested.begin(), nested.end(), [&](const auto& m) { return m.key == c.column; });
+    if (c.column != "bot_id" && !coded) members.push_back({c.column, c.field});
   }
   members.insert(members.end(), nested);
   return members;
 }
 
 Status decodeBotPostConfig(const J& v, Bot& b, const std::string& path);
+Status decodePostKind(const J& v, PostConfig& c, const std::string& path);
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path);
 Status decodeBotRelays(const J& v, Bot& b, const std::string& path);
 
@@ -94,7 +100,8 @@ const std::vector<JSONMember<Bot>> kBotJSON = jsonMembers(kBotColumns, {
     {"media_config", std::nullopt, decodeBotMediaConfig},
     {"relays", std::nullopt, decodeBotRelays},
 });
-const std::vector<JSONMember<PostConfig>> kPostConfigJSON = jsonMembers(kPostConfigColumns);
+const std::vector<JSONMember<PostConfig>> kPostConfigJSON =
+    jsonMembers(kPostConfigColumns, {{"post_kind", std::nullopt, decodePostKind}});
 const std::vector<JSONMember<MediaConfig>> kMediaConfigJSON = jsonMembers(kMediaConfigColumns);
 const std::vector<JSONMember<Relay>> kRelayJSON = jsonMembers(kRelayColumns);
 
@@ -114,10 +121,13 @@ void encodeField(J& j, std::string_view key, const T& rec, const FieldPtr<T>& fi
       field);
 }
 
+// The plain members; the callers write the nested ones.
 template <class T>
 J encodePlain(const T& rec, const std::vector<JSONMember<T>>& members) {
   J j = J::object();
-  for (const auto& m : members) encodeField(j, m.key, rec, *m.field);
+  for (const auto& m : members) {
+    if (m.field) encodeField(j, m.key, rec, *m.field);
+  }
   return j;
 }
 
@@ -340,6 +350,14 @@ Status decodeBotPostConfig(const J& v, Bot& b, const std::string& path) {
   return {};
 }
 
+Status decodePostKind(const J& v, PostConfig& c, const std::string& path) {
+  int64_t kind = 0;
+  TRY(decodeScalar(v, kind, path));
+  if (kind != 1 && kind != 20) return Fail(Error(fmt::format("json: field {}: {} is neither 1 nor 20", path, kind)));
+  c.PostKind = kind;
+  return {};
+}
+
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path) {
   MediaConfig mc = b.MediaConfig.value_or(MediaConfig{});
   TRY(decodeObject(v, mc, kMediaConfigJSON, "MediaConfig", path, true));
@@ -410,6 +428,7 @@ std::string MarshalBotJSON(const BotView& b) {
     w.member("interval_minutes", c.IntervalMinutes);
     w.member("post_template", c.PostTemplate);
     w.member("enabled", c.Enabled);
+    if (c.PostKind != 1) w.member("post_kind", c.PostKind);
     out += '}';
   }
   if (b.MediaConfig) {
@@ -440,7 +459,11 @@ std::string MarshalBotJSON(const BotView& b) {
   return out;
 }
 
-J ToJSON(const PostConfig& c) { return encodePlain(c, kPostConfigJSON); }
+J ToJSON(const PostConfig& c) {
+  J j = encodePlain(c, kPostConfigJSON);
+  if (c.PostKind != 1) j["post_kind"] = c.PostKind;
+  return j;
+}
 J ToJSON(const MediaConfig& c) { return encodePlain(c, kMediaConfigJSON); }
 J ToJSON(const Relay& r) { return encodePlain(r, kRelayJSON); }
 

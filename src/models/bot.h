@@ -42,8 +42,12 @@ struct PostConfig {
   int64_t IntervalMinutes = 0;
   std::string PostTemplate;
   bool Enabled = false;
+  // The kind of event a scheduled image post is: 1 (a media note) or 20 (a
+  // picture event). In JSON only when it is not 1, so that a bot that never
+  // chose answers as before.
+  int64_t PostKind = 1;
 
-  // id, bot_id, hashtags, interval_minutes, post_template, enabled
+  // id, bot_id, hashtags, interval_minutes, post_template, enabled, post_kind
   static std::span<const ColumnField<PostConfig>> Columns();
   bool operator==(const PostConfig&) const = default;
 };

@@ -2,9 +2,12 @@
 
 namespace orvanta::posting {
 
-int64_t KindFor(std::string_view mediaType) { return mediaType.starts_with("video/") ? 21 : 1; }
-
 bool IsImage(std::string_view mediaType) { return mediaType.starts_with("image/"); }
+
+int64_t KindFor(std::string_view mediaType, int64_t postKind) {
+  if (mediaType.starts_with("video/")) return 21;
+  return postKind == 20 && IsImage(mediaType) ? 20 : 1;
+}
 
 Poster::Poster(const nostr::events::EventManager& events, const Publisher& publisher, Logger& logger)
     : events_(events), publisher_(publisher), logger_(logger) {}
@@ -13,6 +16,9 @@ Result<nostr::Event> Poster::build(const PostRequest& req) const {
   switch (req.kind) {
     case 21:
       return events_.CreateAndSignVideoEvent(
+          req.pubkey, {.title = req.caption, .description = req.caption, .media = req.media, .hashtags = req.hashtags});
+    case 20:
+      return events_.CreateAndSignPictureEvent(
           req.pubkey, {.title = req.caption, .description = req.caption, .media = req.media, .hashtags = req.hashtags});
     case 1:
       return events_.CreateAndSignMediaEvent(

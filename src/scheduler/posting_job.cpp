@@ -334,7 +334,8 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
     record.Failed("failed to determine content type", contentType.error());
     return;
   }
-  record.post().Kind = posting::KindFor(*contentType);
+  const int64_t kind = posting::KindFor(*contentType, bot.PostConfig ? bot.PostConfig->PostKind : 1);
+  record.post().Kind = kind;
 
   const std::string primary = bot.MediaConfig ? bot.MediaConfig->PrimaryService : "";
   const std::string fallback = bot.MediaConfig ? bot.MediaConfig->FallbackService : "";
@@ -366,7 +367,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
   const std::string caption = captionOf(path);
   const posting::PostRequest request{
       .pubkey = bot.Pubkey,
-      .kind = posting::KindFor(*contentType),
+      .kind = kind,
       .caption = caption,
       .hashtags = job.hashtags,
       .media = MediaRefFor(*uploaded, *contentType, caption,

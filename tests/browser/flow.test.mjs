@@ -86,6 +86,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   await tags.press('Enter');
   await page.getByRole('list', { name: 'Chosen hashtags' }).getByText('#photo').waitFor();
   await page.getByLabel('Interval in minutes').fill('30');
+  await page.getByLabel('Images are posted as').selectOption('20');
   await page.getByLabel('Primary service').selectOption('blossom');
   await page.getByLabel('Blossom server URL').fill('http://127.0.0.1:9/blossom');
   await page.getByRole('button', { name: 'Save settings' }).click();
@@ -96,6 +97,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   assert.equal(config.post_config.hashtags, '["sunset","photo"]');
   assert.equal(config.post_config.interval_minutes, 30);
   assert.equal(config.post_config.enabled, false);
+  assert.equal(config.post_config.post_kind, 20);
   assert.equal(config.media_config.primary_service, 'blossom');
   assert.equal(config.media_config.blossom_server_url, 'http://127.0.0.1:9/blossom');
 

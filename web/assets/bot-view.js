@@ -286,6 +286,8 @@ function settingsTab(state, refreshHeader) {
   const chips = hashtagChips('Hashtags', parseHashtags(pc.hashtags));
   chips.input.id = 'settings-hashtags';
   chips.node.querySelector('label').setAttribute('for', 'settings-hashtags');
+  const postKind = select('settings-post-kind', [['1', 'Note with the picture (kind 1)'], ['20', 'Picture post (kind 20)']],
+    String(pc.post_kind || 1));
   const services = [['nip94', 'NIP-96 file server'], ['blossom', 'Blossom server']];
   const primary = select('settings-primary', services, mc.primary_service || 'nip94');
   const fallback = select('settings-fallback', [['', 'None'], ...services], mc.fallback_service || '');
@@ -304,6 +306,7 @@ function settingsTab(state, refreshHeader) {
         el('div', { class: 'with-unit' }, interval, intervalText),
         el('p', { class: 'hint', id: 'settings-interval-hint' },
           'From 1 to 60. Posts go out at fixed minutes of every hour: 15 posts at :00, :15, :30 and :45; 60 posts once an hour.')),
+      field('Images are posted as', postKind, 'Picture posts show in picture-first clients. Videos and other files are posted as before.'),
       chips.node),
     el('fieldset', {},
       el('legend', {}, 'Media servers'),
@@ -336,6 +339,7 @@ function settingsTab(state, refreshHeader) {
         interval_minutes: minutes,
         post_template: pc.post_template || '',
         enabled: enabled.checked,
+        post_kind: Number(postKind.value),
       },
       media_config: {
         primary_service: primary.value,
@@ -350,6 +354,7 @@ function settingsTab(state, refreshHeader) {
         state.bot.post_config = answer.post_config;
         chips.set(parseHashtags(answer.post_config.hashtags));
         enabled.checked = Boolean(answer.post_config.enabled);
+        postKind.value = String(answer.post_config.post_kind || 1);
       }
       if (answer && answer.media_config) state.bot.media_config = answer.media_config;
       message.ok(enabled.checked ? `Settings saved. The bot posts ${formatInterval(minutes)}.` : 'Settings saved. The bot does not post on schedule.');
