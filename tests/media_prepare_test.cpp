@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -165,6 +167,129 @@ TEST_F(MediaDimensions, ExtensionDecidesBeforeAnyRead) {
     ASSERT_FALSE(dims.has_value());
     EXPECT_EQ(dims.error().text(), c.error);
   }
+}
+
+
+// ---- Video containers, written box by box and element by element ----
+
+namespace video {
+
+std::string be(uint64_t v, int n) {
+  std::string out(n, '\0');
+  for (int i = n - 1; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
+  return out;
+}
+std::string box(std::string_view type, const std::string& payload) {
+  return be(8 + payload.size(), 4) + std::string(type) + payload;
+}
+// mvhd, version 0 or 1: times, timescale and duration, then the rest zeroed.
+std::string mvhd(int version, uint32_t timescale, uint64_t duration) {
+  std::string p = be(static_cast<uint64_t>(version) << 24, 4);
+  if (version == 1) {
+    p += be(0, 16) + be(timescale, 4) + be(duration, 8);
+  } else {
+    p += be(0, 8) + be(timescale, 4) + be(duration, 4);
+  }
+  return box("mvhd", p + std::string(80, '\0'));
+}
+// tkhd, version 0: the size as 16.16 fixed point after the matrix.
+std::string tkhd(uint32_t width, uint32_t height) {
+  return box("tkhd", be(0, 4) + be(0, 20) + be(0, 8) + be(0, 8) + be(0, 36) + be(uint64_t{width} << 16, 4) +
+                         be(uint64_t{height} << 16, 4));
+}
+std::string trak(uint32_t w, uint32_t h) { return box("trak", tkhd(w, h) + box("mdia", "")); }
+std::string mp4(const std::string& moovPayload, const std::string& mdat = std::string(64, 'x')) {
+  return box("ftyp", "isom" + be(0, 4) + "isommp41") + box("mdat", mdat) + box("moov", moovPayload);
+}
+
+std::string el(uint32_t id, const std::string& data) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if ((id >> shift) || !out.empty() || shift == 0) out += static_cast<char>((id >> shift) & 0xFF);
+  }
+  return out + "\x01" + be(data.size(), 7) + data;  // an 8-byte size, as muxers that patch sizes write
+}
+std::string f64(double d) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &d, 8);
+  return be(bits, 8);
+}
+std::string webm(uint32_t w, uint32_t h, double durationTicks, uint64_t scale = 1000000) {
+  const std::string header = el(0x1A45DFA3, el(0x4282, "webm"));
+  const std::string info = el(0x1549A966, el(0x2AD7B1, be(scale, 3)) + el(0x4489, f64(durationTicks)));
+  const std::string audio = el(0xAE, el(0x83, be(2, 1)));
+  const std::string videoTrack = el(0xAE, el(0x83, be(1, 1)) + el(0xE0, el(0xB0, be(w, 2)) + el(0xBA, be(h, 2))));
+  const std::string tracks = el(0x1654AE6B, audio + videoTrack);
+  return header + el(0x18538067, el(0x114D9B74, "seek") + info + tracks + el(0x1F43B675, "frames"));
+}
+
+}  // namespace video
+
+TEST_F(MediaDimensions, VideoContainers) {
+  using namespace video;
+  const std::string landscape = mp4(mvhd(0, 1000, 29223) + trak(1920, 1080));
+  std::string lyingMoov = landscape;
+  lyingMoov[landscape.rfind("moov") - 4] = 0x7F;  // moov claims 2 GB
+  std::string lyingTrack = mp4(mvhd(0, 1000, 1000) + trak(10, 10));
+  lyingTrack[lyingTrack.find("trak") - 1] = '\xF0';  // trak larger than moov
+  std::string lyingWebm = webm(640, 360, 5000);
+  lyingWebm[lyingWebm.find("\xB0\x01") + 7] = '\x40';  // PixelWidth's size past Video
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+    std::optional<VideoInfo> want;  // nullopt: unknown (an error)
+  };
+  const Case kCases[] = {
+      {"mp4 landscape", "a.mp4", landscape, VideoInfo{1920, 1080, 29.223}},
+      {"mp4 vertical, audio track first", "b.mov", mp4(mvhd(0, 600, 9000) + trak(0, 0) + trak(1080, 1920)),
+       VideoInfo{1080, 1920, 15}},
+      {"mp4 long, version 1 mvhd", "c.mp4", mp4(mvhd(1, 90000, uint64_t{90000} * 7200) + trak(720, 1280)),
+       VideoInfo{720, 1280, 7200}},
+      {"mp4 moov before mdat, no timescale", "d.mp4",
+       box("ftyp", "isom") + box("moov", mvhd(0, 0, 5) + trak(320, 240)) + box("mdat", "x"),
+       VideoInfo{320, 240, std::nullopt}},
+      {"mp4 named .webm: the bytes decide", "e.webm", mp4(mvhd(0, 1, 3) + trak(8, 6)), VideoInfo{8, 6, 3}},
+      {"mp4 truncated in moov", "f.mp4", landscape.substr(0, landscape.size() - 30), std::nullopt},
+      {"mp4 moov size past the file", "g.mp4", lyingMoov, std::nullopt},
+      {"mp4 trak size past moov", "h.mp4", lyingTrack, std::nullopt},
+      {"mp4 no track with a size", "i.mp4", mp4(mvhd(0, 1, 3) + trak(0, 0)), std::nullopt},
+      {"mp4 box of size 4", "j.mp4", box("ftyp", "isom") + be(4, 4) + "moov", std::nullopt},
+      {"webm landscape", "k.webm", webm(640, 360, 5000), VideoInfo{640, 360, 5}},
+      {"webm vertical, microsecond ticks", "l.mkv", webm(720, 1280, 61.5e6, 1000), VideoInfo{720, 1280, 61.5}},
+      {"webm cut short in Info", "m.webm", webm(640, 360, 5000).substr(0, 90), std::nullopt},
+      {"webm element size past its parent", "n.webm", lyingWebm, std::nullopt},
+      {"not a video", "o.mp4", "hello, this is text", std::nullopt},
+      {"empty", "p.mp4", "", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = manager_->GetVideoInfo(write(c.file, c.bytes));
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->Width, c.want->Width);
+    EXPECT_EQ(got->Height, c.want->Height);
+    ASSERT_EQ(got->Duration.has_value(), c.want->Duration.has_value());
+    if (c.want->Duration) {
+      EXPECT_DOUBLE_EQ(*got->Duration, *c.want->Duration);
+    }
+  }
+}
+
+TEST_F(MediaDimensions, VideoReadsStayBoundedWhateverTheLayout) {
+  using namespace video;
+  // A million empty "free" boxes before moov: walking them would read 8 MB.
+  std::string many = box("ftyp", "isom");
+  for (int i = 0; i < 1000000; ++i) many += box("free", "");
+  auto got = manager_->GetVideoInfo(write("many.mp4", many + box("moov", mvhd(0, 1, 1) + trak(4, 4))));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().text().find("read limit"), std::string::npos) << got.error().text();
+  // A large mdat is skipped, not read.
+  got = manager_->GetVideoInfo(write("big.mp4", mp4(mvhd(0, 1, 1) + trak(4, 2), std::string(4 << 20, 'x'))));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Width, 4);
 }
 
 }  // namespace
