@@ -2,7 +2,12 @@
 
 namespace orvanta::posting {
 
-int64_t KindFor(std::string_view mediaType) { return mediaType.starts_with("video/") ? 21 : 1; }
+int64_t KindFor(std::string_view mediaType, const std::optional<nostr::events::Dimensions>& dims,
+                std::optional<double> duration) {
+  if (!mediaType.starts_with("video/")) return 1;
+  const bool vertical = dims && dims->height > dims->width;
+  return vertical && duration && *duration <= kMaxShortVideoSeconds ? 22 : 21;
+}
 
 bool IsImage(std::string_view mediaType) { return mediaType.starts_with("image/"); }
 
@@ -12,8 +17,12 @@ Poster::Poster(const nostr::events::EventManager& events, const Publisher& publi
 Result<nostr::Event> Poster::build(const PostRequest& req) const {
   switch (req.kind) {
     case 21:
-      return events_.CreateAndSignVideoEvent(
-          req.pubkey, {.title = req.caption, .description = req.caption, .media = req.media, .hashtags = req.hashtags});
+    case 22:
+      return events_.CreateAndSignVideoEvent(req.pubkey, {.title = req.caption,
+                                                          .description = req.caption,
+                                                          .media = req.media,
+                                                          .isShort = req.kind == 22,
+                                                          .hashtags = req.hashtags});
     case 1:
       return events_.CreateAndSignMediaEvent(
           req.pubkey,

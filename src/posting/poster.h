@@ -27,8 +27,12 @@ namespace orvanta::posting {
 inline constexpr ErrorCode kUnsupportedKind{"unsupported post kind"};
 
 // The kind of event a file of this MIME type makes: 21 for a video
-// ("video/", exact and case-sensitive), 1 for everything else.
-int64_t KindFor(std::string_view mediaType);
+// ("video/", exact and case-sensitive), 1 for everything else; a video
+// known to be vertical (height > width) and at most kMaxShortVideoSeconds
+// long is a short one, 22.
+int64_t KindFor(std::string_view mediaType, const std::optional<nostr::events::Dimensions>& dims = {},
+                std::optional<double> duration = {});
+inline constexpr double kMaxShortVideoSeconds = 180;
 // Whether a file of this MIME type is posted as an image ("image/", exact
 // and case-sensitive: "IMAGE/JPEG" is not): its size goes into the alt text
 // and its hashtags into the content.
@@ -37,7 +41,7 @@ bool IsImage(std::string_view mediaType);
 // One post in a bot's name.
 struct PostRequest {
   std::string pubkey = {};  // the bot's
-  int64_t kind = 1;         // KindFor(media.type): 1 or 21
+  int64_t kind = 1;         // KindFor(media.type, ...): 1, 21 or 22
   std::string caption = {};
   std::vector<std::string> hashtags = {};
   nostr::events::MediaRef media = {};  // the uploaded file; its size only for an image
@@ -62,8 +66,8 @@ class Poster {
 
   // Builds the event and publishes it through the bot's relays
   // (`botRelays`, as Publisher::Publish takes them); `beforePublish`, when
-  // given, sees the signed event before it goes out. Kind 21 is a video
-  // event titled and described by the caption; kind 1 a media note whose
+  // given, sees the signed event before it goes out. Kind 21 (22: short)
+  // is a video event titled and described by the caption; kind 1 a media note whose
   // content is the caption and the media URL, followed for an image
   // (IsImage) by a blank line and the hashtags (MediaNoteContent). Every
   // hashtag is a "t" tag (HashtagTags). Logs "Published content to relays"
