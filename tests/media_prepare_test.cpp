@@ -214,13 +214,19 @@ std::string f64(double d) {
   std::memcpy(&bits, &d, 8);
   return be(bits, 8);
 }
+std::string f32(float f) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &f, 4);
+  return be(bits, 4);
+}
+std::string videoTracks(uint32_t w, uint32_t h) {
+  const std::string audio = el(0xAE, el(0x83, be(2, 1)));
+  return el(0x1654AE6B, audio + el(0xAE, el(0x83, be(1, 1)) + el(0xE0, el(0xB0, be(w, 2)) + el(0xBA, be(h, 2)))));
+}
 std::string webm(uint32_t w, uint32_t h, double durationTicks, uint64_t scale = 1000000) {
   const std::string header = el(0x1A45DFA3, el(0x4282, "webm"));
   const std::string info = el(0x1549A966, el(0x2AD7B1, be(scale, 3)) + el(0x4489, f64(durationTicks)));
-  const std::string audio = el(0xAE, el(0x83, be(2, 1)));
-  const std::string videoTrack = el(0xAE, el(0x83, be(1, 1)) + el(0xE0, el(0xB0, be(w, 2)) + el(0xBA, be(h, 2))));
-  const std::string tracks = el(0x1654AE6B, audio + videoTrack);
-  return header + el(0x18538067, el(0x114D9B74, "seek") + info + tracks + el(0x1F43B675, "frames"));
+  return header + el(0x18538067, el(0x114D9B74, "seek") + info + videoTracks(w, h) + el(0x1F43B675, "frames"));
 }
 
 }  // namespace video
@@ -256,6 +262,10 @@ TEST_F(MediaDimensions, VideoContainers) {
       {"mp4 box of size 4", "j.mp4", box("ftyp", "isom") + be(4, 4) + "moov", std::nullopt},
       {"webm landscape", "k.webm", webm(640, 360, 5000), VideoInfo{640, 360, 5}},
       {"webm vertical, microsecond ticks", "l.mkv", webm(720, 1280, 61.5e6, 1000), VideoInfo{720, 1280, 61.5}},
+      {"webm Segment of unknown size, 4-byte Duration", "q.webm",
+       el(0x1A45DFA3, "") + std::string("\x18\x53\x80\x67\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12) +
+           el(0x1549A966, el(0x4489, f32(61500))) + videoTracks(1080, 1920),
+       VideoInfo{1080, 1920, 61.5}},
       {"webm cut short in Info", "m.webm", webm(640, 360, 5000).substr(0, 90), std::nullopt},
       {"webm element size past its parent", "n.webm", lyingWebm, std::nullopt},
       {"not a video", "o.mp4", "hello, this is text", std::nullopt},
