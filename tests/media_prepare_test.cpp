@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -9,6 +11,7 @@
 
 #include "support/process.h"
 #include "support/test_images.h"
+#include "support/test_videos.h"
 
 namespace orvanta::media::prepare {
 namespace {
@@ -165,6 +168,80 @@ TEST_F(MediaDimensions, ExtensionDecidesBeforeAnyRead) {
     ASSERT_FALSE(dims.has_value());
     EXPECT_EQ(dims.error().text(), c.error);
   }
+}
+
+
+// ---- Video containers ----
+
+TEST_F(MediaDimensions, VideoContainers) {
+  using namespace orvanta::testing::video;
+  const std::string landscape = mp4(mvhd(0, 1000, 29223) + trak(1920, 1080));
+  std::string lyingMoov = landscape;
+  lyingMoov[landscape.rfind("moov") - 4] = 0x7F;  // moov claims 2 GB
+  std::string lyingTrack = mp4(mvhd(0, 1000, 1000) + trak(10, 10));
+  lyingTrack[lyingTrack.find("trak") - 1] = '\xF0';  // trak larger than moov
+  std::string lyingWebm = webm(640, 360, 5000);
+  lyingWebm[lyingWebm.find("\xB0\x01") + 7] = '\x40';  // PixelWidth's size past Video
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+    std::optional<VideoInfo> want;  // nullopt: unknown (an error)
+  };
+  const Case kCases[] = {
+      {"mp4 landscape", "a.mp4", landscape, VideoInfo{1920, 1080, 29.223}},
+      {"mp4 vertical, audio track first", "b.mov", mp4(mvhd(0, 600, 9000) + trak(0, 0) + trak(1080, 1920)),
+       VideoInfo{1080, 1920, 15}},
+      {"mp4 long, version 1 mvhd", "c.mp4", mp4(mvhd(1, 90000, uint64_t{90000} * 7200) + trak(720, 1280)),
+       VideoInfo{720, 1280, 7200}},
+      {"mp4 moov before mdat, no timescale", "d.mp4",
+       box("ftyp", "isom") + box("moov", mvhd(0, 0, 5) + trak(320, 240)) + box("mdat", "x"),
+       VideoInfo{320, 240, std::nullopt}},
+      {"mp4 named .webm: the bytes decide", "e.webm", mp4(mvhd(0, 1, 3) + trak(8, 6)), VideoInfo{8, 6, 3}},
+      {"mp4 truncated in moov", "f.mp4", landscape.substr(0, landscape.size() - 30), std::nullopt},
+      {"mp4 moov size past the file", "g.mp4", lyingMoov, std::nullopt},
+      {"mp4 trak size past moov", "h.mp4", lyingTrack, std::nullopt},
+      {"mp4 no track with a size", "i.mp4", mp4(mvhd(0, 1, 3) + trak(0, 0)), std::nullopt},
+      {"mp4 box of size 4", "j.mp4", box("ftyp", "isom") + be(4, 4) + "moov", std::nullopt},
+      {"webm landscape", "k.webm", webm(640, 360, 5000), VideoInfo{640, 360, 5}},
+      {"webm vertical, microsecond ticks", "l.mkv", webm(720, 1280, 61.5e6, 1000), VideoInfo{720, 1280, 61.5}},
+      {"webm Segment of unknown size, 4-byte Duration", "q.webm",
+       el(0x1A45DFA3, "") + std::string("\x18\x53\x80\x67\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12) +
+           el(0x1549A966, el(0x4489, f32(61500))) + videoTracks(1080, 1920),
+       VideoInfo{1080, 1920, 61.5}},
+      {"webm cut short in Info", "m.webm", webm(640, 360, 5000).substr(0, 90), std::nullopt},
+      {"webm element size past its parent", "n.webm", lyingWebm, std::nullopt},
+      {"not a video", "o.mp4", "hello, this is text", std::nullopt},
+      {"empty", "p.mp4", "", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = manager_->GetVideoInfo(write(c.file, c.bytes));
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->Width, c.want->Width);
+    EXPECT_EQ(got->Height, c.want->Height);
+    ASSERT_EQ(got->Duration.has_value(), c.want->Duration.has_value());
+    if (c.want->Duration) {
+      EXPECT_DOUBLE_EQ(*got->Duration, *c.want->Duration);
+    }
+  }
+}
+
+TEST_F(MediaDimensions, VideoReadsStayBoundedWhateverTheLayout) {
+  using namespace orvanta::testing::video;
+  // A million empty "free" boxes before moov: walking them would read 8 MB.
+  std::string many = box("ftyp", "isom");
+  for (int i = 0; i < 1000000; ++i) many += box("free", "");
+  auto got = manager_->GetVideoInfo(write("many.mp4", many + box("moov", mvhd(0, 1, 1) + trak(4, 4))));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().text().find("read limit"), std::string::npos) << got.error().text();
+  // A large mdat is skipped, not read.
+  got = manager_->GetVideoInfo(write("big.mp4", mp4(mvhd(0, 1, 1) + trak(4, 2), std::string(4 << 20, 'x'))));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Width, 4);
 }
 
 }  // namespace

@@ -42,12 +42,18 @@ struct Fixture {
 
   // A post of the fixture's bot.
   PostRequest request(const std::string& type, const std::string& caption, std::vector<std::string> hashtags,
-                      std::optional<Dimensions> size = std::nullopt) const {
+                      std::optional<Dimensions> size = std::nullopt,
+                      std::optional<double> duration = std::nullopt) const {
     return {.pubkey = pubkey,
-            .kind = KindFor(type),
+            .kind = KindFor(type, 1, size, duration),
             .caption = caption,
             .hashtags = std::move(hashtags),
-            .media = {.url = kURL, .type = type, .hash = kHash, .alt = caption, .dimensions = size}};
+            .media = {.url = kURL,
+                      .type = type,
+                      .hash = kHash,
+                      .alt = caption,
+                      .dimensions = size,
+                      .duration = duration}};
   }
 
   std::string pubkey = nostr::PublicKeyFromPrivate(kKey).value();
@@ -67,6 +73,7 @@ TEST(PosterTest, BuildsEachKindOfPost) {
     int kind;
     std::string content;
     Tags tags;
+    std::optional<double> duration = std::nullopt;
   };
   const std::string url = "url " + kURL, x = "x " + kHash;
   const Case kCases[] = {
@@ -75,6 +82,16 @@ TEST(PosterTest, BuildsEachKindOfPost) {
        {{"imeta", url, "m image/jpeg", x, "dim 1920x1080", "alt sunset [1920x1080]"}, {"t", "nature"}, {"t", "photo"}}},
       {"video", "video/mp4", "clip", {"nature", "photo"}, std::nullopt, 21, "clip",
        {{"title", "clip"}, {"imeta", url, "m video/mp4", x}, {"alt", "clip"}, {"t", "nature"}, {"t", "photo"}}},
+      {"short vertical video: kind 22, size and running time in imeta", "video/mp4", "clip", {"v"},
+       Dimensions{1080, 1920}, 22, "clip",
+       {{"title", "clip"},
+        {"imeta", url, "m video/mp4", x, "dim 1080x1920", "duration 29.223"},
+        {"alt", "clip [1080x1920]"},
+        {"t", "v"}},
+       29.223},
+      {"long vertical video stays 21", "video/webm", "talk", {}, Dimensions{720, 1280}, 21, "talk",
+       {{"title", "talk"}, {"imeta", url, "m video/webm", x, "dim 720x1280", "duration 180.5"}, {"alt", "talk [720x1280]"}},
+       180.5},
       {"image without hashtags", "image/jpeg", "sunset", {}, Dimensions{1920, 1080}, 1, "sunset\n" + kURL,
        {{"imeta", url, "m image/jpeg", x, "dim 1920x1080", "alt sunset [1920x1080]"}}},
       {"hashtags as typed, once hashed; tags lower case", "image/jpeg", "sunset", {"#X", "##y", "x"},
@@ -95,7 +112,7 @@ TEST(PosterTest, BuildsEachKindOfPost) {
   size_t n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto out = f.poster.Post(f.request(c.type, c.caption, c.hashtags, c.size), botRelays);
+    auto out = f.poster.Post(f.request(c.type, c.caption, c.hashtags, c.size, c.duration), botRelays);
     ASSERT_FALSE(out.error.has_value()) << out.error->text();
     ASSERT_EQ(relay.Events().size(), ++n);
     const Event ev = relay.Events().back();
@@ -134,6 +151,30 @@ TEST(PosterTest, KindAndImageFollowTheMediaType) {
     EXPECT_EQ(KindFor(c.type, 1), c.kind);
     EXPECT_EQ(KindFor(c.type, 20), c.pictureKind);
     EXPECT_EQ(IsImage(c.type), c.image);
+  }
+}
+
+TEST(PosterTest, ShortVideosAreVerticalAndAtMostThreeMinutes) {
+  struct Case {
+    const char* name;
+    std::string_view type;
+    std::optional<Dimensions> size;
+    std::optional<double> duration;
+    int64_t kind;
+  };
+  const Case kCases[] = {
+      {"vertical, 15 s", "video/mp4", Dimensions{1080, 1920}, 15, 22},
+      {"vertical, exactly 3 minutes", "video/mp4", Dimensions{1080, 1920}, 180, 22},
+      {"vertical, just over 3 minutes", "video/mp4", Dimensions{1080, 1920}, 180.001, 21},
+      {"vertical, running time unknown", "video/mp4", Dimensions{1080, 1920}, std::nullopt, 21},
+      {"landscape, 15 s", "video/webm", Dimensions{1920, 1080}, 15, 21},
+      {"square, 15 s", "video/mp4", Dimensions{1080, 1080}, 15, 21},
+      {"size unknown, 15 s", "video/mp4", std::nullopt, 15, 21},
+      {"a vertical image stays a note", "image/jpeg", Dimensions{1080, 1920}, 15, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KindFor(c.type, 1, c.size, c.duration), c.kind);
   }
 }
 

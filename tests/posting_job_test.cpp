@@ -40,6 +40,7 @@
 #include "support/manual_clock.h"
 #include "support/process.h"
 #include "support/test_images.h"
+#include "support/test_videos.h"
 #include "support/test_media_server.h"
 #include "support/test_relay.h"
 #include "support/wait.h"
@@ -578,6 +579,39 @@ TEST_F(PostingJobTest, TheImageSizeGoesIntoTheAltText) {
   EXPECT_EQ(warning["level"], "warn");
   EXPECT_EQ(warning["file"], (content_ / "broken.png").string());
   EXPECT_TRUE(warning["error"].get<std::string>().starts_with("failed to decode image")) << warning.dump();
+}
+
+// A video's size and running time come from its container: a short
+// vertical clip is kind 22, anything else 21, both with dim and duration in
+// imeta; a container that cannot be read is a warning and a plain kind 21.
+TEST_F(PostingJobTest, TheVideoContainerDecidesTheKind) {
+  using namespace orvanta::testing::video;
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+    int kind;
+    std::string dim, duration;  // imeta entries, "" when absent
+    bool warned;
+  } const kCases[] = {
+      {"vertical mp4, 15 s", "a.mp4", mp4(mvhd(0, 1000, 15000) + trak(1080, 1920)), 22, "1080x1920", "15", false},
+      {"vertical webm, 4 minutes", "b.webm", webm(720, 1280, 240000), 21, "720x1280", "240", false},
+      {"landscape mp4, 29.223 s", "c.mp4", mp4(mvhd(1, 1000, 29223) + trak(1920, 1080)), 21, "1920x1080", "29.223",
+       false},
+      {"mp4 without moov", "d.mp4", std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24), 21, "", "", true},
+  };
+  size_t n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    put(c.file, c.bytes);
+    const size_t warnings = logs_.Count("Failed to read video size, continuing anyway");
+    RunPostingJob(deps(), job());
+    ASSERT_TRUE(relay_.WaitForEvents(++n));
+    const nostr::Event ev = relay_.Events().back();
+    EXPECT_EQ(ev.kind, c.kind);
+    EXPECT_EQ(imetaEntry(ev, "dim"), c.dim);
+    EXPECT_EQ(imetaEntry(ev, "duration"), c.duration);
+    EXPECT_EQ(logs_.Count("Failed to read video size, continuing anyway"), warnings + (c.warned ? 1 : 0));
+  }
 }
 
 // Which client serves which service text, and the one fallback.

@@ -4,8 +4,12 @@ namespace orvanta::posting {
 
 bool IsImage(std::string_view mediaType) { return mediaType.starts_with("image/"); }
 
-int64_t KindFor(std::string_view mediaType, int64_t postKind) {
-  if (mediaType.starts_with("video/")) return 21;
+int64_t KindFor(std::string_view mediaType, int64_t postKind, const std::optional<nostr::events::Dimensions>& dims,
+                std::optional<double> duration) {
+  if (mediaType.starts_with("video/")) {
+    const bool vertical = dims && dims->height > dims->width;
+    return vertical && duration && *duration <= kMaxShortVideoSeconds ? 22 : 21;
+  }
   return postKind == 20 && IsImage(mediaType) ? 20 : 1;
 }
 
@@ -17,6 +21,12 @@ Result<nostr::Event> Poster::build(const PostRequest& req) const {
     case 21:
       return events_.CreateAndSignVideoEvent(
           req.pubkey, {.title = req.caption, .description = req.caption, .media = req.media, .hashtags = req.hashtags});
+    case 22:
+      return events_.CreateAndSignVideoEvent(req.pubkey, {.title = req.caption,
+                                                          .description = req.caption,
+                                                          .media = req.media,
+                                                          .isShort = true,
+                                                          .hashtags = req.hashtags});
     case 20:
       return events_.CreateAndSignPictureEvent(
           req.pubkey, {.title = req.caption, .description = req.caption, .media = req.media, .hashtags = req.hashtags});

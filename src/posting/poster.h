@@ -28,9 +28,12 @@ inline constexpr ErrorCode kUnsupportedKind{"unsupported post kind"};
 
 // The kind of event a file of this MIME type makes for a bot whose post
 // kind (PostConfig::PostKind) is `postKind`: 21 for a video ("video/", exact
-// and case-sensitive), 20 for an image (IsImage) when the bot posts
-// pictures (postKind 20), 1 for everything else.
-int64_t KindFor(std::string_view mediaType, int64_t postKind = 1);
+// and case-sensitive), or 22 for one known to be vertical (height > width)
+// and at most kMaxShortVideoSeconds long; 20 for an image (IsImage) when the
+// bot posts pictures (postKind 20); 1 for everything else.
+int64_t KindFor(std::string_view mediaType, int64_t postKind = 1,
+                const std::optional<nostr::events::Dimensions>& dims = {}, std::optional<double> duration = {});
+inline constexpr double kMaxShortVideoSeconds = 180;
 // Whether a file of this MIME type is posted as an image ("image/", exact
 // and case-sensitive: "IMAGE/JPEG" is not): its size goes into the alt text
 // and its hashtags into the content.
@@ -39,7 +42,7 @@ bool IsImage(std::string_view mediaType);
 // One post in a bot's name.
 struct PostRequest {
   std::string pubkey = {};  // the bot's
-  int64_t kind = 1;         // KindFor(media.type, ...): 1, 20 or 21
+  int64_t kind = 1;         // KindFor(media.type, ...): 1, 20, 21 or 22
   std::string caption = {};
   std::vector<std::string> hashtags = {};
   nostr::events::MediaRef media = {};  // the uploaded file; its size only for an image
@@ -64,10 +67,10 @@ class Poster {
 
   // Builds the event and publishes it through the bot's relays
   // (`botRelays`, as Publisher::Publish takes them); `beforePublish`, when
-  // given, sees the signed event before it goes out. Kind 21 is a video
-  // event and kind 20 a picture event, each titled and described by the
-  // caption; kind 1 a media note whose content is the caption and the media
-  // URL, followed for an image
+  // given, sees the signed event before it goes out. Kind 21 (22: short)
+  // is a video event and kind 20 a picture event, each titled and described
+  // by the caption; kind 1 a media note whose content is the caption and the
+  // media URL, followed for an image
   // (IsImage) by a blank line and the hashtags (MediaNoteContent). Every
   // hashtag is a "t" tag (HashtagTags). Logs "Published content to relays"
   // with the accepting URLs. The outcome's error is

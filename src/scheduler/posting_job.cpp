@@ -192,6 +192,19 @@ std::optional<nostr::events::Dimensions> imageDimensions(const PostingDeps& deps
   return nostr::events::Dimensions{dims->Width, dims->Height};
 }
 
+// The size and running time of a video, read once per run from its
+// container; a video that cannot be read is posted without them.
+std::optional<media::prepare::VideoInfo> videoInfo(const PostingDeps& deps, const std::string& path,
+                                                   const std::string& contentType) {
+  if (!contentType.starts_with("video/")) return std::nullopt;
+  auto info = deps.mediaPrep.GetVideoInfo(path);
+  if (!info) {
+    deps.logger.Warn("Failed to read video size, continuing anyway", {{"file", path}, ErrorField(info.error())});
+    return std::nullopt;
+  }
+  return *info;
+}
+
 // After a failed move of a pending post's file: the next run sends the same
 // event and tries again, up to kMaxArchiveAttempts moves; then the pending
 // post gives way, the file stays where it is and is never chosen again, and
@@ -334,8 +347,10 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
     record.Failed("failed to determine content type", contentType.error());
     return;
   }
-  const int64_t kind = posting::KindFor(*contentType, bot.PostConfig ? bot.PostConfig->PostKind : 1);
-  record.post().Kind = kind;
+  // The kind as far as the type tells; a video's size and running time,
+  // known after the upload, may make it a short one.
+  const int64_t postKind = bot.PostConfig ? bot.PostConfig->PostKind : 1;
+  record.post().Kind = posting::KindFor(*contentType, postKind);
 
   const std::string primary = bot.MediaConfig ? bot.MediaConfig->PrimaryService : "";
   const std::string fallback = bot.MediaConfig ? bot.MediaConfig->FallbackService : "";
@@ -365,14 +380,20 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
   if (!relays) return;
   // The caption and alt text are the file's name without its extension.
   const std::string caption = captionOf(path);
+  const std::optional<media::prepare::VideoInfo> video = videoInfo(deps, path, *contentType);
+  nostr::events::MediaRef media = MediaRefFor(*uploaded, *contentType, caption, [&] {
+    return video ? std::optional(nostr::events::Dimensions{video->Width, video->Height})
+                 : imageDimensions(deps, path, *contentType);
+  });
+  if (video) media.duration = video->Duration;
   const posting::PostRequest request{
       .pubkey = bot.Pubkey,
-      .kind = kind,
+      .kind = posting::KindFor(*contentType, postKind, media.dimensions, media.duration),
       .caption = caption,
       .hashtags = job.hashtags,
-      .media = MediaRefFor(*uploaded, *contentType, caption,
-                           [&] { return imageDimensions(deps, path, *contentType); }),
+      .media = std::move(media),
   };
+  record.post().Kind = request.kind;
   if (auto st = post(deps, record, bot, file, request, *relays); !st) {
     log.Error("Failed to post content", {{"bot_id", bot.ID}, {"file", path}, ErrorField(st.error())});
     record.post().Error = st.error().text();  // the poster's own "failed to publish event: ..."

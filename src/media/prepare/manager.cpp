@@ -61,18 +61,23 @@ class HeaderReader {
     offset_ = offset;
     return {};
   }
+  // Caps the bytes taken from the file from here on (skipped ones are free).
+  void LimitReads(uint64_t n) { readBudget_ = n; }
 
  private:
   Status fill() {
     if (offset_ >= size_) return Fail(Error("unexpected end of file"));
+    if (readBudget_ == 0) return Fail(Error("read limit reached"));
     windowStart_ = offset_;
     windowLen_ = 0;
     for (;;) {
-      ssize_t got = ::pread(fd_, window_.data(), window_.size(), static_cast<off_t>(offset_));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(window_.size(), readBudget_));
+      ssize_t got = ::pread(fd_, window_.data(), want, static_cast<off_t>(offset_));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return Fail(utils::SystemError("read", path_, errno));
       if (got == 0) return Fail(Error("unexpected end of file"));
       windowLen_ = static_cast<size_t>(got);
+      readBudget_ -= windowLen_;
       return {};
     }
   }
@@ -84,6 +89,7 @@ class HeaderReader {
   std::array<uint8_t, 4096> window_{};
   uint64_t windowStart_ = 0;
   size_t windowLen_ = 0;
+  uint64_t readBudget_ = UINT64_MAX;
 };
 
 uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
@@ -381,6 +387,251 @@ Result<ImageDimensions> readWebP(HeaderReader& r) {
   return dims;
 }
 
+// ---- Video containers ----
+
+uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
+
+// A picture side as a container states it; anything past this is a lie.
+constexpr uint64_t kMaxVideoSide = 1 << 16;
+
+Result<VideoInfo> videoInfo(uint64_t width, uint64_t height, std::optional<double> duration) {
+  if (width == 0 || height == 0) return Fail(Error("no video track with a picture size"));
+  if (width > kMaxVideoSide || height > kMaxVideoSide) return Fail(Error("picture size out of range"));
+  if (duration && !(*duration >= 0 && *duration < 1e9)) duration.reset();  // NaN, negative or absurd: unknown
+  return VideoInfo{static_cast<int>(width), static_cast<int>(height), duration};
+}
+
+// One ISO base media box: its four-character type and where its payload
+// lies, checked to fit inside `end` (the box holding it, or the file).
+struct Box {
+  std::array<char, 4> type{};
+  uint64_t begin = 0;
+  uint64_t end = 0;
+
+  bool is(std::string_view t) const { return std::string_view(type.data(), 4) == t; }
+};
+
+Result<Box> nextBox(HeaderReader& r, uint64_t end) {
+  if (end - r.offset() < 8) return Fail(Error("box header cut short"));
+  uint8_t h[8];
+  TRY(r.Read(h, 8));
+  Box b;
+  std::memcpy(b.type.data(), h + 4, 4);
+  uint64_t size = be32(h);
+  uint64_t header = 8;
+  if (size == 1) {
+    if (end - r.offset() < 8) return Fail(Error("box header cut short"));
+    uint8_t large[8];
+    TRY(r.Read(large, 8));
+    size = be64(large);
+    header = 16;
+  } else if (size == 0) {
+    size = end - (r.offset() - 8);  // to the end of what holds it
+  }
+  const uint64_t start = r.offset() - header;
+  if (size < header || size > end - start) return Fail(Error("box size out of range"));
+  b.begin = r.offset();
+  b.end = start + size;
+  return b;
+}
+
+// The first box of `type` among those from the reader's offset to `end`;
+// the reader is left at its payload.
+Result<std::optional<Box>> findBox(HeaderReader& r, uint64_t end, std::string_view type) {
+  while (r.offset() < end) {
+    Box b = TRY(nextBox(r, end));
+    if (b.is(type)) return std::optional<Box>(b);
+    TRY(r.Seek(b.end));
+  }
+  return std::optional<Box>();
+}
+
+// mvhd: the movie's timescale and duration; nullopt when either is unset.
+Result<std::optional<double>> readMvhd(HeaderReader& r, const Box& b) {
+  const uint64_t need = 4 + 28;  // version/flags and the version 1 fields
+  uint8_t d[need] = {};
+  const uint64_t n = std::min<uint64_t>(need, b.end - b.begin);
+  TRY(r.Read(d, n));
+  const bool v1 = d[0] == 1;
+  if (n < (v1 ? 32u : 20u)) return Fail(Error("mvhd cut short"));
+  const uint64_t timescale = v1 ? be32(d + 20) : be32(d + 12);
+  const uint64_t duration = v1 ? be64(d + 24) : be32(d + 16);
+  const bool unset = v1 ? duration == UINT64_MAX : duration == UINT32_MAX;
+  if (timescale == 0 || unset) return std::optional<double>();
+  return std::optional<double>(static_cast<double>(duration) / static_cast<double>(timescale));
+}
+
+// tkhd: the track's presentation width and height (16.16 fixed point,
+// whole pixels kept).
+Result<std::pair<uint64_t, uint64_t>> readTkhd(HeaderReader& r, const Box& b) {
+  uint8_t d[96] = {};
+  const uint64_t n = std::min<uint64_t>(sizeof d, b.end - b.begin);
+  TRY(r.Read(d, n));
+  const size_t at = d[0] == 1 ? 88 : 76;  // past the times, matrix and reserved fields
+  if (n < at + 8) return Fail(Error("tkhd cut short"));
+  return std::pair<uint64_t, uint64_t>{be32(d + at) >> 16, be32(d + at + 4) >> 16};
+}
+
+Result<VideoInfo> readMP4(HeaderReader& r) {
+  auto moov = TRY(findBox(r, r.size(), "moov"));
+  if (!moov) return Fail(Error("no moov box"));
+  std::optional<double> duration;
+  uint64_t width = 0, height = 0;
+  while (r.offset() < moov->end) {
+    Box b = TRY(nextBox(r, moov->end));
+    if (b.is("mvhd")) {
+      duration = TRY(readMvhd(r, b));
+    } else if (b.is("trak") && width == 0) {
+      if (auto tkhd = TRY(findBox(r, b.end, "tkhd"))) {
+        auto [w, h] = TRY(readTkhd(r, *tkhd));
+        if (w > 0 && h > 0) width = w, height = h;
+      }
+    }
+    TRY(r.Seek(b.end));
+  }
+  return videoInfo(width, height, duration);
+}
+
+// One EBML element: its ID (with the length marker kept, as IDs are
+// written) and where its data lies; an unknown size (all ones) runs to the
+// end of the element holding it.
+struct Element {
+  uint32_t id = 0;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+// A variable-length EBML number of at most `maxLen` bytes; the length
+// marker is kept for IDs and dropped for sizes. Sets `allOnes` when every
+// value bit is set (an unknown size).
+Result<uint64_t> vint(HeaderReader& r, int maxLen, bool keepMarker, bool& allOnes) {
+  const uint8_t first = TRY(r.Byte());
+  int len = 1;
+  while (len <= 8 && !(first & (0x80 >> (len - 1)))) ++len;
+  if (len > maxLen) return Fail(Error("malformed element header"));
+  uint64_t v = keepMarker ? first : first & (0xFF >> len);
+  const uint8_t valueBits = static_cast<uint8_t>(0xFF >> len);
+  bool ones = (first & valueBits) == valueBits;
+  for (int i = 1; i < len; ++i) {
+    const uint8_t b = TRY(r.Byte());
+    ones = ones && b == 0xFF;
+    v = v << 8 | b;
+  }
+  allOnes = ones;
+  return v;
+}
+
+Result<Element> nextElement(HeaderReader& r, uint64_t end) {
+  bool ones = false;
+  const uint64_t start = r.offset();
+  if (start >= end) return Fail(Error("element header cut short"));
+  Element e;
+  e.id = static_cast<uint32_t>(TRY(vint(r, 4, true, ones)));
+  const uint64_t size = TRY(vint(r, 8, false, ones));
+  if (r.offset() > end) return Fail(Error("element header cut short"));
+  e.begin = r.offset();
+  if (ones) {
+    e.end = end;  // unknown size: to the end of what holds it
+  } else {
+    if (size > end - e.begin) return Fail(Error("element size out of range"));
+    e.end = e.begin + size;
+  }
+  return e;
+}
+
+Result<uint64_t> ebmlUint(HeaderReader& r, const Element& e) {
+  const uint64_t n = e.end - e.begin;
+  if (n > 8) return Fail(Error("integer element too long"));
+  uint8_t d[8] = {};
+  TRY(r.Read(d, n));
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < n; ++i) v = v << 8 | d[i];
+  return v;
+}
+
+Result<double> ebmlFloat(HeaderReader& r, const Element& e) {
+  const uint64_t n = e.end - e.begin;
+  uint8_t d[8] = {};
+  if (n != 4 && n != 8) return Fail(Error("float element of bad length"));
+  TRY(r.Read(d, n));
+  if (n == 4) {
+    const uint32_t bits = be32(d);
+    float f = 0;
+    std::memcpy(&f, &bits, 4);
+    return static_cast<double>(f);
+  }
+  const uint64_t bits = be64(d);
+  double f = 0;
+  std::memcpy(&f, &bits, 8);
+  return f;
+}
+
+constexpr uint32_t kEBML = 0x1A45DFA3, kSegment = 0x18538067, kInfo = 0x1549A966, kTimecodeScale = 0x2AD7B1,
+                   kDuration = 0x4489, kTracks = 0x1654AE6B, kTrackEntry = 0xAE, kTrackType = 0x83,
+                   kVideo = 0xE0, kPixelWidth = 0xB0, kPixelHeight = 0xBA, kCluster = 0x1F43B675;
+
+// The first video TrackEntry with a picture size, among Tracks' children.
+Result<std::pair<uint64_t, uint64_t>> readTracks(HeaderReader& r, const Element& tracks) {
+  while (r.offset() < tracks.end) {
+    Element entry = TRY(nextElement(r, tracks.end));
+    if (entry.id == kTrackEntry) {
+      uint64_t type = 1, width = 0, height = 0;
+      while (r.offset() < entry.end) {
+        Element f = TRY(nextElement(r, entry.end));
+        if (f.id == kTrackType) type = TRY(ebmlUint(r, f));
+        if (f.id == kVideo) {
+          while (r.offset() < f.end) {
+            Element v = TRY(nextElement(r, f.end));
+            if (v.id == kPixelWidth) width = TRY(ebmlUint(r, v));
+            if (v.id == kPixelHeight) height = TRY(ebmlUint(r, v));
+            TRY(r.Seek(v.end));
+          }
+        }
+        TRY(r.Seek(f.end));
+      }
+      if (type == 1 && width > 0 && height > 0) return std::pair<uint64_t, uint64_t>{width, height};
+    }
+    TRY(r.Seek(entry.end));
+  }
+  return std::pair<uint64_t, uint64_t>{0, 0};
+}
+
+Result<VideoInfo> readMatroska(HeaderReader& r) {
+  Element header = TRY(nextElement(r, r.size()));
+  if (header.id != kEBML) return Fail(Error("no EBML header"));
+  TRY(r.Seek(header.end));
+  Element segment{};
+  do {
+    segment = TRY(nextElement(r, r.size()));
+    if (segment.id != kSegment) TRY(r.Seek(segment.end));
+  } while (segment.id != kSegment);
+
+  std::optional<double> ticks;
+  uint64_t scale = 1000000;  // nanoseconds a tick, when Info does not say
+  std::pair<uint64_t, uint64_t> size{0, 0};
+  bool haveInfo = false, haveTracks = false;
+  while (r.offset() < segment.end && !(haveInfo && haveTracks)) {
+    Element e = TRY(nextElement(r, segment.end));
+    if (e.id == kCluster) break;  // frames from here on; Info and Tracks come first
+    if (e.id == kInfo) {
+      haveInfo = true;
+      while (r.offset() < e.end) {
+        Element f = TRY(nextElement(r, e.end));
+        if (f.id == kTimecodeScale) scale = TRY(ebmlUint(r, f));
+        if (f.id == kDuration) ticks = TRY(ebmlFloat(r, f));
+        TRY(r.Seek(f.end));
+      }
+    } else if (e.id == kTracks) {
+      haveTracks = true;
+      size = TRY(readTracks(r, e));
+    }
+    TRY(r.Seek(e.end));
+  }
+  std::optional<double> duration;
+  if (ticks && scale > 0) duration = *ticks * static_cast<double>(scale) / 1e9;
+  return videoInfo(size.first, size.second, duration);
+}
+
 }  // namespace
 
 Manager::Manager(Logger& logger) : logger_(logger) {}
@@ -408,6 +659,31 @@ Result<ImageDimensions> Manager::GetMediaDimensions(const std::string& path) con
   if (::fstat(fd.Get(), &st) != 0) return Fail(utils::SystemError("stat", path, errno).wrap("failed to decode image"));
   HeaderReader r(fd.Get(), path, static_cast<uint64_t>(st.st_size));
   return TRY_WRAP(reader(r), "failed to decode image");
+}
+
+}  // namespace orvanta::media::prepare
+
+namespace orvanta::media::prepare {
+
+Result<VideoInfo> Manager::GetVideoInfo(const std::string& path) const {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(utils::SystemError("open", path, errno).wrap("failed to open file"));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(utils::SystemError("stat", path, errno).wrap("failed to read video"));
+  HeaderReader r(fd.Get(), path, static_cast<uint64_t>(st.st_size));
+  r.LimitReads(kVideoReadLimit);
+  uint8_t magic[8] = {};
+  if (r.size() < 8 || !r.Read(magic, 8)) return Fail(Error("unsupported video format"));
+  TRY(r.Seek(0));
+  Result<VideoInfo> (*reader)(HeaderReader&) = nullptr;
+  if (std::memcmp(magic + 4, "ftyp", 4) == 0) {
+    reader = readMP4;
+  } else if (be32(magic) == kEBML) {
+    reader = readMatroska;
+  } else {
+    return Fail(Error("unsupported video format"));
+  }
+  return TRY_WRAP(reader(r), "failed to read video");
 }
 
 }  // namespace orvanta::media::prepare

@@ -4,7 +4,9 @@
 // wiring; it has no mutable state and is safe to use from many threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -17,6 +19,14 @@ struct ImageDimensions {
   int Height = 0;
 
   bool operator==(const ImageDimensions&) const = default;
+};
+
+// What a video's container says about it: the picture's size in pixels and,
+// when the container records one, the running time in seconds.
+struct VideoInfo {
+  int Width = 0;
+  int Height = 0;
+  std::optional<double> Duration = {};
 };
 
 class Manager {
@@ -41,6 +51,21 @@ class Manager {
   // the extension ("" when the last path element has no "."), "failed to
   // decode image: <cause>".
   Result<ImageDimensions> GetMediaDimensions(const std::string& path) const;
+
+  // The size and running time of the video at `path`, from its container,
+  // which its first bytes name (not the extension); no frame is decoded:
+  //   MP4/MOV ("ftyp" first): moov's mvhd (timescale and duration, version
+  //           0 or 1) and the first trak whose tkhd has a non-zero size;
+  //   WebM/Matroska (the EBML magic): Segment's Info (TimecodeScale,
+  //           Duration) and the first video TrackEntry's PixelWidth and
+  //           PixelHeight, before the first Cluster.
+  // Every element's size is checked against the one holding it and the
+  // file; at most kVideoReadLimit bytes are read, however the file is laid
+  // out. A missing or unreadable duration is nullopt, not a failure.
+  // Errors: "failed to open file: <cause>", "unsupported video format",
+  // "failed to read video: <cause>".
+  Result<VideoInfo> GetVideoInfo(const std::string& path) const;
+  static constexpr uint64_t kVideoReadLimit = 256 * 1024;
 
  private:
   // Constant after construction. Nothing is logged yet: a size's failures

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -151,6 +152,15 @@ std::string lowerCase(std::string_view s) {
 
 // The imeta entries of `media` at `url` (NIP-92, with the NIP-94 field
 // names), each only when known; alt only when `withAlt`.
+// Seconds as a decimal with at most three places and no trailing zeros
+// ("29.223", "12.5", "180").
+std::string seconds(double s) {
+  std::string out = fmt::format("{:.3f}", s);
+  while (out.ends_with('0')) out.pop_back();
+  if (out.ends_with('.')) out.pop_back();
+  return out;
+}
+
 Tag imetaTag(const MediaRef& media, const std::string& url, bool withAlt, const std::string& image) {
   Tag imeta = {"imeta", "url " + url};
   auto add = [&](std::string_view key, const std::string& value) {
@@ -167,6 +177,7 @@ Tag imetaTag(const MediaRef& media, const std::string& url, bool withAlt, const 
   if (withAlt) add("alt", altText(media));
   add("image", image);
   for (const std::string& f : media.fallbacks) add("fallback", f);
+  if (media.duration) add("duration", seconds(*media.duration));
   return imeta;
 }
 

@@ -47,6 +47,8 @@ struct MediaRef {
   std::optional<uint64_t> size = {};
   std::string thumb = {};
   std::vector<std::string> fallbacks = {};
+  // A video's running time in seconds, from its container (imeta duration).
+  std::optional<double> duration = {};
 };
 
 // A kind 20 picture event (NIP-68). The picture is media.url, or else the
