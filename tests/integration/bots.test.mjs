@@ -6,10 +6,10 @@
 // key, and no answer ever showed the private key.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
+import { generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import * as nip19 from 'nostr-tools/nip19';
-import * as nip98 from 'nostr-tools/nip98';
 import { startServer } from '../support/server.mjs';
+import { signIn } from './sign_in.mjs';
 import { queryRelay, startRelay } from './relay_server.mjs';
 
 let server, base, relay;
@@ -27,23 +27,7 @@ after(async () => {
 
 test('a bot made from a nostr-tools nsec publishes its profile and a picture post to a real relay', async () => {
   const ownerKey = generateSecretKey();
-  const header = await nip98.getToken(`${base}/api/auth/login`, 'POST', (e) => finalizeEvent(e, ownerKey));
-  const loginEvent = JSON.parse(Buffer.from(header, 'base64').toString('utf8'));
-  const login = await fetch(`${base}/api/auth/login`, {
-    method: 'POST',
-    body: JSON.stringify({ pubkey: loginEvent.pubkey, signature: loginEvent.sig, event: JSON.stringify(loginEvent) }),
-  });
-  assert.equal(login.status, 200);
-  const { token } = await login.json();
-  const call = async (method, route, body) => {
-    const res = await fetch(`${base}${route}`, {
-      method,
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await res.text();
-    return { status: res.status, text, body: text ? JSON.parse(text) : undefined };
-  };
+  const call = await signIn(base, ownerKey);
 
   const botKey = generateSecretKey();
   const nsec = nip19.nsecEncode(botKey);

@@ -10,11 +10,11 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
-import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
+import { generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import * as nip19 from 'nostr-tools/nip19';
 import * as nip27 from 'nostr-tools/nip27';
-import * as nip98 from 'nostr-tools/nip98';
 import { startServer } from '../support/server.mjs';
+import { signIn } from './sign_in.mjs';
 import { queryRelay, startRelay } from './relay_server.mjs';
 
 // A 1x1 PNG.
@@ -66,24 +66,7 @@ after(async () => {
 
 test('a scheduled kind 1 image post shows its picture and is found by its hashtags', async () => {
   const base = server.base;
-  const ownerKey = generateSecretKey();
-  const header = await nip98.getToken(`${base}/api/auth/login`, 'POST', (e) => finalizeEvent(e, ownerKey));
-  const loginEvent = JSON.parse(Buffer.from(header, 'base64').toString('utf8'));
-  const login = await fetch(`${base}/api/auth/login`, {
-    method: 'POST',
-    body: JSON.stringify({ pubkey: loginEvent.pubkey, signature: loginEvent.sig, event: JSON.stringify(loginEvent) }),
-  });
-  assert.equal(login.status, 200);
-  const { token } = await login.json();
-  const call = async (method, route, body) => {
-    const res = await fetch(`${base}${route}`, {
-      method,
-      headers: { Authorization: `Bearer ${token}` },
-      body: body === undefined || body instanceof FormData ? body : JSON.stringify(body),
-    });
-    const text = await res.text();
-    return { status: res.status, text, body: text ? JSON.parse(text) : undefined };
-  };
+  const call = await signIn(base);
 
   const botKey = generateSecretKey();
   const botPubkey = getPublicKey(botKey);

@@ -5,10 +5,10 @@
 // publish, and a relay change sends a new relay list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
+import { generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import * as kinds from 'nostr-tools/kinds';
-import * as nip98 from 'nostr-tools/nip98';
 import { startServer } from '../support/server.mjs';
+import { signIn } from './sign_in.mjs';
 import { queryRelay, startRelay } from './relay_server.mjs';
 
 let server, base, relay, second;
@@ -26,27 +26,6 @@ after(async () => {
   await second?.close();
 });
 
-async function signIn() {
-  const ownerKey = generateSecretKey();
-  const header = await nip98.getToken(`${base}/api/auth/login`, 'POST', (e) => finalizeEvent(e, ownerKey));
-  const loginEvent = JSON.parse(Buffer.from(header, 'base64').toString('utf8'));
-  const login = await fetch(`${base}/api/auth/login`, {
-    method: 'POST',
-    body: JSON.stringify({ pubkey: loginEvent.pubkey, signature: loginEvent.sig, event: JSON.stringify(loginEvent) }),
-  });
-  assert.equal(login.status, 200);
-  const { token } = await login.json();
-  return async (method, route, body) => {
-    const res = await fetch(`${base}${route}`, {
-      method,
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await res.text();
-    return { status: res.status, text, body: text ? JSON.parse(text) : undefined };
-  };
-}
-
 // The one event of the kind from the bot on the relay, verified.
 // The one event of `kind` by `author` at the relay, waiting a little for it:
 // a relay list that follows a change of relays is sent in the background.
@@ -63,7 +42,7 @@ async function only(url, kind, author) {
 }
 
 test('a published profile tells clients the bot is automated, where zaps go and where to find it', async () => {
-  const call = await signIn();
+  const call = await signIn(base);
   const botKey = generateSecretKey();
   const botPubkey = getPublicKey(botKey);
   const created = await call('POST', '/api/bots', { name: 'lighthouse', zap_address: 'keeper@wallet.example',
