@@ -254,6 +254,7 @@ TEST_F(API, RouteTable) {
       {"POST", "/api/bots/:id/enable", "/api/bots/7/enable", true},
       {"POST", "/api/bots/:id/disable", "/api/bots/7/disable", true},
       {"POST", "/api/bots/:id/post", "/api/bots/7/post", true},
+      {"POST", "/api/bots/:id/check", "/api/bots/7/check", true},
       {"GET", "/api/bots/:id/posts", "/api/bots/7/posts", true},
       {"GET", "/api/content/:botId", "/api/content/7", true},
       {"POST", "/api/content/:botId/upload", "/api/content/7/upload", true},

@@ -88,6 +88,7 @@ TEST(Metadata, Content) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    Fixture f;  // its own: profiles made in one second by one manager follow each other in time
     auto ev = f.manager->CreateAndSignMetadataEvent(c.bot);
     ASSERT_TRUE(ev.has_value()) << ev.error().text();
     EXPECT_EQ(ev->kind, 0);

@@ -133,6 +133,7 @@ void API::setupRoutes() {
   bots.POST("/:id/disable", bind(&API::disableBot)).Name("disableBot");
   bots.GET("/:id/posts", bind(&API::listBotPosts)).Name("listBotPosts");
   bots.POST("/:id/post", outbound, bind(&API::createManualPost)).Name("createManualPost");
+  bots.POST("/:id/check", outbound, bind(&API::checkBot)).Name("checkBot");
 
   auto content = r.Group("/api/content", auth);
   content.GET("/:botId", bind(&API::listBotContent)).Name("listBotContent");

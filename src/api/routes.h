@@ -110,6 +110,8 @@ class API {
   void runBotNow(http::RequestContext& c) const;
   void enableBot(http::RequestContext& c) const;
   void disableBot(http::RequestContext& c) const;
+  // Whether the bot's relays and media servers answer (check_handlers.cpp).
+  void checkBot(http::RequestContext& c) const;
   // Manual posts (post_handlers.cpp).
   void createManualPost(http::RequestContext& c) const;
   // Writes a manual post's history row; a failure is a warning, never the answer.
