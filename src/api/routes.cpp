@@ -90,6 +90,7 @@ API::API(Logger& logger, BotService& botService, auth::Service& authService, sch
       maxBotsPerOwner_(limits.BotsPerOwner),
       outbound_(limits.OutboundPerOwner, std::min(limits.OutboundTotal, outboundCeiling(serverOptions.max_workers))),
       contentQuota_(limits.ContentBytesPerOwner),
+      mediaPrep_(logger),
       server_(std::move(serverOptions)) {
 }
 

@@ -11,9 +11,11 @@
 #include <string_view>
 
 #include "api/owner_limits.h"
+#include "api/recent_uploads.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "http/server.h"
+#include "media/prepare/manager.h"
 #include "models/bot.h"
 
 namespace orvanta::auth {
@@ -146,6 +148,10 @@ class API {
   // Thread-safe; mutable because every handler is const.
   mutable OutboundLimiter outbound_;
   mutable ContentQuota contentQuota_;
+  // What the media-server route stored for each bot, for the manual
+  // picture posts that show it; the header reader that sizes those files.
+  mutable RecentUploads recentUploads_;
+  media::prepare::Manager mediaPrep_;
   http::Server server_;
 };
 
