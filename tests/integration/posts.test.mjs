@@ -107,6 +107,7 @@ test('a short vertical clip is a kind 22 with its size and running time', async 
     ['title', 'surf'],
     ['imeta', `url ${url}`, 'm video/mp4', `x ${sha256(clip)}`, `ox ${sha256(clip)}`, 'dim 1080x1920',
       `size ${clip.length}`, 'duration 15'],
+    ['duration', '15'],
     ['alt', 'surf [1080x1920]'],
     ['t', 'waves'],
   ]);
