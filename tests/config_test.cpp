@@ -251,11 +251,13 @@ TEST(LoadConfig, FileValuesOverDefaults) {
       {"any non-zero number as boolean", "media: {nip94: {require_auth: 2}}\n", [](Config&) {}},
       {"a single relay mapping", "relays: {url: wss://d.example, read: true}\n",
        [](Config& c) { c.Relays = {{"wss://d.example", true, false}}; }},
-      {"server limits", "server: {header_timeout: 0.25, body_timeout: \"2\", max_connections: 50}\n",
+      {"server limits",
+       "server: {header_timeout: 0.25, body_timeout: \"2\", max_connections: 50, shutdown_timeout: 5}\n",
        [](Config& c) {
          c.Server.HeaderTimeout = std::chrono::milliseconds(250);
          c.Server.BodyTimeout = std::chrono::seconds(2);
          c.Server.MaxConnections = 50;
+         c.Server.ShutdownTimeout = std::chrono::seconds(5);
        }},
       {"public_url as a list", "public_url: [https://a.example, \"http://b.example:8080\"]\n",
        [](Config& c) { c.PublicURL = {"https://a.example", "http://b.example:8080"}; }},

@@ -428,5 +428,42 @@ TEST_F(TimerTest, StopLetsRunningJobsFinishAndDropsWaitingOnes) {
   opener.join();
 }
 
+// The end of a process: no firing after Drain begins, a running job gets
+// the bound to finish, and one that outlasts it is counted and left running.
+TEST_F(TimerTest, DrainWaitsForRunningJobsUpToTheBound) {
+  struct Case {
+    const char* name;
+    bool finishes;  // the job ends while Drain waits
+    size_t left;
+  } const kCases[] = {{"the job ends in time", true, 0}, {"the job outlasts the bound", false, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock{start_};
+    Gate gate;
+    std::atomic<int> runs{0};
+    Timer timer(2, &clock);
+    ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&] {
+                       ++runs;
+                       gate.Wait();
+                     }).has_value());
+    timer.Start();
+    clock.Set(nextMinute_);
+    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
+    std::thread opener;
+    if (c.finishes) {
+      opener = std::thread([&] {
+        std::this_thread::sleep_for(20ms);  // Drain is waiting by now, or soon
+        gate.Open();
+      });
+    }
+    EXPECT_EQ(timer.Drain(c.finishes ? std::chrono::milliseconds(30s) : 50ms), c.left);
+    clock.Advance(5min);  // nothing fires any more
+    gate.Open();
+    if (opener.joinable()) opener.join();
+    timer.Stop();  // joins the job left running
+    EXPECT_EQ(runs, 1);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::timer

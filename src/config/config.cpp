@@ -514,6 +514,7 @@ Status decode(const Node& root, Config& c) {
     d.get(*server, "max_connections", "server.max_connections", c.Server.MaxConnections);
     if (c.Server.MaxConnections < 0) d.errors.push_back("'server.max_connections' must not be negative");
     d.get(*server, "max_upload_bytes", "server.max_upload_bytes", c.Server.MaxUploadBytes);
+    d.get(*server, "shutdown_timeout", "server.shutdown_timeout", c.Server.ShutdownTimeout);
   }
   if (const Node* bot = d.section(root, "bot", "bot")) {
     d.get(*bot, "keys_file", "bot.keys_file", c.Bot.KeysFile);

@@ -71,6 +71,9 @@ struct ServerConfig {
   std::chrono::milliseconds BodyTimeout{60000};    // server.body_timeout: between two reads of a body
   int64_t MaxConnections = 10000;                  // server.max_connections: open at once
   int64_t MaxUploadBytes = int64_t{4} << 30;       // server.max_upload_bytes: one uploaded content file
+  // server.shutdown_timeout: on SIGTERM/SIGINT, how long requests in flight
+  // and posting runs under way may take to finish.
+  std::chrono::milliseconds ShutdownTimeout{30000};
 
   bool operator==(const ServerConfig&) const = default;
 };

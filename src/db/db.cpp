@@ -480,6 +480,17 @@ Status DB::Initialize() {
 
 Status DB::CreateLookupIndexes() { return createAll(*this, kLookupIndexes); }
 
+Status DB::Checkpoint() {
+  // One row: busy (1 when a reader kept the log from being emptied), log
+  // frames, frames checkpointed.
+  Rows rows = TRY(Query("PRAGMA wal_checkpoint(TRUNCATE)"));
+  if (rows.empty()) return Fail("checkpoint gave no answer");
+  int64_t busy = 0, frames = 0, copied = 0;
+  TRY(rows[0].Scan(&busy, &frames, &copied));
+  if (busy != 0) return Fail("checkpoint incomplete");
+  return {};
+}
+
 size_t DB::OpenConnections() const {
   MutexLock lock(mu_);
   return open_;

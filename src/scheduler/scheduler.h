@@ -107,6 +107,11 @@ class Scheduler {
 
   // Stops the timer; running jobs finish, waiting firings are dropped.
   void Stop();
+  // Stops the timer for the end of the process: no firing from now on,
+  // waiting firings dropped, running jobs given up to `bound` to finish.
+  // Returns how many were still running (a post they cut short is finished
+  // from its pending record at the next start).
+  size_t Drain(std::chrono::milliseconds bound) { return timer_.Drain(bound); }
 
   // Registers housekeeping work that is no bot's job (the post history's
   // clean-up) on the timer: `task` runs on the run pool at every firing of

@@ -88,17 +88,39 @@ void Timer::Start() {
 }
 
 void Timer::Stop() {
-  std::vector<std::thread> threads;
+  stopFiring();
+  joinThreads();
+}
+
+size_t Timer::Drain(std::chrono::milliseconds bound) {
+  stopFiring();
+  // The real time, not the replaceable clock's: this bounds a process's end.
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (RunningJobs() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const size_t left = RunningJobs();
+  if (left == 0) joinThreads();
+  return left;
+}
+
+void Timer::stopFiring() {
   {
     MutexLock lock(mu_);
-    if (stopping_) return;
     stopping_ = true;
     waiting_.clear();
-    threads.swap(runThreads_);
-    if (timerThread_.joinable()) threads.push_back(std::move(timerThread_));
   }
   timerCv_.notify_all();
   runCv_.notify_all();
+}
+
+void Timer::joinThreads() {
+  std::vector<std::thread> threads;
+  {
+    MutexLock lock(mu_);
+    threads.swap(runThreads_);
+    if (timerThread_.joinable()) threads.push_back(std::move(timerThread_));
+  }
   for (auto& t : threads) t.join();
 }
 

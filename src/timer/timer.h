@@ -91,6 +91,11 @@ class Timer {
   // Stops firing and drops waiting firings, then waits for running jobs to
   // end. The timer does not start again.
   void Stop() EXCLUDES(mu_);
+  // Stop for the end of the process: stops firing and drops waiting
+  // firings at once, then waits up to `bound` for running jobs to end.
+  // Returns how many were still running then (0: all ended, the timer is
+  // stopped as by Stop; otherwise their threads are left running).
+  size_t Drain(std::chrono::milliseconds bound) EXCLUDES(mu_);
 
   // Run threads started so far (they stay until Stop), jobs running now and
   // firings waiting for a run thread.
@@ -110,6 +115,8 @@ class Timer {
   void timerLoop() EXCLUDES(mu_);
   void runLoop() EXCLUDES(mu_);
   void reschedule(EntryID id, Item& item, Clock::TimePoint now) REQUIRES(mu_);
+  void stopFiring() EXCLUDES(mu_);
+  void joinThreads() EXCLUDES(mu_);
 
   // Constant after construction.
   const size_t maxRuns_;
