@@ -29,6 +29,9 @@ struct UploadResult {
   std::string thumb = {};             // thumb / image: a preview image's URL
 };
 
+// MirrorBlob of a client whose kind of server does not mirror.
+inline constexpr ErrorCode kMirrorUnsupported{"this media server does not mirror blobs"};
+
 class MediaUploader {
  public:
   virtual ~MediaUploader() = default;
@@ -50,6 +53,14 @@ class MediaUploader {
   // bot `pubkey` that uploaded it. Nothing in the system calls it yet.
   virtual Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const = 0;
 
+  // Asks the server, whose client this is bound to its mirror endpoint, to
+  // copy the blob at `blobURL` whose SHA-256 (lower-case hex) is `sha256`
+  // (BUD-04), authorised by the bot `pubkey`; the result is what the server
+  // says it stored. Only Blossom servers mirror: this default fails with
+  // kMirrorUnsupported.
+  virtual Result<UploadResult> MirrorBlob(const std::string& blobURL, const std::string& sha256,
+                                          const std::string& pubkey, const Context& ctx) const;
+
   // A client like this one bound to another server URL, whose connections
   // (processing polls and redirects included) go only to the addresses
   // `allowAddress` allows; an empty filter allows every address.
@@ -59,5 +70,10 @@ class MediaUploader {
     return WithCustomURL(serverURL, {});
   }
 };
+
+inline Result<UploadResult> MediaUploader::MirrorBlob(const std::string&, const std::string&, const std::string&,
+                                                      const Context&) const {
+  return Fail(Error(kMirrorUnsupported));
+}
 
 }  // namespace orvanta::media::upload

@@ -27,6 +27,9 @@ using GetAuthHeaderFunc =
 
 struct Options {
   std::chrono::milliseconds uploadTimeout = std::chrono::seconds(120);
+  // A mirror request: the server fetches the blob while the request waits,
+  // but a post never waits long on a copy it can do without.
+  std::chrono::milliseconds mirrorTimeout = std::chrono::seconds(30);
   AddressFilter allowAddress;  // empty: any address (see HttpRequest::allowAddress)
 };
 
@@ -57,6 +60,20 @@ class Uploader final : public MediaUploader {
   // DELETE <origin of the server URL>/<sha256> (BUD-02) with a "delete"
   // authorization for that hash ("Delete <sha256>"); 200 and 204 are success.
   Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override;
+
+  // PUTs {"url": blobURL} as JSON to the server URL as it is (its /mirror
+  // endpoint) with an "upload" authorization for `sha256` described as
+  // "Mirror <sha256>", within the mirror time-out. Only 200 or 201 with a
+  // blob descriptor whose sha256 is `sha256` (any case) and whose url is an
+  // http(s) URL is a success: its url, sha256, type and size make the
+  // result. Errors: "failed to create auth header: <cause>", "failed to
+  // send request: <cause>", "server returned non-success status: %d, body:
+  // %s", "failed to parse response: <cause>", "mirror failed: %s" (a
+  // "status" other than "success"), "mirror failed: the answer names no
+  // http(s) url", "mirror failed: the answer's sha256 is %s, not the
+  // blob's".
+  Result<UploadResult> MirrorBlob(const std::string& blobURL, const std::string& sha256, const std::string& pubkey,
+                                  const Context& ctx) const override;
 
   using MediaUploader::WithCustomURL;
   std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL,
