@@ -3,6 +3,8 @@
 #include <future>
 #include <utility>
 
+#include "common/strings.h"
+
 namespace orvanta::media::upload {
 
 Uploaders::Uploaders(const MediaUploader& nip94, const MediaUploader& blossom, Logger& logger, Options options)
@@ -53,7 +55,7 @@ std::vector<MirrorResult> Uploaders::Mirror(const std::vector<std::string>& serv
   pending.reserve(servers.size());
   for (const std::string& s : servers) {
     pending.push_back(std::async(std::launch::async, [this, s, &uploaded, &pubkey] {
-      return ForMirror(s)->MirrorBlob(uploaded.url, uploaded.hash, pubkey, Context::Background());
+      return ForMirror(s)->MirrorBlob(uploaded.url, AsciiLower(uploaded.hash), pubkey, Context::Background());
     }));
   }
   for (size_t i = 0; i < servers.size(); ++i) results.push_back({servers[i], pending[i].get()});

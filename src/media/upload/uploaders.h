@@ -2,7 +2,8 @@
 // to, for the posting job and the media-server upload route alike. A bot's
 // own server URL for a service comes first, the configured one otherwise;
 // a URL an owner chose is held to public addresses unless the operator
-// allows private ones. Built once by the wiring from the two clients bound
+// allows private ones, and so are the mirror servers that copy a bot's
+// uploads. Built once by the wiring from the two clients bound
 // to the configured URLs; immutable and safe to use from many threads.
 #pragma once
 

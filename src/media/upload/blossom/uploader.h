@@ -1,6 +1,7 @@
-// The Blossom upload client (BUD-01 authorization, BUD-02 upload): PUTs the
-// raw file bytes, streamed from disk with their Content-Length, with
-// descriptive X- headers and a kind 24242 authorization event. One Uploader
+// The Blossom upload client (BUD-01 authorization, BUD-02 upload, BUD-04
+// mirror): PUTs the raw file bytes, streamed from disk with their
+// Content-Length, with descriptive X- headers and a kind 24242
+// authorization event, or asks a server to copy a blob from its URL. One Uploader
 // per server URL; immutable after construction and shared between threads.
 #pragma once
 
