@@ -1,6 +1,7 @@
 #include "media/upload/uploaders.h"
 
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include "common/strings.h"
@@ -51,12 +52,20 @@ std::vector<MirrorResult> Uploaders::Mirror(const std::vector<std::string>& serv
   }
   // At once, so that a slow mirror costs its own time-out and no more: a
   // list holds at most kMaxBlossomMirrors servers.
+  auto ask = [this, &uploaded, &pubkey](const std::string& server) {
+    return ForMirror(server)->MirrorBlob(uploaded.url, AsciiLower(uploaded.hash), pubkey, Context::Background());
+  };
   std::vector<std::future<Result<UploadResult>>> pending;
   pending.reserve(servers.size());
   for (const std::string& s : servers) {
-    pending.push_back(std::async(std::launch::async, [this, s, &uploaded, &pubkey] {
-      return ForMirror(s)->MirrorBlob(uploaded.url, AsciiLower(uploaded.hash), pubkey, Context::Background());
-    }));
+    try {
+      pending.push_back(std::async(std::launch::async, ask, s));
+    } catch (const std::system_error&) {
+      // No thread to be had: this mirror is asked on the calling thread.
+      std::promise<Result<UploadResult>> here;
+      here.set_value(ask(s));
+      pending.push_back(here.get_future());
+    }
   }
   for (size_t i = 0; i < servers.size(); ++i) results.push_back({servers[i], pending[i].get()});
   return results;
