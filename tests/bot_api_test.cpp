@@ -419,6 +419,57 @@ TEST_F(BotAPI, PostKindRoundTripsAndRefusesOtherKinds) {
   EXPECT_EQ(req("GET", path(id)).body, plainBot);
 }
 
+// Mirror servers: stored in their normal form and written only when there
+// are some, so that a bot without answers as before; a list that is no list
+// of up to five distinct http(s) servers is refused and stores nothing.
+TEST_F(BotAPI, MirrorServersRoundTripAndBadListsAreRefused) {
+  const int64_t id = server_->CreateBot(token_);
+  const std::string plain = req("GET", path(id, "/config")).body;
+  const std::string plainBot = req("GET", path(id)).body;
+  auto media = [](std::string_view mirrors) {
+    return R"({"media_config":{"primary_service":"blossom","blossom_server_url":"https://b.example","blossom_mirrors":)" +
+           std::string(mirrors) + "}}";
+  };
+
+  auto res = req("PUT", path(id, "/config"), media(R"(["HTTPS://M1.Example:443/","http://m2.example:8080/blobs"])"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string stored = R"("blossom_server_url":"https://b.example",)"
+                             R"("blossom_mirrors":["https://m1.example","http://m2.example:8080/blobs"]})";
+  EXPECT_THAT(res.body, HasSubstr(stored));
+  EXPECT_EQ(req("GET", path(id, "/config")).body, res.body);
+  EXPECT_THAT(req("GET", path(id)).body, HasSubstr(stored));
+
+  const std::string before = res.body;
+  struct Case {
+    const char* name;
+    std::string mirrors;
+  } const kCases[] = {
+      {"not a list", R"("https://m.example")"},
+      {"not texts", R"([1])"},
+      {"not a URL", R"(["m.example"])"},
+      {"another scheme", R"(["ftp://m.example"])"},
+      {"no host", R"(["https://"])"},
+      {"the same twice", R"(["https://m.example","https://M.example/"])"},
+      {"six", R"(["https://a.x","https://b.x","https://c.x","https://d.x","https://e.x","https://f.x"])"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto bad = req("PUT", path(id, "/config"), media(c.mirrors));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"error":"Invalid config data"})");
+  }
+  EXPECT_EQ(req("GET", path(id, "/config")).body, before);
+
+  // None again: the answers are the ones from before, byte for byte.
+  ASSERT_EQ(req("PUT", path(id, "/config"), media("[]")).status, 200);
+  ASSERT_EQ(req("PUT", path(id, "/config"),
+                R"({"media_config":{"primary_service":"nip94","fallback_service":"blossom"}})")
+                .status,
+            200);
+  EXPECT_EQ(req("GET", path(id, "/config")).body, plain);
+  EXPECT_EQ(req("GET", path(id)).body, plainBot);
+}
+
 // A relay list of `n` distinct write relays, as JSON text.
 std::string relayList(int n) {
   OJson list = OJson::array();

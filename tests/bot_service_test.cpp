@@ -415,17 +415,21 @@ TEST_F(BotServiceTest, PublishBotProfileSendsTheBotsLists) {
     const char* name;
     std::string blossom;
     std::vector<int> kinds;
+    std::vector<std::string> mirrors = {};
   };
   const Case kCases[] = {
       {"no Blossom server", "", {0, 10002}},
       {"Blossom server", "https://blossom.example", {0, 10002, 10063}},
+      {"Blossom server and mirrors", "https://blossom.example", {0, 10002, 10063},
+       {"https://m1.example", "https://m2.example"}},
+      {"mirrors alone", "", {0, 10002, 10063}, {"https://m1.example"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Bot b = create(c.name);
     ASSERT_TRUE(service_->UpdateBotRelays(b.ID, kOwner, {{0, 0, writes.URL(), true, true}, {0, 0, reads.URL(), true, false}}));
     service_->WaitForRelayLists();
-    models::MediaConfig media{0, 0, "blossom", "", "", c.blossom};
+    models::MediaConfig media{0, 0, "blossom", "", "", c.blossom, c.mirrors};
     ASSERT_TRUE(service_->UpdateBotConfig(b.ID, kOwner, std::nullopt, media));
     const size_t before = writes.Events().size();
 
@@ -440,7 +444,11 @@ TEST_F(BotServiceTest, PublishBotProfileSendsTheBotsLists) {
         EXPECT_EQ(ev.tags, (nostr::Tags{{"r", writes.URL()}, {"r", reads.URL(), "read"}}));
       }
       if (ev.kind == 10063) {
-        EXPECT_EQ(ev.tags, (nostr::Tags{{"server", c.blossom}}));
+        // The server uploads go to first, then the mirrors in their order.
+        nostr::Tags servers;
+        if (!c.blossom.empty()) servers.push_back({"server", c.blossom});
+        for (const auto& m : c.mirrors) servers.push_back({"server", m});
+        EXPECT_EQ(ev.tags, servers);
       }
     }
     EXPECT_EQ(kinds, c.kinds);

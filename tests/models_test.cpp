@@ -284,9 +284,12 @@ TEST(BotJSON, AnswerWriterLeavesOutWhatTheDocumentLeavesOut) {
   withWebsite.Website = "https://bot.example/?a=<b>";
   Bot pictures = fullBot();
   pictures.PostConfig->PostKind = 20;
+  Bot mirrored = fullBot();
+  mirrored.MediaConfig->BlossomMirrors = {"https://m1.example", "https://m2.example/<b>&\"q\""};
   const Case kCases[] = {
       {"website set", withWebsite},
       {"picture posts", pictures},
+      {"mirror servers", mirrored},
       {"no related data", bare},
       {"settings without relays", settingsOnly},
       {"empty settings records", emptySettings},
@@ -307,12 +310,19 @@ TEST(BotJSON, AnswerWriterLeavesOutWhatTheDocumentLeavesOut) {
     const bool picture = c.bot.PostConfig && c.bot.PostConfig->PostKind != 1;
     EXPECT_EQ(text.find(R"("enabled":true,"post_kind":20})") != std::string::npos, picture);
     EXPECT_EQ(text.find("post_kind") != std::string::npos, picture);
+    // The mirrors close the media settings, and only when there are some.
+    const bool mirrors = c.bot.MediaConfig && !c.bot.MediaConfig->BlossomMirrors.empty();
+    EXPECT_EQ(text.find(R"("blossom_server_url":"https://b.org","blossom_mirrors":["https://m1.example",)") !=
+                  std::string::npos,
+              mirrors);
+    EXPECT_EQ(text.find("blossom_mirrors") != std::string::npos, mirrors);
   }
 }
 
 TEST(BotJSON, DecodeRoundTripsTheEncodedForm) {
   Bot want = fullBot();
   want.PostConfig->PostKind = 20;
+  want.MediaConfig->BlossomMirrors = {"https://m1.example", "https://m2.example"};
   Bot got;
   ASSERT_TRUE(FromJSON(ToJSON(BotView::Of(want)), &got));
   // Neither the key nor BotID is in the JSON form, so they do not come back.
@@ -362,6 +372,10 @@ TEST(BotJSON, DecodeWrongTypesFail) {
       {"post kind 0", R"({"post_config":{"post_kind":0}})", "post_kind: 0 is neither 1 nor 20"},
       {"post kind as text", R"({"post_config":{"post_kind":"20"}})",
        "json: cannot unmarshal string into field Bot.post_config.post_kind of type int64"},
+      {"mirrors not a list", R"({"media_config":{"blossom_mirrors":"https://m.example"}})",
+       "json: cannot unmarshal string into field Bot.media_config.blossom_mirrors of type []string"},
+      {"mirror not text", R"({"media_config":{"blossom_mirrors":["https://m.example",5]}})",
+       "json: cannot unmarshal number into field Bot.media_config.blossom_mirrors of type string"},
       {"settings not an object", R"({"media_config":[]})",
        "json: cannot unmarshal array into field Bot.media_config of type MediaConfig"},
       {"relays not a list", R"({"relays":{}})", "json: cannot unmarshal object into field Bot.relays of type Relay list"},

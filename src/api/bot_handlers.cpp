@@ -10,6 +10,7 @@
 #include "api/bot_service.h"
 #include "api/handler_util.h"
 #include "api/routes.h"
+#include "media/upload/mirrors.h"
 #include "models/bot.h"
 #include "scheduler/scheduler.h"
 
@@ -58,7 +59,8 @@ struct ConfigRequest {
 };
 
 // The settings request: an object whose "post_config" and "media_config"
-// count as not given when absent or null.
+// count as not given when absent or null. Mirror servers are stored in
+// their normal form; a list that cannot be is refused like any bad data.
 Status decodeConfigRequest(const std::string& body, ConfigRequest* out) {
   OJson j = TRY(ParseJSON(body));
   if (j.is_null()) return {};
@@ -71,6 +73,7 @@ Status decodeConfigRequest(const std::string& body, ConfigRequest* out) {
   if (const OJson* media = models::FindMember(j, "media_config"); media != nullptr && !media->is_null()) {
     models::MediaConfig mc;
     TRY(models::FromJSON(*media, &mc));
+    mc.BlossomMirrors = TRY(media::upload::PrepareMirrorURLs(mc.BlossomMirrors));
     out->media = std::move(mc);
   }
   return {};

@@ -326,9 +326,16 @@ Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {
   // Where to find the bot goes with its profile; the profile is out, so a
   // list that fails is a warning only.
   publishRelayList(id, bot.Pubkey, bot.Relays);
-  if (bot.MediaConfig && !bot.MediaConfig->BlossomServerURL.empty()) {
+  // The Blossom server uploads go to first, then the mirrors that keep
+  // copies (BUD-03: the most trusted first).
+  std::vector<std::string> servers;
+  if (bot.MediaConfig) {
+    if (!bot.MediaConfig->BlossomServerURL.empty()) servers.push_back(bot.MediaConfig->BlossomServerURL);
+    servers.insert(servers.end(), bot.MediaConfig->BlossomMirrors.begin(), bot.MediaConfig->BlossomMirrors.end());
+  }
+  if (!servers.empty()) {
     publishList(id, {"Published media server list to relays", "Failed to publish media server list"}, bot.Relays,
-                eventMgr_.CreateAndSignServerListEvent(bot.Pubkey, {bot.MediaConfig->BlossomServerURL}));
+                eventMgr_.CreateAndSignServerListEvent(bot.Pubkey, servers));
   }
   return {};
 }

@@ -143,7 +143,8 @@ class BotService {
   // relays (posting::Publisher). Errors come wrapped: `failed to create
   // metadata event: <cause>`, `failed to publish profile: <cause>`. Once the
   // profile is out, its relay list (kind 10002) and, when it has a Blossom
-  // server, its media server list (kind 10063) follow to the same relays;
+  // server or mirror servers, its media server list (kind 10063: the Blossom
+  // server first, then the mirrors) follow to the same relays;
   // either failing is a warning, not a failure of the call.
   Status PublishBotProfile(int64_t id, std::string_view owner);
 

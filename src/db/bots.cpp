@@ -78,9 +78,9 @@ Status CreateTx::InsertPostConfig(const PostConfig& post) {
 
 Status CreateTx::InsertMediaConfig(const MediaConfig& media) {
   TRY(tx_->Exec("INSERT INTO media_config ( bot_id, primary_service, fallback_service, nip94_server_url, "
-                "blossom_server_url ) VALUES (?, ?, ?, ?, ?)",
+                "blossom_server_url, blossom_mirrors ) VALUES (?, ?, ?, ?, ?, ?)",
                 {media.BotID, media.PrimaryService, media.FallbackService, media.Nip94ServerURL,
-                 media.BlossomServerURL}));
+                 media.BlossomServerURL, media.BlossomMirrors}));
   return {};
 }
 
@@ -202,9 +202,9 @@ Status Bots::UpdateSettings(int64_t id, const std::optional<PostConfig>& post,
   }
   if (media) {
     TRY_WRAP(tx.Exec("UPDATE media_config SET primary_service = ?, fallback_service = ?, nip94_server_url = ?, "
-                     "blossom_server_url = ? WHERE bot_id = ?",
+                     "blossom_server_url = ?, blossom_mirrors = ? WHERE bot_id = ?",
                      {media->PrimaryService, media->FallbackService, media->Nip94ServerURL, media->BlossomServerURL,
-                      id}),
+                      media->BlossomMirrors, id}),
              "failed to update media config");
   }
   TRY_WRAP(tx.Commit(), "failed to commit transaction");

@@ -376,10 +376,13 @@ struct Column {
   std::string_view name;
   std::string_view definition;
 };
-constexpr std::array<Column, 3> kAddedColumns{{
+constexpr std::array<Column, 5> kAddedColumns{{
     {"pending_posts", "archive_attempts", "INTEGER NOT NULL DEFAULT 0"},
     {"bots", "website", "TEXT NOT NULL DEFAULT ''"},
     {"post_config", "post_kind", "INTEGER NOT NULL DEFAULT 1"},
+    // A bot's mirror servers and a post's warnings, each a db::ListText.
+    {"media_config", "blossom_mirrors", "TEXT NOT NULL DEFAULT ''"},
+    {"posts", "warnings", "TEXT NOT NULL DEFAULT ''"},
 }};
 
 Status addMissingColumns(Executor& db) {

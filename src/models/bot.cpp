@@ -45,13 +45,14 @@ const std::array<ColumnField<PostConfig>, 7> kPostConfigColumns{{
     {"post_kind", &PostConfig::PostKind},
 }};
 
-const std::array<ColumnField<MediaConfig>, 6> kMediaConfigColumns{{
+const std::array<ColumnField<MediaConfig>, 7> kMediaConfigColumns{{
     {"id", &MediaConfig::ID},
     {"bot_id", &MediaConfig::BotID},
     {"primary_service", &MediaConfig::PrimaryService},
     {"fallback_service", &MediaConfig::FallbackService},
     {"nip94_server_url", &MediaConfig::Nip94ServerURL},
     {"blossom_server_url", &MediaConfig::BlossomServerURL},
+    {"blossom_mirrors", &MediaConfig::BlossomMirrors},
 }};
 
 const std::array<ColumnField<Relay>, 5> kRelayColumns{{
@@ -94,6 +95,7 @@ Status decodeBotPostConfig(const J& v, Bot& b, const std::string& path);
 Status decodePostKind(const J& v, PostConfig& c, const std::string& path);
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path);
 Status decodeBotRelays(const J& v, Bot& b, const std::string& path);
+Status decodeMirrors(const J& v, MediaConfig& c, const std::string& path);
 
 const std::vector<JSONMember<Bot>> kBotJSON = jsonMembers(kBotColumns, {
     {"post_config", std::nullopt, decodeBotPostConfig},
@@ -102,7 +104,8 @@ const std::vector<JSONMember<Bot>> kBotJSON = jsonMembers(kBotColumns, {
 });
 const std::vector<JSONMember<PostConfig>> kPostConfigJSON =
     jsonMembers(kPostConfigColumns, {{"post_kind", std::nullopt, decodePostKind}});
-const std::vector<JSONMember<MediaConfig>> kMediaConfigJSON = jsonMembers(kMediaConfigColumns);
+const std::vector<JSONMember<MediaConfig>> kMediaConfigJSON =
+    jsonMembers(kMediaConfigColumns, {{"blossom_mirrors", std::nullopt, decodeMirrors}});
 const std::vector<JSONMember<Relay>> kRelayJSON = jsonMembers(kRelayColumns);
 
 // ---- Encoding ----
@@ -163,6 +166,8 @@ class TextWriter {
     name(key);
     out_ += b ? "true" : "false";
   }
+  // A bare string value, as an array element.
+  void text(std::string_view s) { string(s); }
   bool valid() const { return valid_; }
 
  private:
@@ -294,6 +299,19 @@ Status decodeScalar(const J& v, Timestamp& out, const std::string& path) {
   return {};
 }
 
+// An array of texts, replacing the list.
+Status decodeScalar(const J& v, std::vector<std::string>& out, const std::string& path) {
+  if (!v.is_array()) return Fail(fieldTypeError(JSONTypeName(v), path, "[]string"));
+  std::vector<std::string> texts;
+  texts.reserve(v.size());
+  for (const J& e : v) {
+    if (!e.is_string()) return Fail(fieldTypeError(JSONTypeName(e), path, "string"));
+    texts.push_back(e.get<std::string>());
+  }
+  out = std::move(texts);
+  return {};
+}
+
 template <class T>
 const JSONMember<T>* findMember(const std::vector<JSONMember<T>>& members, std::string_view key) {
   for (const auto& m : members) {
@@ -369,6 +387,11 @@ Status decodeBotRelays(const J& v, Bot& b, const std::string& path) {
   return decodeRelayList(v, b.Relays, &path);
 }
 
+// What the mirror URLs may be is the settings route's check.
+Status decodeMirrors(const J& v, MediaConfig& c, const std::string& path) {
+  return decodeScalar(v, c.BlossomMirrors, path);
+}
+
 }  // namespace
 
 std::span<const ColumnField<Bot>> Bot::Columns() { return kBotColumns; }
@@ -439,6 +462,14 @@ std::string MarshalBotJSON(const BotView& b) {
     w.member("fallback_service", c.FallbackService);
     w.member("nip94_server_url", c.Nip94ServerURL);
     w.member("blossom_server_url", c.BlossomServerURL);
+    if (!c.BlossomMirrors.empty()) {
+      out += R"(,"blossom_mirrors":[)";
+      for (size_t i = 0; i < c.BlossomMirrors.size(); ++i) {
+        if (i != 0) out += ',';
+        w.text(c.BlossomMirrors[i]);
+      }
+      out += ']';
+    }
     out += '}';
   }
   if (!b.Relays.empty()) {
@@ -464,7 +495,11 @@ J ToJSON(const PostConfig& c) {
   if (c.PostKind != 1) j["post_kind"] = c.PostKind;
   return j;
 }
-J ToJSON(const MediaConfig& c) { return encodePlain(c, kMediaConfigJSON); }
+J ToJSON(const MediaConfig& c) {
+  J j = encodePlain(c, kMediaConfigJSON);
+  if (!c.BlossomMirrors.empty()) j["blossom_mirrors"] = c.BlossomMirrors;
+  return j;
+}
 J ToJSON(const Relay& r) { return encodePlain(r, kRelayJSON); }
 
 Status FromJSON(const J& j, Bot* out) { return decodeObject(j, *out, kBotJSON, "Bot", "Bot", false); }

@@ -25,9 +25,11 @@
 
 namespace orvanta::models {
 
-// A pointer to a member of T of one of the column value types.
+// A pointer to a member of T of one of the column value types. A list of
+// texts is stored as the text of a JSON array ("" when empty).
 template <class T>
-using FieldPtr = std::variant<int64_t T::*, std::string T::*, bool T::*, Timestamp T::*>;
+using FieldPtr =
+    std::variant<int64_t T::*, std::string T::*, bool T::*, Timestamp T::*, std::vector<std::string> T::*>;
 
 template <class T>
 struct ColumnField {
@@ -59,8 +61,13 @@ struct MediaConfig {
   std::string FallbackService;
   std::string Nip94ServerURL;
   std::string BlossomServerURL;
+  // Blossom servers asked to mirror every uploaded blob (BUD-04), in the
+  // normal form of PrepareMirrorURLs (media/upload/mirrors.h). In JSON only
+  // when not empty, so that a bot that never chose answers as before.
+  std::vector<std::string> BlossomMirrors = {};
 
-  // id, bot_id, primary_service, fallback_service, nip94_server_url, blossom_server_url
+  // id, bot_id, primary_service, fallback_service, nip94_server_url,
+  // blossom_server_url, blossom_mirrors (added to older tables)
   static std::span<const ColumnField<MediaConfig>> Columns();
   bool operator==(const MediaConfig&) const = default;
 };

@@ -335,6 +335,26 @@ bool finishPendingPost(const PostingDeps& deps, const BotJob& job) {
   return true;
 }
 
+// The bot's mirror servers asked to copy the uploaded blob; the URLs of
+// those that did, in the bot's order, are the media's fallbacks (NIP-92).
+// A mirror that fails costs the post nothing: it is a warning in the log
+// and in the run's record.
+std::vector<std::string> mirrorUpload(const PostingDeps& deps, const models::Bot& bot,
+                                      const media::upload::UploadResult& uploaded, RunRecord& record) {
+  std::vector<std::string> fallbacks;
+  if (!bot.MediaConfig || bot.MediaConfig->BlossomMirrors.empty()) return fallbacks;
+  for (auto& m : deps.uploaders.Mirror(bot.MediaConfig->BlossomMirrors, uploaded, bot.Pubkey)) {
+    if (!m.stored) {
+      deps.logger.Warn("Failed to mirror media", {{"bot_id", bot.ID}, {"mirror", m.server}, ErrorField(m.stored.error())});
+      record.post().Warnings.push_back("mirror " + m.server + ": " + m.stored.error().text());
+      continue;
+    }
+    deps.logger.Info("Mirrored media", {{"bot_id", bot.ID}, {"mirror", m.server}, {"url", m.stored->url}});
+    if (m.stored->url != uploaded.url) fallbacks.push_back(m.stored->url);
+  }
+  return fallbacks;
+}
+
 // The steps of a run after its file was chosen: type, upload, relays, post,
 // archive.
 void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile& file, RunRecord& record) {
@@ -375,6 +395,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
   }
   const std::string& mediaURL = uploaded->url;
   record.post().MediaURL = mediaURL;
+  std::vector<std::string> fallbacks = mirrorUpload(deps, bot, *uploaded, record);
 
   auto relays = loadRelays(deps, bot, record);
   if (!relays) return;
@@ -386,6 +407,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
                  : imageDimensions(deps, path, *contentType);
   });
   if (video) media.duration = video->Duration;
+  media.fallbacks = std::move(fallbacks);
   const posting::PostRequest request{
       .pubkey = bot.Pubkey,
       .kind = posting::KindFor(*contentType, postKind, media.dimensions, media.duration),

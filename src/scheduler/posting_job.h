@@ -1,7 +1,9 @@
 // The posting job: what one firing of a bot's schedule does — a random media
 // file from the bot's content folder, uploaded to its primary media service
 // (once more to the fallback on failure) at the bot's own server URL for
-// that service, or the configured one when it has none, its size read once
+// that service, or the configured one when it has none, copied to the bot's
+// mirror servers (each copy a fallback URL of the media, each failure a
+// warning of the post's history row), its size read once
 // (images only) when the server reports none, published through the poster
 // to the bot's write relays, then moved into the bot's archive folder.
 // Every step logs; a failed step ends the run and leaves the file where it
