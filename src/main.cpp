@@ -180,7 +180,8 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   c.publisher = std::make_unique<posting::Publisher>(*c.relays, logger);
   c.botService = api::NewBotService(*c.database, keyStore, *c.events, *c.publisher, logger,
                                     {cfg.Bot.ContentDir, cfg.Bot.ArchiveDir},
-                                    {.maxRelaysPerBot = static_cast<size_t>(cfg.Relay.MaxPerBot)});
+                                    {.maxRelaysPerBot = static_cast<size_t>(cfg.Relay.MaxPerBot),
+                                     .configuredBlossomURL = cfg.Media.Blossom.ServerURL});
   c.poster = std::make_unique<posting::Poster>(*c.events, *c.publisher, logger);
   c.history = history::History::New(*c.database);
   c.scheduler = scheduler::NewScheduler(

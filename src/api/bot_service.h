@@ -50,6 +50,9 @@ inline constexpr size_t kDefaultMaxRelaysPerBot = 32;
 
 struct BotServiceOptions {
   size_t maxRelaysPerBot = kDefaultMaxRelaysPerBot;
+  // media.blossom.server_url: where the uploads of a bot that uses Blossom
+  // without a server of its own go, and so the server its list names.
+  std::string configuredBlossomURL;
 };
 
 // CreateBot for a public key that another bot already has.
