@@ -80,7 +80,7 @@ Result<std::vector<QueueFile>> WaitingFiles(const std::string& dir, std::string_
 Result<std::vector<QueueFile>> ArchivedFiles(const std::string& dir) {
   auto files = TRY(mediaFiles(dir, {}));
   std::sort(files.begin(), files.end(), [](const QueueFile& a, const QueueFile& b) {
-    return a.changed != b.changed ? a.changed > b.changed : a.name < b.name;
+    return a.changed != b.changed ? a.changed > b.changed : a.name > b.name;
   });
   return files;
 }

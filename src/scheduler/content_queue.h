@@ -42,7 +42,8 @@ Result<std::vector<QueueFile>> WaitingFiles(const std::string& dir, std::string_
                                             const std::vector<std::string>& excluded = {});
 
 // The regular media files of an archive folder, the latest archived (by
-// status change) first, name breaking ties. An absent folder has none.
+// status change) first; of files archived in the same instant, the name
+// later in byte order counts as the later one. An absent folder has none.
 Result<std::vector<QueueFile>> ArchivedFiles(const std::string& dir);
 
 // The regular media file `name` of `dir`, if there is one; `name` must be
