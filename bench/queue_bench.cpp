@@ -6,6 +6,8 @@
 // also reads the archive's files) are printed next to GET /api/bots/:id on
 // the same connection in the same run, with their ratio. Goal: p99 < 20 ms.
 //   build/test/queue_bench    QUEUE_FILES=10000 REQUESTS=500
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +60,10 @@ Latency measure(orvanta::testing::HttpClient& client, const std::string& target,
 }  // namespace
 
 int main() {
+  // The server's request log goes to standard output; the figures go where
+  // standard output went.
+  std::FILE* report = ::fdopen(::dup(1), "w");
+  if (report == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   const size_t files = envSize("QUEUE_FILES", 10000);
   const size_t requests = envSize("REQUESTS", 500);
   orvanta::testing::ApiServer server;
@@ -78,8 +84,8 @@ int main() {
 
   orvanta::testing::HttpClient client(server.Port());
   const Latency reference = measure(client, bot, token, requests);
-  std::printf("files waiting: %zu, requests each: %zu\n", files, requests);
-  std::printf("%-28s p50 %7.3f ms  p99 %7.3f ms\n", "GET /api/bots/:id (ref)", reference.p50, reference.p99);
+  std::fprintf(report, "files waiting: %zu, requests each: %zu\n", files, requests);
+  std::fprintf(report, "%-28s p50 %7.3f ms  p99 %7.3f ms\n", "GET /api/bots/:id (ref)", reference.p50, reference.p99);
 
   struct Setting {
     const char* label;
@@ -99,9 +105,10 @@ int main() {
       return 1;
     }
     const Latency l = measure(client, bot + "/queue?count=10", token, requests);
-    std::printf("%-28s p50 %7.3f ms  p99 %7.3f ms  p99 ratio to ref %6.2f  %s\n", s.label, l.p50, l.p99,
+    std::fprintf(report, "%-28s p50 %7.3f ms  p99 %7.3f ms  p99 ratio to ref %6.2f  %s\n", s.label, l.p50, l.p99,
                 l.p99 / reference.p99, l.p99 < 20.0 ? "(goal p99 < 20 ms met)" : "(goal p99 < 20 ms MISSED)");
     met = met && l.p99 < 20.0;
   }
+  std::fclose(report);
   return met ? 0 : 2;
 }

@@ -89,6 +89,38 @@ TEST(WaitingFiles, OrdersByUploadTimeOrName) {
   EXPECT_TRUE(absent->empty());
 }
 
+TEST(QueueListings, AFolderIsReadAgainWhenItChangesOrHasJustChanged) {
+  testing::TempDir dir;
+  const std::string path = dir.path().string();
+  testing::WriteFile(dir / "a.png", "x");
+  QueueListings listings;
+  auto count = [&] {
+    auto files = listings.Waiting(path, models::kOrderName);
+    return files ? (*files)->size() : size_t{999};
+  };
+
+  // A folder changed a moment ago is not kept: a change within the same
+  // instant of the file system's clock could not be told apart.
+  const auto recent = fs::last_write_time(dir.path());
+  EXPECT_EQ(count(), 1u);
+  testing::WriteFile(dir / "b.png", "x");
+  fs::last_write_time(dir.path(), recent);
+  EXPECT_EQ(count(), 2u);
+
+  // A settled folder is kept until it changes.
+  const auto settled = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(dir.path(), settled);
+  EXPECT_EQ(count(), 2u);
+  fs::remove(dir / "a.png");
+  fs::last_write_time(dir.path(), settled);
+  EXPECT_EQ(count(), 2u);  // the kept listing, as the folder's time says nothing changed
+  testing::WriteFile(dir / "c.png", "x");
+  EXPECT_EQ(count(), 2u);  // b.png and c.png, read again
+  auto files = listings.Waiting(path, models::kOrderName);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ((*files)->back().name, "c.png");
+}
+
 TEST(PlanQueue, FollowsPinOrderAndRecycling) {
   models::PostConfig post;
   post.IntervalMinutes = 30;
@@ -117,7 +149,9 @@ TEST(PlanQueue, FollowsPinOrderAndRecycling) {
 
   post.Order = "name";
   EXPECT_EQ(planned(files({"a", "b", "c"}), files({"old"}), "c"), (V{"c", "a", "b", "-", "-"}));
+  EXPECT_EQ(planned(files({"a", "b", "c"}), {}, "a"), (V{"a", "b", "c", "-", "-"}));
   post.Recycle = true;
+  EXPECT_EQ(planned(files({"a", "b"}), files({"old"}), "b"), (V{"b", "a", "old", "b", "a"}));
   // The archive comes back from the file archived longest ago (its last).
   EXPECT_EQ(planned(files({"a", "b"}), files({"new", "old"}), std::nullopt), (V{"a", "b", "old", "new", "a"}));
   post.Order = "random";
