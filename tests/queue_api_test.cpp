@@ -471,9 +471,9 @@ TEST_F(QueueAPI, HostileNamesReachNothingOutsideTheBotsFolders) {
       EXPECT_THAT(res.body, ::testing::Not(HasSubstr("outside")));
       EXPECT_THAT(res.body, ::testing::Not(HasSubstr("hidden")));
     }
+    EXPECT_NE(req("POST", content("/archive/") + name + "/requeue").status, 200);
     if (std::string_view(name) == "link.png") continue;
     EXPECT_NE(req("PUT", content("/") + name + "/caption", R"({"caption":"x"})").status, 200);
-    EXPECT_NE(req("POST", content("/archive/") + name + "/requeue").status, 200);
     EXPECT_NE(req("POST", bots("/queue/next"), Json{{"file", name}}.dump()).status, 200);
     EXPECT_NE(req("POST", bots("/run"), Json{{"file", name}}.dump()).status, 200);
   }

@@ -196,7 +196,10 @@ void API::requeueArchived(http::RequestContext& c) const {
   if (!id || !ownedBotOr404(c, *id)) return;
   const std::string name(c.Param("filename"));
   const std::string archiveDir = botArchiveDir(*id);
-  if (!isServableName(name) || !scheduler::FindMediaFile(archiveDir, name)) {
+  // Only a file of the archive itself moves, never a link.
+  struct stat own {};
+  if (!isServableName(name) || !scheduler::FindMediaFile(archiveDir, name) ||
+      ::lstat(pathIn(archiveDir, name).c_str(), &own) != 0 || !S_ISREG(own.st_mode)) {
     c.JSON(404, errorBody("File not found"));
     return;
   }
