@@ -417,7 +417,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
 
   Rows rows = Must(db_->Query(kJoin));
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0].size(), 26u);
+  ASSERT_EQ(rows[0].size(), 28u);
   Bot bot = Must(ScanBotWithSettings(rows[0]));
   EXPECT_EQ(bot.ID, id);
   EXPECT_EQ(bot.Name, "bot");
@@ -429,7 +429,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
   Must(db_->Exec("UPDATE media_config SET fallback_service = NULL WHERE bot_id = ?", {id}));
   auto bad = ScanBotWithSettings(Must(db_->Query(kJoin))[0]);
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), HasSubstr("column index 23, name \"fallback_service\""));
+  EXPECT_THAT(bad.error().text(), HasSubstr("column index 25, name \"fallback_service\""));
   EXPECT_FALSE(ScanBotWithSettings(Must(db_->Query("SELECT b.*, pc.* FROM bots b JOIN post_config pc"))[0]));
 }
 

@@ -376,10 +376,13 @@ struct Column {
   std::string_view name;
   std::string_view definition;
 };
-constexpr std::array<Column, 3> kAddedColumns{{
+constexpr std::array<Column, 5> kAddedColumns{{
     {"pending_posts", "archive_attempts", "INTEGER NOT NULL DEFAULT 0"},
     {"bots", "website", "TEXT NOT NULL DEFAULT ''"},
     {"post_config", "post_kind", "INTEGER NOT NULL DEFAULT 1"},
+    // A bot's schedule (the JSON text; '' for the interval) and its delay.
+    {"post_config", "schedule", "TEXT NOT NULL DEFAULT ''"},
+    {"post_config", "jitter_minutes", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 Status addMissingColumns(Executor& db) {

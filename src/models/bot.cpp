@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "models/post_schedule.h"
 
 namespace orvanta::models {
 namespace {
@@ -35,7 +36,7 @@ const std::array<ColumnField<Bot>, 13> kBotColumns{{
     {"website", &Bot::Website},
 }};
 
-const std::array<ColumnField<PostConfig>, 7> kPostConfigColumns{{
+const std::array<ColumnField<PostConfig>, 9> kPostConfigColumns{{
     {"id", &PostConfig::ID},
     {"bot_id", &PostConfig::BotID},
     {"hashtags", &PostConfig::Hashtags},
@@ -43,6 +44,8 @@ const std::array<ColumnField<PostConfig>, 7> kPostConfigColumns{{
     {"post_template", &PostConfig::PostTemplate},
     {"enabled", &PostConfig::Enabled},
     {"post_kind", &PostConfig::PostKind},
+    {"schedule", &PostConfig::Schedule},
+    {"jitter_minutes", &PostConfig::JitterMinutes},
 }};
 
 const std::array<ColumnField<MediaConfig>, 6> kMediaConfigColumns{{
@@ -92,6 +95,8 @@ std::vector<JSONMember<T>> jsonMembers(const std::array<ColumnField<T>, N>& colu
 
 Status decodeBotPostConfig(const J& v, Bot& b, const std::string& path);
 Status decodePostKind(const J& v, PostConfig& c, const std::string& path);
+Status decodeSchedule(const J& v, PostConfig& c, const std::string& path);
+Status decodeJitter(const J& v, PostConfig& c, const std::string& path);
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path);
 Status decodeBotRelays(const J& v, Bot& b, const std::string& path);
 
@@ -101,7 +106,11 @@ const std::vector<JSONMember<Bot>> kBotJSON = jsonMembers(kBotColumns, {
     {"relays", std::nullopt, decodeBotRelays},
 });
 const std::vector<JSONMember<PostConfig>> kPostConfigJSON =
-    jsonMembers(kPostConfigColumns, {{"post_kind", std::nullopt, decodePostKind}});
+    jsonMembers(kPostConfigColumns, {
+                                        {"post_kind", std::nullopt, decodePostKind},
+                                        {"schedule", std::nullopt, decodeSchedule},
+                                        {"jitter_minutes", std::nullopt, decodeJitter},
+                                    });
 const std::vector<JSONMember<MediaConfig>> kMediaConfigJSON = jsonMembers(kMediaConfigColumns);
 const std::vector<JSONMember<Relay>> kRelayJSON = jsonMembers(kRelayColumns);
 
@@ -358,6 +367,27 @@ Status decodePostKind(const J& v, PostConfig& c, const std::string& path) {
   return {};
 }
 
+Status decodeSchedule(const J& v, PostConfig& c, const std::string&) {
+  c.Schedule = TRY(PostSchedule::FromJSON(v)).Text();
+  return {};
+}
+
+Status decodeJitter(const J& v, PostConfig& c, const std::string&) {
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 30) {
+    return Fail(Error(kInvalidPostSetting, "jitter_minutes must be a whole number from 0 to 30"));
+  }
+  c.JitterMinutes = v.get<int64_t>();
+  return {};
+}
+
+// The "schedule" member of an answer: the stored text as an object; null
+// when the text is not JSON (a row edited by hand), so that every answer
+// stays well-formed.
+J scheduleJSON(const std::string& text) {
+  auto j = ParseJSON<J>(text);
+  return j ? std::move(*j) : J(nullptr);
+}
+
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path) {
   MediaConfig mc = b.MediaConfig.value_or(MediaConfig{});
   TRY(decodeObject(v, mc, kMediaConfigJSON, "MediaConfig", path, true));
@@ -429,6 +459,11 @@ std::string MarshalBotJSON(const BotView& b) {
     w.member("post_template", c.PostTemplate);
     w.member("enabled", c.Enabled);
     if (c.PostKind != 1) w.member("post_kind", c.PostKind);
+    if (!c.Schedule.empty()) {
+      out += R"(,"schedule":)";
+      out += MarshalJSON(scheduleJSON(c.Schedule));
+    }
+    if (c.JitterMinutes != 0) w.member("jitter_minutes", c.JitterMinutes);
     out += '}';
   }
   if (b.MediaConfig) {
@@ -462,6 +497,8 @@ std::string MarshalBotJSON(const BotView& b) {
 J ToJSON(const PostConfig& c) {
   J j = encodePlain(c, kPostConfigJSON);
   if (c.PostKind != 1) j["post_kind"] = c.PostKind;
+  if (!c.Schedule.empty()) j["schedule"] = scheduleJSON(c.Schedule);
+  if (c.JitterMinutes != 0) j["jitter_minutes"] = c.JitterMinutes;
   return j;
 }
 J ToJSON(const MediaConfig& c) { return encodePlain(c, kMediaConfigJSON); }

@@ -35,6 +35,11 @@ struct ColumnField {
   FieldPtr<T> field;
 };
 
+// A posting setting of a request that is out of its range; the error's text
+// is the reason, for the answer ("jitter_minutes must be a whole number from
+// 0 to 30").
+inline constexpr ErrorCode kInvalidPostSetting{"invalid post setting"};
+
 struct PostConfig {
   int64_t ID = 0;
   int64_t BotID = 0;     // never in JSON
@@ -46,8 +51,15 @@ struct PostConfig {
   // picture event). In JSON only when it is not 1, so that a bot that never
   // chose answers as before.
   int64_t PostKind = 1;
+  // When the bot posts, in place of its interval: the text of its
+  // PostSchedule (PostSchedule::Text), empty for none. Up to JitterMinutes
+  // (0-30) whole minutes of random delay per firing. In JSON only when set
+  // and not 0: "schedule" as an object, "jitter_minutes".
+  std::string Schedule{};
+  int64_t JitterMinutes = 0;
 
-  // id, bot_id, hashtags, interval_minutes, post_template, enabled, post_kind
+  // id, bot_id, hashtags, interval_minutes, post_template, enabled,
+  // post_kind, schedule, jitter_minutes
   static std::span<const ColumnField<PostConfig>> Columns();
   bool operator==(const PostConfig&) const = default;
 };

@@ -1,0 +1,96 @@
+#include "models/post_schedule.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "models/bot.h"
+
+namespace orvanta::models {
+namespace {
+
+using J = nlohmann::ordered_json;
+
+constexpr size_t kMaxTimes = 24;
+
+Error invalid(std::string reason) { return Error(kInvalidPostSetting, std::move(reason)); }
+
+// "HH:MM", 00:00 to 23:59, in minutes after midnight.
+bool parseTime(const J& v, int* minutes) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  if (s.size() != 5 || s[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4)) return false;
+  const int h = (s[0] - '0') * 10 + (s[1] - '0'), m = (s[3] - '0') * 10 + (s[4] - '0');
+  if (h > 23 || m > 59) return false;
+  *minutes = h * 60 + m;
+  return true;
+}
+
+void sortUnique(std::vector<int>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+Result<PostSchedule> PostSchedule::FromJSON(const J& v) {
+  if (!v.is_object()) return Fail(invalid("schedule must be null or an object"));
+  PostSchedule out;
+
+  const J* times = FindMember(v, "times");
+  if (times == nullptr || !times->is_array() || times->empty() || times->size() > kMaxTimes) {
+    return Fail(invalid(fmt::format("schedule.times must be a list of 1 to {} times HH:MM", kMaxTimes)));
+  }
+  for (size_t i = 0; i < times->size(); ++i) {
+    int minutes = 0;
+    if (!parseTime((*times)[i], &minutes)) {
+      return Fail(invalid(fmt::format("schedule.times[{}] is not a time HH:MM (00:00 to 23:59)", i)));
+    }
+    out.Times.push_back(minutes);
+  }
+  sortUnique(out.Times);
+
+  if (const J* days = FindMember(v, "days"); days != nullptr && !days->is_null()) {
+    if (!days->is_array() || days->size() > 7 * kMaxTimes) {
+      return Fail(invalid("schedule.days must be a list of weekdays 1 (Monday) to 7 (Sunday)"));
+    }
+    for (size_t i = 0; i < days->size(); ++i) {
+      const J& d = (*days)[i];
+      if (!d.is_number_integer() || d.get<int64_t>() < 1 || d.get<int64_t>() > 7) {
+        return Fail(invalid(fmt::format("schedule.days[{}] is not a weekday 1 (Monday) to 7 (Sunday)", i)));
+      }
+      out.Days.push_back(static_cast<int>(d.get<int64_t>()));
+    }
+    sortUnique(out.Days);
+  }
+
+  if (const J* zone = FindMember(v, "timezone"); zone != nullptr && !zone->is_null()) {
+    if (!zone->is_string() || zone->get_ref<const std::string&>().empty()) {
+      return Fail(invalid("schedule.timezone must be the name of a time zone"));
+    }
+    out.TimeZone = zone->get<std::string>();
+  }
+  return out;
+}
+
+Result<PostSchedule> PostSchedule::Parse(std::string_view text) {
+  auto j = ParseJSON<J>(text);
+  if (!j) return Fail(invalid("schedule is not JSON"));
+  return FromJSON(*j);
+}
+
+J PostSchedule::ToJSON() const {
+  J times = J::array();
+  for (int m : Times) times.push_back(fmt::format("{:02}:{:02}", m / 60, m % 60));
+  J j = J::object();
+  j["times"] = std::move(times);
+  j["days"] = Days;
+  j["timezone"] = TimeZone;
+  return j;
+}
+
+std::string PostSchedule::Text() const { return MarshalJSON(ToJSON()); }
+
+}  // namespace orvanta::models
