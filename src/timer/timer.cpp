@@ -41,7 +41,8 @@ EntryID Timer::add(std::shared_ptr<const Schedule> schedule, std::chrono::minute
                                          std::move(job), std::move(skipped)})
                    .first->second;
   if (started_ && !stopping_) {
-    reschedule(id, item, clock_.Now());
+    item.done = clock_.Now();
+    reschedule(id, item, item.done);
     timerCv_.notify_one();
   }
   return id;
@@ -66,7 +67,7 @@ bool Timer::Update(EntryID id, std::shared_ptr<const Schedule> schedule, std::ch
     // A schedule time within the last `jitter` minutes that has not fired
     // yet may still fire; with no delay this is the first time after now.
     Clock::TimePoint now = clock_.Now();
-    reschedule(id, item, std::max(now - item.jitter, item.fired));
+    reschedule(id, item, std::max(now - item.jitter, item.done));
     timerCv_.notify_one();
   }
   return true;
@@ -103,7 +104,10 @@ void Timer::Start() {
   if (started_) return;
   started_ = true;
   Clock::TimePoint now = clock_.Now();
-  for (auto& [id, item] : entries_) reschedule(id, item, now);
+  for (auto& [id, item] : entries_) {
+    item.done = now;
+    reschedule(id, item, now);
+  }
   timerThread_ = std::thread([this] { timerLoop(); });
 }
 
@@ -190,7 +194,7 @@ void Timer::timerLoop() {
         item.waiting = true;
         waiting_.push_back(id);
       }
-      item.fired = item.rule;
+      item.done = item.rule;
       // From now rather than from the time that fired: a timer that woke
       // late, or a delay longer than the gap to the next time, fires once.
       reschedule(id, item, now);

@@ -128,7 +128,9 @@ class Timer {
     Job job;
     Job skipped;
     Clock::TimePoint rule{};   // the schedule's time of the next firing
-    Clock::TimePoint fired{};  // the schedule's time of the last firing; the zero time before the first
+    // Schedule times up to here are done with: fired, or past when the entry
+    // began to count (Add or Start).
+    Clock::TimePoint done{};
     bool waiting = false;    // a firing of this entry is in waiting_
   };
 
