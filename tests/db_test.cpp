@@ -222,6 +222,31 @@ TEST_F(DBTest, AnOlderPostConfigTableGainsThePostKindColumn) {
   EXPECT_TRUE(bot.PostConfig->Enabled);
 }
 
+// A table from before schedules gains their columns; its rows read as
+// interval bots, and the settings write and read the new columns back, also
+// through the scheduler's joined read.
+TEST_F(DBTest, AnOlderPostConfigTableGainsTheScheduleColumns) {
+  int64_t id = addBot("pk1");
+  addRelated(id);
+  Must(db_->Exec("ALTER TABLE post_config DROP COLUMN jitter_minutes"));
+  Must(db_->Exec("ALTER TABLE post_config DROP COLUMN schedule"));
+  Must(db_->Initialize());
+  PostConfig post = Must(db_->QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {id}));
+  EXPECT_EQ(post.Schedule, "");
+  EXPECT_EQ(post.JitterMinutes, 0);
+
+  post.Enabled = true;
+  post.Schedule = R"({"times":["09:00"],"days":[],"timezone":"UTC"})";
+  post.JitterMinutes = 25;
+  Must(Bots(*db_).UpdateSettings(id, post, std::nullopt));
+  Bot bot = Must(Bots(*db_).WithSettings(id));
+  EXPECT_EQ(bot.PostConfig, post);
+  auto enabled = Must(Bots(*db_).Enabled());
+  ASSERT_EQ(enabled.size(), 1u);
+  ASSERT_TRUE(enabled[0].has_value()) << enabled[0].error().text();
+  EXPECT_EQ(enabled[0]->PostConfig, post);
+}
+
 TEST_F(DBTest, DeletingABotCascadesOnAnotherConnection) {
   int64_t gone = addBot("pk1");
   int64_t kept = addBot("pk2");

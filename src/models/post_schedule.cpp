@@ -33,6 +33,54 @@ void sortUnique(std::vector<int>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// The stored text exactly as Text() writes it, read without building a
+// document (scheduling thousands of bots reads thousands of them). Anything
+// else, or a value out of its range, returns false and goes the document's way.
+bool parseStored(std::string_view s, PostSchedule* out) {
+  size_t i = 0;
+  auto eat = [&](std::string_view lit) {
+    if (s.substr(i, lit.size()) != lit) return false;
+    i += lit.size();
+    return true;
+  };
+  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  if (!eat(R"({"times":[)")) return false;
+  do {
+    if (!(eat("\"") && digit(i) && digit(i + 1) && i + 2 < s.size() && s[i + 2] == ':' && digit(i + 3) &&
+          digit(i + 4))) {
+      return false;
+    }
+    const int h = (s[i] - '0') * 10 + (s[i + 1] - '0'), m = (s[i + 3] - '0') * 10 + (s[i + 4] - '0');
+    i += 5;
+    if (!eat("\"") || h > 23 || m > 59) return false;
+    const int minutes = h * 60 + m;
+    if (!out->Times.empty() && minutes <= out->Times.back()) return false;
+    out->Times.push_back(minutes);
+  } while (eat(","));
+  if (out->Times.size() > kMaxTimes || !eat(R"(],"days":[)")) return false;
+  if (!eat("]")) {
+    do {
+      if (!digit(i) || s[i] < '1' || s[i] > '7') return false;
+      const int d = s[i++] - '0';
+      if (!out->Days.empty() && d <= out->Days.back()) return false;
+      out->Days.push_back(d);
+    } while (eat(","));
+    if (!eat("]")) return false;
+  }
+  if (!eat(R"(,"timezone":")")) return false;
+  const size_t start = i;
+  while (i < s.size() && s[i] != '"') {
+    const char c = s[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '+' || c == '/';
+    if (!plain) return false;
+    ++i;
+  }
+  if (i == start) return false;
+  out->TimeZone = std::string(s.substr(start, i - start));
+  return eat("\"}") && i == s.size();
+}
+
 }  // namespace
 
 Result<PostSchedule> PostSchedule::FromJSON(const J& v) {
@@ -76,6 +124,7 @@ Result<PostSchedule> PostSchedule::FromJSON(const J& v) {
 }
 
 Result<PostSchedule> PostSchedule::Parse(std::string_view text) {
+  if (PostSchedule fast; parseStored(text, &fast)) return fast;
   auto j = ParseJSON<J>(text);
   if (!j) return Fail(invalid("schedule is not JSON"));
   return FromJSON(*j);

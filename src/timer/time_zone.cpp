@@ -265,18 +265,19 @@ class ZoneCache {
     std::string dir;
     {
       MutexLock lock(mu_);
+      if (auto it = current_->find(name); it != current_->end()) return it->second;
       dir = dir_;
-      if (auto it = zones_.find(key(dir, name)); it != zones_.end()) return it->second;
     }
     // Read outside the lock; two threads that read the same zone at once
     // keep the first one stored.
     auto zone = TRY(readZone(dir, name));
     MutexLock lock(mu_);
-    return zones_.emplace(key(dir, name), std::move(zone)).first->second;
+    return folders_[dir].emplace(std::string(name), std::move(zone)).first->second;
   }
   void SetDir(std::string dir) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     dir_ = std::move(dir);
+    current_ = &folders_[dir_];
   }
   std::string Dir() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -284,12 +285,7 @@ class ZoneCache {
   }
 
  private:
-  static std::string key(std::string_view dir, std::string_view name) {
-    std::string k(dir);
-    k += '\0';
-    k += name;
-    return k;
-  }
+  using Zones = std::map<std::string, std::shared_ptr<const TimeZone>, std::less<>>;
 
   static Result<std::shared_ptr<const TimeZone>> readZone(const std::string& dir, std::string_view name) {
     const std::string path = dir + "/" + std::string(name);
@@ -323,7 +319,8 @@ class ZoneCache {
 
   mutable Mutex mu_;
   std::string dir_ GUARDED_BY(mu_){kDefaultZoneInfoDir};
-  std::map<std::string, std::shared_ptr<const TimeZone>, std::less<>> zones_ GUARDED_BY(mu_);
+  std::map<std::string, Zones, std::less<>> folders_ GUARDED_BY(mu_);  // by folder, then by name
+  Zones* current_ GUARDED_BY(mu_) = &folders_[dir_];                   // the zones of dir_
 };
 
 ZoneCache& zoneCache() {
