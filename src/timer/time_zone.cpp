@@ -439,7 +439,10 @@ Result<TimeZone::Rule> TimeZone::ParseRule(std::string_view text) {
 }
 
 int32_t TimeZone::Rule::OffsetAt(int64_t t) const {
-  if (!hasDst) return stdOffset;
+  // Beyond some hundred thousand years the rule's arithmetic would run out
+  // of range; no schedule gets there.
+  constexpr int64_t kFar = int64_t{1} << 43;
+  if (!hasDst || t > kFar || t < -kFar) return stdOffset;
   const int64_t year = CivilFromDays(floorDiv(t, kDay)).year;
   // The daylight-saving stretches of the years around t: a rule whose start
   // comes after its end in the year (southern zones) runs across New Year.
