@@ -35,6 +35,7 @@
 #include "posting/poster.h"
 #include "posting/publisher.h"
 #include "scheduler/posting_job.h"
+#include "timer/time_zone.h"
 #include "utils/files.h"
 
 namespace {
@@ -184,6 +185,8 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
                                      .configuredBlossomURL = cfg.Media.Blossom.ServerURL});
   c.poster = std::make_unique<posting::Poster>(*c.events, *c.publisher, logger);
   c.history = history::History::New(*c.database);
+  // Before the scheduler reads any bot's schedule.
+  timer::SetZoneInfoDir(cfg.Schedule.ZoneInfoDir);
   c.scheduler = scheduler::NewScheduler(
       {*c.database, logger, *c.uploaders, *c.mediaPrep, *c.poster, *c.history},
       cfg.Bot.ContentDir, cfg.Bot.ArchiveDir, {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});

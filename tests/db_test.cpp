@@ -261,6 +261,31 @@ TEST_F(DBTest, AnOlderMediaConfigTableGainsTheMirrorList) {
                                 "not a JSON array of texts");
 }
 
+// A table from before schedules gains their columns; its rows read as
+// interval bots, and the settings write and read the new columns back, also
+// through the scheduler's joined read.
+TEST_F(DBTest, AnOlderPostConfigTableGainsTheScheduleColumns) {
+  int64_t id = addBot("pk1");
+  addRelated(id);
+  Must(db_->Exec("ALTER TABLE post_config DROP COLUMN jitter_minutes"));
+  Must(db_->Exec("ALTER TABLE post_config DROP COLUMN schedule"));
+  Must(db_->Initialize());
+  PostConfig post = Must(db_->QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {id}));
+  EXPECT_EQ(post.Schedule, "");
+  EXPECT_EQ(post.JitterMinutes, 0);
+
+  post.Enabled = true;
+  post.Schedule = R"({"times":["09:00"],"days":[],"timezone":"UTC"})";
+  post.JitterMinutes = 25;
+  Must(Bots(*db_).UpdateSettings(id, post, std::nullopt));
+  Bot bot = Must(Bots(*db_).WithSettings(id));
+  EXPECT_EQ(bot.PostConfig, post);
+  auto enabled = Must(Bots(*db_).Enabled());
+  ASSERT_EQ(enabled.size(), 1u);
+  ASSERT_TRUE(enabled[0].has_value()) << enabled[0].error().text();
+  EXPECT_EQ(enabled[0]->PostConfig, post);
+}
+
 TEST_F(DBTest, DeletingABotCascadesOnAnotherConnection) {
   int64_t gone = addBot("pk1");
   int64_t kept = addBot("pk2");
@@ -456,7 +481,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
 
   Rows rows = Must(db_->Query(kJoin));
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0].size(), 29u);
+  ASSERT_EQ(rows[0].size(), 31u);
   Bot bot = Must(ScanBotWithSettings(rows[0]));
   EXPECT_EQ(bot.ID, id);
   EXPECT_EQ(bot.Name, "bot");
@@ -468,7 +493,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
   Must(db_->Exec("UPDATE media_config SET fallback_service = NULL WHERE bot_id = ?", {id}));
   auto bad = ScanBotWithSettings(Must(db_->Query(kJoin))[0]);
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), HasSubstr("column index 25, name \"fallback_service\""));
+  EXPECT_THAT(bad.error().text(), HasSubstr("column index 27, name \"fallback_service\""));
   EXPECT_FALSE(ScanBotWithSettings(Must(db_->Query("SELECT b.*, pc.* FROM bots b JOIN post_config pc"))[0]));
 }
 

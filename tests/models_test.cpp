@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "models/bot_folders.h"
+#include "models/post_schedule.h"
 #include "models/timestamp.h"
 
 namespace orvanta::models {
@@ -250,6 +251,62 @@ TEST(BotJSON, AnswerWriterMatchesTheDocumentForm) {
     BotView v = BotView::Of(b);
     EXPECT_EQ(MarshalBotJSON(v), MarshalJSON(ToJSON(v)));
   }
+}
+
+// A schedule and a jitter in the answer writer, as in the document; a
+// stored text that is not JSON answers null rather than breaking the answer.
+TEST(BotJSON, AnswerWriterWritesTheScheduleAsTheDocumentDoes) {
+  const std::string kSchedules[] = {
+      R"({"times":["09:00","18:30"],"days":[1,2,3,4,5],"timezone":"Europe/Berlin"})",
+      R"({"times":["00:00"],"days":[],"timezone":"UTC"})",
+      "not json",
+  };
+  for (const auto& text : kSchedules) {
+    SCOPED_TRACE(text);
+    Bot b = fullBot();
+    b.PostConfig->Schedule = text;
+    b.PostConfig->JitterMinutes = 12;
+    BotView v = BotView::Of(b);
+    EXPECT_EQ(MarshalBotJSON(v), MarshalJSON(ToJSON(v)));
+    EXPECT_THAT(MarshalBotJSON(v), HasSubstr(text == "not json" ? R"("schedule":null,"jitter_minutes":12})"
+                                                               : R"("schedule":)" + text + R"(,"jitter_minutes":12})"));
+  }
+}
+
+// The stored text reads back as written, by the quick reader of its own form
+// and by the document's way for any other form of the same value.
+TEST(PostSchedule, StoredTextReadsBackTheSameEitherWay) {
+  struct Case {
+    std::string_view name, text;
+    bool ok;
+  } const kCases[] = {
+      {"stored form", R"({"times":["09:00","18:30"],"days":[1,2,3,4,5],"timezone":"Europe/Berlin"})", true},
+      {"no days", R"({"times":["23:59"],"days":[],"timezone":"Etc/GMT+5"})", true},
+      {"spaced", R"({ "times": ["18:30", "09:00"], "days": [5, 4, 3, 2, 1], "timezone": "Europe/Berlin" })", true},
+      {"repeats", R"({"times":["09:00","09:00"],"days":[1,1],"timezone":"UTC"})", true},
+      {"keys in another order", R"({"timezone":"UTC","days":[],"times":["09:00"]})", true},
+      {"hour 24", R"({"times":["24:00"],"days":[],"timezone":"UTC"})", false},
+      {"day 8", R"({"times":["09:00"],"days":[8],"timezone":"UTC"})", false},
+      {"trailing text", R"({"times":["09:00"],"days":[],"timezone":"UTC"}x)", false},
+      {"cut short", R"({"times":["09:00"],"days":[],"timezone":"UTC")", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto s = PostSchedule::Parse(c.text);
+    ASSERT_EQ(s.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(s.error().is(kInvalidPostSetting));
+      continue;
+    }
+    auto again = PostSchedule::Parse(s->Text());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *s);
+    auto viaDocument = PostSchedule::FromJSON(nlohmann::ordered_json::parse(c.text));
+    ASSERT_TRUE(viaDocument.has_value());
+    EXPECT_EQ(*viaDocument, *s);
+  }
+  auto berlin = PostSchedule::Parse(kCases[2].text);
+  EXPECT_EQ(berlin->Text(), kCases[0].text);
 }
 
 // Every byte value alone, and before a continuation byte, in one field.

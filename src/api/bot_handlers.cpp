@@ -12,6 +12,7 @@
 #include "api/routes.h"
 #include "media/upload/mirrors.h"
 #include "models/bot.h"
+#include "scheduler/post_rule.h"
 #include "scheduler/scheduler.h"
 
 namespace orvanta::api {
@@ -206,10 +207,13 @@ void API::updateBotConfig(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   ConfigRequest req;
-  if (auto decoded = decodeConfigRequest(c.Body(), &req); !decoded) {
-    // A value out of its range says which; other refusals keep their answer.
-    const Error& e = decoded.error();
-    c.JSON(400, errorBody(e.is(models::kInvalidPostSetting) ? "Invalid config data: " + e.text() : "Invalid config data"));
+  Status decoded = decodeConfigRequest(c.Body(), &req);
+  if (decoded && req.post) decoded = scheduler::CheckSchedule(*req.post);
+  if (!decoded) {
+    // A posting setting out of its range names its reason; any other fault
+    // of the body answers as it always has.
+    const bool reasoned = decoded.error().is(models::kInvalidPostSetting);
+    c.JSON(400, errorBody(reasoned ? "Invalid config data: " + decoded.error().text() : "Invalid config data"));
     return;
   }
   const std::string owner = ownerOf(c);

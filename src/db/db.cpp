@@ -405,6 +405,9 @@ constexpr Column kAddedColumns[] = {
     {"posts", "warnings", "TEXT NOT NULL DEFAULT ''"},
     {"post_config", "post_order", "TEXT NOT NULL DEFAULT 'random'"},
     {"post_config", "recycle", "BOOLEAN NOT NULL DEFAULT 0"},
+    // A bot's schedule (the JSON text; '' for the interval) and its delay.
+    {"post_config", "schedule", "TEXT NOT NULL DEFAULT ''"},
+    {"post_config", "jitter_minutes", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 Status addMissingColumns(Executor& db) {

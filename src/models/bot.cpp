@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "models/post_schedule.h"
 
 namespace orvanta::models {
 namespace {
@@ -35,7 +36,7 @@ const std::array<ColumnField<Bot>, 13> kBotColumns{{
     {"website", &Bot::Website},
 }};
 
-const std::array<ColumnField<PostConfig>, 9> kPostConfigColumns{{
+const std::array<ColumnField<PostConfig>, 11> kPostConfigColumns{{
     {"id", &PostConfig::ID},
     {"bot_id", &PostConfig::BotID},
     {"hashtags", &PostConfig::Hashtags},
@@ -45,6 +46,8 @@ const std::array<ColumnField<PostConfig>, 9> kPostConfigColumns{{
     {"post_kind", &PostConfig::PostKind},
     {"post_order", &PostConfig::Order},
     {"recycle", &PostConfig::Recycle},
+    {"schedule", &PostConfig::Schedule},
+    {"jitter_minutes", &PostConfig::JitterMinutes},
 }};
 
 const std::array<ColumnField<MediaConfig>, 7> kMediaConfigColumns{{
@@ -100,6 +103,8 @@ Status decodeBotPostConfig(const J& v, Bot& b, const std::string& path);
 Status decodePostKind(const J& v, PostConfig& c, const std::string& path);
 Status decodeOrder(const J& v, PostConfig& c, const std::string& path);
 Status decodeRecycle(const J& v, PostConfig& c, const std::string& path);
+Status decodeSchedule(const J& v, PostConfig& c, const std::string& path);
+Status decodeJitter(const J& v, PostConfig& c, const std::string& path);
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path);
 Status decodeBotRelays(const J& v, Bot& b, const std::string& path);
 Status decodeMirrors(const J& v, MediaConfig& c, const std::string& path);
@@ -113,7 +118,9 @@ const std::vector<JSONMember<PostConfig>> kPostConfigJSON =
     jsonMembers(kPostConfigColumns,
                 {{"post_kind", std::nullopt, decodePostKind},
                  {"order", std::nullopt, decodeOrder},
-                 {"recycle", std::nullopt, decodeRecycle}},
+                 {"recycle", std::nullopt, decodeRecycle},
+                 {"schedule", std::nullopt, decodeSchedule},
+                 {"jitter_minutes", std::nullopt, decodeJitter}},
                 {"post_order"});
 const std::vector<JSONMember<MediaConfig>> kMediaConfigJSON =
     jsonMembers(kMediaConfigColumns, {{"blossom_mirrors", std::nullopt, decodeMirrors}});
@@ -402,6 +409,27 @@ Status decodeRecycle(const J& v, PostConfig& c, const std::string& path) {
   return decodeScalar(v, c.Recycle, path);
 }
 
+Status decodeSchedule(const J& v, PostConfig& c, const std::string&) {
+  c.Schedule = TRY(PostSchedule::FromJSON(v)).Text();
+  return {};
+}
+
+Status decodeJitter(const J& v, PostConfig& c, const std::string&) {
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 30) {
+    return Fail(Error(kInvalidPostSetting, "jitter_minutes must be a whole number from 0 to 30"));
+  }
+  c.JitterMinutes = v.get<int64_t>();
+  return {};
+}
+
+// The "schedule" member of an answer: the stored text as an object; null
+// when the text is not JSON (a row edited by hand), so that every answer
+// stays well-formed.
+J scheduleJSON(const std::string& text) {
+  auto j = ParseJSON<J>(text);
+  return j ? std::move(*j) : J(nullptr);
+}
+
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path) {
   MediaConfig mc = b.MediaConfig.value_or(MediaConfig{});
   TRY(decodeObject(v, mc, kMediaConfigJSON, "MediaConfig", path, true));
@@ -480,6 +508,11 @@ std::string MarshalBotJSON(const BotView& b) {
     if (c.PostKind != 1) w.member("post_kind", c.PostKind);
     if (c.Order != kOrderRandom) w.member("order", c.Order);
     if (c.Recycle) w.member("recycle", true);
+    if (!c.Schedule.empty()) {
+      out += R"(,"schedule":)";
+      out += MarshalJSON(scheduleJSON(c.Schedule));
+    }
+    if (c.JitterMinutes != 0) w.member("jitter_minutes", c.JitterMinutes);
     out += '}';
   }
   if (b.MediaConfig) {
@@ -523,6 +556,8 @@ J ToJSON(const PostConfig& c) {
   if (c.PostKind != 1) j["post_kind"] = c.PostKind;
   if (c.Order != kOrderRandom) j["order"] = c.Order;
   if (c.Recycle) j["recycle"] = true;
+  if (!c.Schedule.empty()) j["schedule"] = scheduleJSON(c.Schedule);
+  if (c.JitterMinutes != 0) j["jitter_minutes"] = c.JitterMinutes;
   return j;
 }
 J ToJSON(const MediaConfig& c) {

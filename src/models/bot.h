@@ -64,8 +64,15 @@ struct PostConfig {
   std::string Order = "random";
   bool Recycle = false;
 
+  // When the bot posts, in place of its interval: the text of its
+  // PostSchedule (PostSchedule::Text), empty for none. Up to JitterMinutes
+  // (0-30) whole minutes of random delay per firing. In JSON only when set
+  // and not 0: "schedule" as an object, "jitter_minutes".
+  std::string Schedule{};
+  int64_t JitterMinutes = 0;
+
   // id, bot_id, hashtags, interval_minutes, post_template, enabled,
-  // post_kind, post_order, recycle
+  // post_kind, post_order, recycle, schedule, jitter_minutes
   static std::span<const ColumnField<PostConfig>> Columns();
   bool operator==(const PostConfig&) const = default;
 };
