@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -42,7 +43,8 @@ std::string captionOf(const std::string& path) {
 }
 
 // The history row of one run that chose a file; written when the run ends,
-// whichever way. Writing it never changes the run: a failure is a warning.
+// whichever way, and then told to the notifier for a bot whose owner hears
+// of failures. Neither changes the run: a failure is a warning.
 class RunRecord {
  public:
   RunRecord(const PostingDeps& deps, const models::Bot& bot, const std::string& path) : deps_(deps), bot_(bot) {
@@ -57,7 +59,12 @@ class RunRecord {
     if (auto id = deps_.history.RecordPost(post_); !id) {
       deps_.logger.Warn("Failed to record post", {{"bot_id", post_.BotID}, ErrorField(id.error())});
     }
-    if (deps_.notifier != nullptr && bot_.NotifyFailures) notifyOwner();
+    if (deps_.notifier == nullptr || !bot_.NotifyFailures) return;
+    try {  // this may run while an exception of the run unwinds: nothing may escape
+      notifyOwner();
+    } catch (const std::exception& e) {
+      deps_.logger.Warn("Failed to notify owner", {{"bot_id", post_.BotID}, {"error", e.what()}});
+    }
   }
 
   history::PostRecord& post() { return post_; }

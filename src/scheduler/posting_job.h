@@ -18,7 +18,8 @@
 // the file it chose open, so that it archives that file and not a new one
 // uploaded under the same name meanwhile. An exception inside a run that
 // chose a file becomes its post's error and goes on to the caller (the
-// scheduler's guard logs it).
+// scheduler's guard logs it). For a bot with NotifyFailures, the notifier
+// then hears whether the run posted or which step failed with what error.
 // The dependencies are borrowed from the wiring; runs of different bots go
 // on in parallel.
 #pragma once
