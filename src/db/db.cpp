@@ -408,6 +408,8 @@ constexpr Column kAddedColumns[] = {
     // A bot's schedule (the JSON text; '' for the interval) and its delay.
     {"post_config", "schedule", "TEXT NOT NULL DEFAULT ''"},
     {"post_config", "jitter_minutes", "INTEGER NOT NULL DEFAULT 0"},
+    // Rows from before the setting keep quiet; new bots set it (CreateBot).
+    {"bots", "notify_failures", "BOOLEAN NOT NULL DEFAULT 0"},
 };
 
 Status addMissingColumns(Executor& db) {

@@ -20,7 +20,7 @@ using J = nlohmann::ordered_json;
 
 // ---- Column tables (table order) ----
 
-const std::array<ColumnField<Bot>, 13> kBotColumns{{
+const std::array<ColumnField<Bot>, 14> kBotColumns{{
     {"id", &Bot::ID},
     {"pubkey", &Bot::Pubkey},
     {"encrypted_privkey", &Bot::EncryptedPrivkey},
@@ -34,6 +34,7 @@ const std::array<ColumnField<Bot>, 13> kBotColumns{{
     {"created_at", &Bot::CreatedAt},
     {"owner_pubkey", &Bot::OwnerPubkey},
     {"website", &Bot::Website},
+    {"notify_failures", &Bot::NotifyFailures},
 }};
 
 const std::array<ColumnField<PostConfig>, 11> kPostConfigColumns{{
@@ -458,7 +459,8 @@ BotView BotView::Of(Bot bot) {
                  std::move(bot.DisplayName), std::move(bot.Bio), std::move(bot.Nip05),
                  std::move(bot.ZapAddress), std::move(bot.ProfilePicture), std::move(bot.Banner),
                  bot.CreatedAt,   std::move(bot.OwnerPubkey), std::move(bot.PostConfig),
-                 std::move(bot.MediaConfig), std::move(bot.Relays), std::move(bot.Website)};
+                 std::move(bot.MediaConfig), std::move(bot.Relays), std::move(bot.Website),
+                 bot.NotifyFailures};
 }
 
 J ToJSON(const BotView& v) {
@@ -473,6 +475,7 @@ J ToJSON(const BotView& v) {
   j["profile_picture"] = v.ProfilePicture;
   j["banner"] = v.Banner;
   if (!v.Website.empty()) j["website"] = v.Website;
+  if (v.NotifyFailures) j["notify_failures"] = true;
   j["created_at"] = v.CreatedAt.FormatRFC3339();
   j["owner_pubkey"] = v.OwnerPubkey;
   if (v.PostConfig) j["post_config"] = ToJSON(*v.PostConfig);
@@ -495,6 +498,7 @@ std::string MarshalBotJSON(const BotView& b) {
   w.member("profile_picture", b.ProfilePicture);
   w.member("banner", b.Banner);
   if (!b.Website.empty()) w.member("website", b.Website);
+  if (b.NotifyFailures) w.member("notify_failures", true);
   w.member("created_at", b.CreatedAt.FormatRFC3339());
   w.member("owner_pubkey", b.OwnerPubkey);
   if (b.PostConfig) {

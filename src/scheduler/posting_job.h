@@ -25,7 +25,8 @@
 // the file it chose open, so that it archives that file and not a new one
 // uploaded under the same name meanwhile. An exception inside a run that
 // chose a file becomes its post's error and goes on to the caller (the
-// scheduler's guard logs it).
+// scheduler's guard logs it). For a bot with NotifyFailures, the notifier
+// then hears whether the run posted or which step failed with what error.
 // The dependencies are borrowed from the wiring; runs of different bots go
 // on in parallel.
 #pragma once
@@ -55,6 +56,9 @@ class Uploaders;
 namespace orvanta::posting {
 class Poster;
 }
+namespace orvanta::notify {
+class Notifier;
+}
 
 namespace orvanta::scheduler {
 
@@ -66,6 +70,9 @@ struct PostingDeps {
   const media::prepare::Manager& mediaPrep;
   const posting::Poster& poster;
   history::History& history;
+  // Hears how each run that chose a file ended, for bots whose owners want
+  // to know (NotifyFailures); nullptr: nobody.
+  notify::Notifier* notifier = nullptr;
 };
 
 // The media reference of an uploaded file: what the server said it stored
