@@ -382,11 +382,12 @@ TEST(LoadConfig, EnvironmentOverrides) {
        [](Config& c) { c.Media.AllowPrivateAddresses = true; }},
       {"optional keys not in the default file", "",
        {{"ORVANTA_PUBLIC_URL", "https://bots.example.org"}, {"ORVANTA_SERVER.BODY_TIMEOUT", "1.5"},
-        {"ORVANTA_SERVER.MAX_CONNECTIONS", "7"}},
+        {"ORVANTA_SERVER.MAX_CONNECTIONS", "7"}, {"ORVANTA_SERVER.SHUTDOWN_TIMEOUT", "90"}},
        [](Config& c) {
          c.PublicURL = {"https://bots.example.org"};
          c.Server.BodyTimeout = std::chrono::milliseconds(1500);
          c.Server.MaxConnections = 7;
+         c.Server.ShutdownTimeout = std::chrono::seconds(90);
        }},
       {"public_url list from the environment", "", {{"ORVANTA_PUBLIC_URL", "[https://a.example, https://b.example]"}},
        [](Config& c) { c.PublicURL = {"https://a.example", "https://b.example"}; }},

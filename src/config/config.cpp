@@ -77,7 +77,8 @@ const char* const kOptionalDefaults =
     "    body_timeout: 60\n"
     "    header_timeout: 60\n"
     "    max_connections: 10000\n"
-    "    max_upload_bytes: 4294967296\n";
+    "    max_upload_bytes: 4294967296\n"
+    "    shutdown_timeout: 30\n";
 
 constexpr std::string_view kEnvPrefix = "ORVANTA_";
 constexpr const char* kDefaultFileName = "config.yaml";
