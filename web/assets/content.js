@@ -4,12 +4,13 @@
 //
 // Thumbnails of files picked in this page come from the files themselves;
 // those already on the server are fetched with the session token from
-// GET /api/content/:botId/:filename, and a server without that route (it
+// GET /api/content/:botId/file/:filename, and a server without that route (it
 // answers with something other than an image) gets a placeholder instead.
 
 import { api, session, setSignedOutHandler, fetchBlob, uploadFile } from './api.js';
 import { showOwner, list } from './page.js';
 import { el, clear, messageLine, whileBusy, confirmDialog, serviceName, nextId } from './ui.js';
+import { contentFileUrl } from './thumbs.js';
 
 const IMAGE = /\.(jpe?g|png|gif|webp|avif)$/i;
 const VIDEO = /\.(mp4|webm|mov|avi)$/i;
@@ -213,7 +214,7 @@ function fileTile(bot, name, refresh) {
       img.src = known;
       img.classList.remove('pending');
     } else {
-      fetchBlob(fileUrl(name), 'image/').then((blob) => {
+      fetchBlob(contentFileUrl(botId, name), 'image/').then((blob) => {
         if (!blob) {
           clear(picture, el('span', { class: 'thumb-icon', 'aria-hidden': 'true' }, extensionOf(name)));
           return;
