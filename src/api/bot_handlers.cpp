@@ -277,9 +277,11 @@ void API::runBotNow(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   if (!ownedBotOr404(c, *id)) return;
+  auto file = runFileOf(c, *id);
+  if (!file) return;
   // A run that throws fails RunNow like any other failure (the scheduler's
   // guard turns the exception into its error).
-  if (auto ran = scheduler_.RunNow(*id); !ran) {
+  if (auto ran = scheduler_.RunNow(*id, std::move(*file)); !ran) {
     failInternal(c, logger_, "Failed to run bot now", ran.error(), "Failed to run bot");
     return;
   }

@@ -92,6 +92,9 @@ class Timer {
   // end. The timer does not start again.
   void Stop() EXCLUDES(mu_);
 
+  // The current time of the timer's clock.
+  Clock::TimePoint Now() const { return clock_.Now(); }
+
   // Run threads started so far (they stay until Stop), jobs running now and
   // firings waiting for a run thread.
   size_t RunThreads() const EXCLUDES(mu_);
