@@ -165,7 +165,7 @@ test('an owner sets posting times, days and a zone; the sentence and the stored 
   await page.getByRole('button', { name: '+ Add time' }).click();
   await page.getByLabel('Posting time 2').fill('09:00');
   await page.getByRole('button', { name: '+ Add time' }).click();
-  await page.getByRole('button', { name: 'Remove the time 10:00' }).click();
+  await page.getByRole('button', { name: 'Remove the time 19:30' }).click();
   assert.equal(await page.locator('.time-row').count(), 2);
   for (const day of WEEKDAYS.slice(0, 5)) await page.getByLabel(day, { exact: true }).check();
   await zone.fill('Asia/Tokyo');

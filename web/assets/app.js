@@ -14,7 +14,7 @@ import {
 } from './ui.js';
 import { renderBotView } from './bot-view.js';
 import { thumbnail, contentFileUrl } from './thumbs.js';
-import { formatFiring } from './queue.js';
+import { formatFiring, unnamedFiring } from './queue.js';
 import { describeStored } from './schedule-editor.js';
 
 const signinView = document.getElementById('signin-view');
@@ -155,27 +155,37 @@ async function renderWeek(node, bots, queues) {
   const end = new Date(start);
   end.setDate(end.getDate() + 7);
   const crowded = [];
+  // Where the listed firings of the busiest bot end: later days may hold
+  // more than they show.
+  let horizon = end;
   let any = false;
   for (const bot of bots) {
     if (!(bot.post_config && bot.post_config.enabled)) continue;
-    const upcoming = upcomingOf(await queues.get(bot.id));
+    const queue = await queues.get(bot.id);
+    const upcoming = upcomingOf(queue);
     if (upcoming.length === 0) continue;
     any = true;
     for (const f of upcoming) {
       const at = new Date(f.at);
       if (at >= end) continue;
       const day = days.findLast((d) => d.start <= at);
-      if (day) day.firings.push({ at, iso: f.at, bot, file: typeof f.file === 'string' && f.file ? f.file : null });
+      const file = typeof f.file === 'string' && f.file ? f.file : null;
+      if (day) day.firings.push({ at, iso: f.at, bot, file, order: queue.order });
     }
-    if (upcoming.length >= WEEK_FIRINGS && new Date(upcoming.at(-1).at) < end) crowded.push(botName(bot));
+    const last = new Date(upcoming.at(-1).at);
+    if (upcoming.length >= WEEK_FIRINGS && last < end) {
+      crowded.push(botName(bot));
+      if (last < horizon) horizon = last;
+    }
   }
   if (!any) return;
   const rows = el('ol', { class: 'week' }, days.map((d) => {
     d.firings.sort((a, b) => a.at - b.at);
     const titleId = nextId('day');
+    const empty = d.start > horizon ? 'More posts than listed: see each bot\'s queue.' : 'Nothing planned.';
     return el('li', { class: 'week-day', 'aria-labelledby': titleId },
       el('h3', { id: titleId }, dayTitle.format(d.start)),
-      d.firings.length === 0 ? el('p', { class: 'muted small' }, 'Nothing planned.')
+      d.firings.length === 0 ? el('p', { class: 'muted small' }, empty)
         : el('ul', { class: 'week-firings', 'aria-label': `Posts on ${dayTitle.format(d.start)}` }, d.firings.map(weekFiring)));
   }));
   node.append(rows);
@@ -191,7 +201,7 @@ function botName(bot) {
 
 function weekFiring(f) {
   const time = hourMinute.format(f.at);
-  const what = `${time} ${botName(f.bot)}: ${f.file || 'a random file'}`;
+  const what = `${time} ${botName(f.bot)}: ${f.file || unnamedFiring(f.order)}`;
   return el('li', { class: 'week-firing', title: what, dataset: { botId: f.bot.id, file: f.file || '' } },
     f.file ? thumbnail(contentFileUrl(f.bot.id, f.file), f.file, { alt: '' }) : el('span', { class: 'qthumb none', 'aria-hidden': 'true' }, avatarInitial(f.bot)),
     el('time', { datetime: f.iso, 'aria-hidden': 'true' }, time),
@@ -268,7 +278,7 @@ async function fillCardStats(bot, slots, queued) {
     const file = typeof first.file === 'string' && first.file ? first.file : null;
     clear(slots.next, el('span', { class: 'next-post' },
       file ? thumbnail(contentFileUrl(bot.id, file), file, { alt: `Next: ${file}` }) : null,
-      el('span', {}, timeElement(first.at), el('span', { class: 'muted small' }, ` · ${formatFiring(first.at)}`))));
+      el('span', { class: 'next-when' }, timeElement(first.at), el('span', { class: 'muted small' }, formatFiring(first.at)))));
   } else if (stats) clear(slots.next, stats.next_run_at ? timeElement(stats.next_run_at) : 'not scheduled');
   else slots.next.textContent = pc.enabled ? 'scheduled' : 'not scheduled';
   if (n === null) {

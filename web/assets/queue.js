@@ -55,13 +55,13 @@ export function queuePanel(bot) {
     orderLine.textContent = ORDER_WORDS[q.order] || '';
     if (q.empty) {
       clear(upcoming, el('li', { class: 'empty-row muted' }, 'The content folder is empty: the coming firings have nothing to post.'),
-        q.upcoming.slice(0, 3).map((f) => firingItem(f)));
+        q.upcoming.slice(0, 3).map((f) => firingItem(f, q.order)));
       return;
     }
-    clear(upcoming, q.upcoming.map((f) => firingItem(f)));
+    clear(upcoming, q.upcoming.map((f) => firingItem(f, q.order)));
   };
 
-  const firingItem = (f) => {
+  const firingItem = (f, order) => {
     const file = typeof f.file === 'string' && f.file ? f.file : null;
     const caption = file ? captions.get(file) || '' : '';
     return el('li', { class: `firing${file ? '' : ' open'}`, dataset: { file: file || '' } },
@@ -69,7 +69,7 @@ export function queuePanel(bot) {
       file ? thumbnail(contentFileUrl(bot.id, file), file, { type: types.get(file) || '', alt: '' })
         : el('span', { class: 'qthumb none', 'aria-hidden': 'true' }, '?'),
       el('span', { class: 'firing-what' },
-        file ? el('span', { class: 'file-name' }, file) : el('span', { class: 'muted' }, 'a random file'),
+        file ? el('span', { class: 'file-name' }, file) : el('span', { class: 'muted' }, unnamedFiring(order)),
         caption ? el('span', { class: 'caption-text' }, caption) : null));
   };
 
@@ -246,6 +246,12 @@ export function queuePanel(bot) {
       el('h3', { id: 'queue-archive-title' }, 'Archive'),
       archiveNote,
       archive));
+}
+
+// What a firing without a file posts: a random pick, or (in a fixed order)
+// nothing, the folder having run out by then.
+export function unnamedFiring(order) {
+  return !order || order === 'random' ? 'a random file' : 'nothing left to post';
 }
 
 function facts(file) {
