@@ -202,7 +202,8 @@ function botName(bot) {
 function weekFiring(f) {
   const time = hourMinute.format(f.at);
   const what = `${time} ${botName(f.bot)}: ${f.file || unnamedFiring(f.order)}`;
-  return el('li', { class: 'week-firing', title: what, dataset: { botId: f.bot.id, file: f.file || '' } },
+  const idle = !f.file && f.order && f.order !== 'random';
+  return el('li', { class: `week-firing${idle ? ' idle' : ''}`, title: what, dataset: { botId: f.bot.id, file: f.file || '' } },
     f.file ? thumbnail(contentFileUrl(f.bot.id, f.file), f.file, { alt: '' }) : el('span', { class: 'qthumb none', 'aria-hidden': 'true' }, avatarInitial(f.bot)),
     el('time', { datetime: f.iso, 'aria-hidden': 'true' }, time),
     el('span', { class: 'visually-hidden' }, what));

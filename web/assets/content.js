@@ -10,10 +10,8 @@
 import { api, session, setSignedOutHandler, fetchBlob, uploadFile } from './api.js';
 import { showOwner, list } from './page.js';
 import { el, clear, messageLine, whileBusy, confirmDialog, serviceName, nextId } from './ui.js';
-import { contentFileUrl } from './thumbs.js';
+import { contentFileUrl, kindOf, extensionOf } from './thumbs.js';
 
-const IMAGE = /\.(jpe?g|png|gif|webp|avif)$/i;
-const VIDEO = /\.(mp4|webm|mov|avi)$/i;
 const PARALLEL_UPLOADS = 2;
 
 const view = document.getElementById('content-view');
@@ -33,17 +31,6 @@ function formatSize(bytes) {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(0)} KB`;
   return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
-}
-
-function kindOf(name) {
-  if (IMAGE.test(name)) return 'image';
-  if (VIDEO.test(name)) return 'video';
-  return 'other';
-}
-
-function extensionOf(name) {
-  const dot = name.lastIndexOf('.');
-  return dot > 0 ? name.slice(dot + 1, dot + 6) : '';
 }
 
 function fileUrl(name) {

@@ -6,7 +6,7 @@ import { fetchBlob } from './api.js';
 import { el } from './ui.js';
 
 const IMAGE = /\.(jpe?g|png|gif|webp|avif)$/i;
-const VIDEO = /\.(mp4|webm|mov|avi|m4v|mkv)$/i;
+const VIDEO = /\.(mp4|webm|mov|avi)$/i;
 
 export function kindOf(name, type = '') {
   if (type.startsWith('image/') || IMAGE.test(name)) return 'image';
