@@ -67,7 +67,7 @@ export function queuePanel(bot) {
     return el('li', { class: `firing${file ? '' : ' open'}`, dataset: { file: file || '' } },
       el('time', { datetime: f.at, class: 'firing-time' }, formatFiring(f.at)),
       file ? thumbnail(contentFileUrl(bot.id, file), file, { type: types.get(file) || '', alt: '' })
-        : el('span', { class: 'qthumb none', 'aria-hidden': 'true' }, '?'),
+        : el('span', { class: 'qthumb none', 'aria-hidden': 'true' }, unnamedFiring(order) === 'a random file' ? '?' : '–'),
       el('span', { class: 'firing-what' },
         file ? el('span', { class: 'file-name' }, file) : el('span', { class: 'muted' }, unnamedFiring(order)),
         caption ? el('span', { class: 'caption-text' }, caption) : null));
