@@ -202,8 +202,10 @@ void API::updateBotConfig(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   ConfigRequest req;
-  if (!decodeConfigRequest(c.Body(), &req)) {
-    c.JSON(400, errorBody("Invalid config data"));
+  if (auto decoded = decodeConfigRequest(c.Body(), &req); !decoded) {
+    // A value out of its range says which; other refusals keep their answer.
+    const Error& e = decoded.error();
+    c.JSON(400, errorBody(e.is(models::kInvalidPostSetting) ? "Invalid config data: " + e.text() : "Invalid config data"));
     return;
   }
   const std::string owner = ownerOf(c);

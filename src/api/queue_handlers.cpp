@@ -196,7 +196,10 @@ void API::requeueArchived(http::RequestContext& c) const {
   if (!id || !ownedBotOr404(c, *id)) return;
   const std::string name(c.Param("filename"));
   const std::string archiveDir = botArchiveDir(*id);
-  if (!isServableName(name) || !scheduler::FindMediaFile(archiveDir, name)) {
+  // Only a file of the archive itself moves, never a link.
+  struct stat own {};
+  if (!isServableName(name) || !scheduler::FindMediaFile(archiveDir, name) ||
+      ::lstat(pathIn(archiveDir, name).c_str(), &own) != 0 || !S_ISREG(own.st_mode)) {
     c.JSON(404, errorBody("File not found"));
     return;
   }
@@ -275,16 +278,16 @@ void API::getBotQueue(http::RequestContext& c) const {
   auto bot = ownedBotOr404(c, *id);
   if (!bot) return;
   const models::PostConfig post = bot->PostConfig.value_or(models::PostConfig{});
-  auto waiting = scheduler::WaitingFiles(botContentDir(*id), post.Order);
-  Result<std::vector<QueueFile>> archived = std::vector<QueueFile>{};
-  if (post.Recycle) archived = scheduler::ArchivedFiles(botArchiveDir(*id));
+  auto waiting = listings_.Waiting(botContentDir(*id), post.Order);
+  Result<scheduler::QueueListings::Files> archived = std::make_shared<const std::vector<QueueFile>>();
+  if (post.Recycle) archived = listings_.Archived(botArchiveDir(*id));
   auto pin = db::GetPin(botService_.Database(), *id);
   if (!waiting || !archived || !pin) {
     const Error& e = !waiting ? waiting.error() : !archived ? archived.error() : pin.error();
     failInternal(c, logger_, "Failed to read queue", *id, e, "Failed to read queue");
     return;
   }
-  const auto plan = scheduler::PlanQueue(post, *waiting, *archived, *pin, scheduler_.timer().Now(),
+  const auto plan = scheduler::PlanQueue(post, **waiting, **archived, *pin, scheduler_.timer().Now(),
                                          static_cast<size_t>(count));
   OJson upcoming = OJson::array();
   for (const scheduler::UpcomingPost& p : plan) {
@@ -296,7 +299,7 @@ void API::getBotQueue(http::RequestContext& c) const {
   OJson out = OJson::object();
   out["order"] = post.Order;
   out["upcoming"] = std::move(upcoming);
-  out["empty"] = waiting->empty();
+  out["empty"] = (*waiting)->empty();
   c.JSON(200, out);
 }
 

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "http/server.h"
 #include "media/prepare/manager.h"
+#include "scheduler/content_queue.h"
 #include "models/bot.h"
 
 namespace orvanta::auth {
@@ -165,6 +166,7 @@ class API {
   // Thread-safe; mutable because every handler is const.
   mutable OutboundLimiter outbound_;
   mutable ContentQuota contentQuota_;
+  mutable scheduler::QueueListings listings_;  // the queue route's folder listings
   http::Server server_;
 };
 

@@ -80,7 +80,7 @@ Result<std::vector<QueueFile>> WaitingFiles(const std::string& dir, std::string_
 Result<std::vector<QueueFile>> ArchivedFiles(const std::string& dir) {
   auto files = TRY(mediaFiles(dir, {}));
   std::sort(files.begin(), files.end(), [](const QueueFile& a, const QueueFile& b) {
-    return a.changed != b.changed ? a.changed > b.changed : a.name < b.name;
+    return a.changed != b.changed ? a.changed > b.changed : a.name > b.name;
   });
   return files;
 }
@@ -129,6 +129,38 @@ std::string ExpandPostTemplate(std::string_view postTemplate, std::string_view c
   return out;
 }
 
+Result<QueueListings::Files> QueueListings::Waiting(const std::string& dir, std::string_view order) {
+  const std::string o(order == models::kOrderOldest ? models::kOrderOldest : models::kOrderName);
+  return cached(o + '\0' + dir, dir, [&] { return WaitingFiles(dir, o); });
+}
+
+Result<QueueListings::Files> QueueListings::Archived(const std::string& dir) {
+  return cached(std::string("archive") + '\0' + dir, dir, [&] { return ArchivedFiles(dir); });
+}
+
+Result<QueueListings::Files> QueueListings::cached(const std::string& key, const std::string& dir,
+                                                   const std::function<Result<std::vector<QueueFile>>()>& read) {
+  const auto started = Clock::now();
+  struct stat st {};
+  const bool exists = ::stat(dir.c_str(), &st) == 0;
+  const std::string version =
+      exists ? std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+                   std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec)
+             : std::string();
+  if (exists) {
+    MutexLock lock(mu_);
+    if (auto it = listings_.find(key); it != listings_.end() && it->second.version == version) return it->second.files;
+  }
+  // Read outside the lock: listing a long folder takes a while.
+  Files files = std::make_shared<const std::vector<QueueFile>>(TRY(read()));
+  if (exists && timeOf(st.st_mtim) + kSettledFor < started) {
+    MutexLock lock(mu_);
+    if (listings_.size() >= kMaxFolders) listings_.clear();
+    listings_[key] = {version, files};
+  }
+  return files;
+}
+
 std::vector<UpcomingPost> PlanQueue(const models::PostConfig& post, const std::vector<QueueFile>& waiting,
                                     const std::vector<QueueFile>& archived, const std::optional<std::string>& pin,
                                     std::chrono::system_clock::time_point from, size_t count) {
@@ -137,27 +169,30 @@ std::vector<UpcomingPost> PlanQueue(const models::PostConfig& post, const std::v
 
   const bool pinned =
       pin && std::any_of(waiting.begin(), waiting.end(), [&](const QueueFile& f) { return f.name == *pin; });
-  // The files in the order they go out; `cycles` when the archive brings
+  // The files in the order they go out, read in place: the pinned file, then
+  // (except in random order) the other waiting files, then with recycling
+  // the archive from its oldest, and round again when the archive brings
   // them back.
-  std::vector<std::string> sequence;
-  if (pinned) sequence.push_back(*pin);
   const bool ordered = post.Order != models::kOrderRandom;
-  if (ordered || waiting.empty()) {
-    if (ordered) {
-      for (const QueueFile& f : waiting) {
-        if (!pinned || f.name != *pin) sequence.push_back(f.name);
-      }
-    }
-    if (post.Recycle) {
-      for (auto it = archived.rbegin(); it != archived.rend(); ++it) sequence.push_back(it->name);
-    }
-  }
-  const bool cycles = post.Recycle && (ordered || waiting.empty()) && !sequence.empty();
+  const size_t fromWaiting = ordered ? waiting.size() - (pinned ? 1 : 0) : 0;
+  const size_t fromArchive = post.Recycle && (ordered || waiting.empty()) ? archived.size() : 0;
+  const size_t length = (pinned ? 1 : 0) + fromWaiting + fromArchive;
+  const bool cycles = fromArchive > 0;
+  size_t nextWaiting = 0;  // the waiting file the sequence reached
   for (size_t i = 0; i < out.size(); ++i) {
-    if (i < sequence.size()) {
-      out[i].file = sequence[i];
-    } else if (cycles) {
-      out[i].file = sequence[i % sequence.size()];
+    if (length == 0 || (i >= length && !cycles)) break;
+    size_t k = i % length;
+    if (pinned && k == 0) {
+      out[i].file = *pin;
+      continue;
+    }
+    if (pinned) --k;
+    if (k < fromWaiting) {
+      if (k == 0) nextWaiting = 0;
+      while (pinned && waiting[nextWaiting].name == *pin) ++nextWaiting;
+      out[i].file = waiting[nextWaiting++].name;
+    } else {
+      out[i].file = archived[archived.size() - 1 - (k - fromWaiting)].name;
     }
   }
   return out;

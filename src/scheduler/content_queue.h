@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "models/bot.h"
 
 namespace orvanta::scheduler {
@@ -41,8 +45,39 @@ bool IsMediaName(std::string_view name);
 Result<std::vector<QueueFile>> WaitingFiles(const std::string& dir, std::string_view order,
                                             const std::vector<std::string>& excluded = {});
 
+// The listings of WaitingFiles and ArchivedFiles kept while their folder is
+// unchanged, so that a long queue is read from disk once per change rather
+// than once per request: a folder's entries change only by renames,
+// creations and removals, which all move its modification time. A listing
+// is kept only when the folder had not changed for kSettledFor before it was
+// read, so that a change within the file system's time granularity cannot
+// hide behind an equal time. A file changed in place (its own time) is not
+// seen until its folder changes. At most kMaxFolders folders are kept.
+// Thread-safe.
+class QueueListings {
+ public:
+  static constexpr auto kSettledFor = std::chrono::milliseconds(100);
+  static constexpr size_t kMaxFolders = 1024;
+
+  using Files = std::shared_ptr<const std::vector<QueueFile>>;
+  Result<Files> Waiting(const std::string& dir, std::string_view order) EXCLUDES(mu_);
+  Result<Files> Archived(const std::string& dir) EXCLUDES(mu_);
+
+ private:
+  struct Listing {
+    std::string version;  // the folder's device, inode and modification time
+    Files files;
+  };
+  Result<Files> cached(const std::string& key, const std::string& dir,
+                       const std::function<Result<std::vector<QueueFile>>()>& read) EXCLUDES(mu_);
+
+  Mutex mu_;
+  std::unordered_map<std::string, Listing> listings_ GUARDED_BY(mu_);  // by order and folder
+};
+
 // The regular media files of an archive folder, the latest archived (by
-// status change) first, name breaking ties. An absent folder has none.
+// status change) first; of files archived in the same instant, the name
+// later in byte order counts as the later one. An absent folder has none.
 Result<std::vector<QueueFile>> ArchivedFiles(const std::string& dir);
 
 // The regular media file `name` of `dir`, if there is one; `name` must be
