@@ -254,6 +254,7 @@ TEST_F(API, RouteTable) {
       {"POST", "/api/bots/:id/enable", "/api/bots/7/enable", true},
       {"POST", "/api/bots/:id/disable", "/api/bots/7/disable", true},
       {"POST", "/api/bots/:id/post", "/api/bots/7/post", true},
+      {"POST", "/api/bots/:id/check", "/api/bots/7/check", true},
       {"GET", "/api/bots/:id/posts", "/api/bots/7/posts", true},
       {"GET", "/api/bots/:id/queue", "/api/bots/7/queue", true},
       {"POST", "/api/bots/:id/queue/next", "/api/bots/7/queue/next", true},

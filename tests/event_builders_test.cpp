@@ -88,6 +88,7 @@ TEST(Metadata, Content) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    Fixture f;  // its own: profiles made in one second by one manager follow each other in time
     auto ev = f.manager->CreateAndSignMetadataEvent(c.bot);
     ASSERT_TRUE(ev.has_value()) << ev.error().text();
     EXPECT_EQ(ev->kind, 0);
@@ -224,6 +225,7 @@ TEST(Video, KindAndTags) {
     int kind;
     Tags tags;  // before the hashtag tags
     std::optional<Dimensions> size = {};
+    std::optional<double> running = {};  // read from the container
   };
   const std::string url = "https://v.example/v.mp4";
   const Case kCases[] = {
@@ -237,13 +239,17 @@ TEST(Video, KindAndTags) {
       {"size after the alt text", "", "", 0, "a clip", false, 21,
        {{"title", "V"}, {"imeta", "url " + url, "m video/mp4", "dim 1080x1920"}, {"alt", "a clip [1080x1920]"}},
        Dimensions{1080, 1920}},
+      {"running time from the container, in imeta and as a tag", "", "", 0, "", true, 22,
+       {{"title", "V"}, {"imeta", "url " + url, "m video/mp4", "duration 29.223"}, {"duration", "29.223"}},
+       std::nullopt, 29.223},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto ev = f.manager->CreateAndSignVideoEvent(
         f.pubA, {.title = "V",
                  .description = "  a description ",
-                 .media = {.url = url, .type = "video/mp4", .hash = c.hash, .alt = c.alt, .dimensions = c.size},
+                 .media = {.url = url, .type = "video/mp4", .hash = c.hash, .alt = c.alt, .dimensions = c.size,
+                           .duration = c.running},
                  .previewImageURL = c.preview,
                  .duration = c.duration,
                  .isShort = c.isShort,

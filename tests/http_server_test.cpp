@@ -748,6 +748,60 @@ TEST(WorkerPool, JoinsEveryWorkerIncludingThoseThatLeftIdle) {
   EXPECT_EQ(ended.load(), 4);
 }
 
+// The orderly end: the port refuses new connections at once, a request in
+// flight is still answered (and told the connection ends), an idle
+// keep-alive connection gets nothing more, and one that does not finish
+// within the bound is left behind and counted.
+TEST_F(ServerTest, DrainAnswersRequestsInFlightAndRefusesNewOnes) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  Start([&](Router& r) {
+    r.GET("/slow", [&](RequestContext& c) {
+      if (first.exchange(false)) entered.set_value();
+      released.wait();
+      c.String(200, "done");
+    });
+    r.GET("/health", health);
+  });
+  HttpClient idle(port_);
+  ASSERT_EQ(idle.Get("/health").status, 200);  // stays open, keep-alive
+  HttpClient busy(port_);
+  ASSERT_TRUE(busy.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  ASSERT_EQ(server_->InFlight(), 1u);
+
+  auto drained = std::async(std::launch::async, [&] { return server_->Drain(std::chrono::seconds(30)); });
+  ASSERT_TRUE(WaitFor([&] { return !HttpClient(port_).Connected(); }));  // the listener is closed
+  release.set_value();
+  const HttpResponse answer = busy.ReadResponse();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "done");
+  EXPECT_EQ(answer.Header("Connection"), "close");
+  EXPECT_EQ(drained.get(), 0u);
+  server_.reset();  // what is left of the idle connection goes with the server
+  EXPECT_TRUE(idle.WaitClosed());
+}
+
+TEST_F(ServerTest, DrainGivesUpOnARequestPastTheBound) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Start([&](Router& r) {
+    r.GET("/stuck", [&](RequestContext& c) {
+      entered.set_value();
+      released.wait();
+      c.String(200, "late");
+    });
+  });
+  HttpClient client(port_);
+  ASSERT_TRUE(client.SendRaw("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  EXPECT_EQ(server_->Drain(std::chrono::milliseconds(50)), 1u);
+  release.set_value();  // the worker ends; its answer has nowhere to go
+  server_.reset();
+  EXPECT_TRUE(client.WaitClosed());
+}
+
 }  // namespace
 }  // namespace orvanta::http
 

@@ -1,7 +1,8 @@
 // Manual posts and profile publishing over real HTTP against an in-process
 // server and local test relays: the validation order, kind 1 and kind 20
-// events as the relay receives them, the picture URL a kind 20 needs, which of
-// the bot's relays enter the shared pool, and the publish failures.
+// events as the relay receives them, the picture URL a kind 20 needs, what a
+// picture the media-server route just stored carries, which of the bot's
+// relays enter the shared pool, and the publish failures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 #include "nostr/event.h"
 #include "support/api_server.h"
+#include "support/test_images.h"
+#include "support/test_media_server.h"
 #include "support/test_relay.h"
 
 namespace orvanta {
@@ -26,6 +29,7 @@ std::string deadRelayURL() { return "ws://127.0.0.1:" + std::to_string(testing::
 
 class PostAPI : public ::testing::Test {
  protected:
+  explicit PostAPI(testing::ApiServerOptions options = {}) : server_(std::move(options)) {}
   void SetUp() override {
     token_ = server_.Token(kOwnerKey);
     id_ = server_.CreateBot(token_);
@@ -151,6 +155,111 @@ TEST_F(PostAPI, PictureFromTheFirstURL) {
     ev = received(++n);
     EXPECT_EQ(ev.content, "");
     EXPECT_EQ(ev.tags, (nostr::Tags{{"title", "t"}, {"imeta", "url " + url}, {"t", "sea"}}));
+  }
+}
+
+// The test media servers are on loopback: the operator allows that here.
+class PicturePostAPI : public PostAPI {
+ protected:
+  PicturePostAPI() : PostAPI(allowingPrivateAddresses()) {}
+  static testing::ApiServerOptions allowingPrivateAddresses() {
+    testing::ApiServerOptions options;
+    options.allowPrivateMediaAddresses = true;
+    return options;
+  }
+  void SetUp() override {
+    PostAPI::SetUp();
+    std::filesystem::create_directories(server_.ContentDir(id_));
+    testing::WriteFile(server_.ContentDir(id_) / "harbour.png", png_);
+  }
+  // The URL the media-server route answers for harbour.png sent to `server`.
+  std::string upload(int64_t bot, std::string_view service, const std::string& server) {
+    auto res = server_.Request("POST", "/api/content/" + std::to_string(bot) + "/uploadToMediaServer", token_,
+                               Json{{"filename", "harbour.png"}, {"service", service}, {"serverURL", server}}.dump());
+    EXPECT_EQ(res.status, 200) << res.body;
+    return Json::parse(res.body).value("url", "");
+  }
+
+  const std::string png_ = testing::EncodePNG(3, 2);
+  testing::TestMediaServer reencoding_{testing::NIP96Handler({.reencode = true})};
+  testing::TestMediaServer nip96_{testing::NIP96Handler()};
+  testing::TestMediaServer blossom_{testing::BlossomHandler()};
+};
+
+TEST_F(PicturePostAPI, AnUploadedPictureCarriesWhatTheServerStored) {
+  const std::string sent = testing::Sha256Hex(png_);
+  const std::string webp = testing::NIP96Reencoded(png_);
+  const std::string served = testing::Sha256Hex(webp);
+  struct Case {
+    std::string name, service;
+    const testing::TestMediaServer& server;
+    // The imeta entries after url, with the m and x tags that follow it.
+    std::vector<std::string> imeta;
+    std::string type, hash;
+  } const kCases[] = {
+      // Everything as the server answered: its WebP, not the PNG sent.
+      {"re-encoding NIP-96",
+       "nip94",
+       reencoding_,
+       {"m image/webp", "x " + served, "ox " + sent, "dim 1024x768", "blurhash LEHV6nWB2yk8pyo0adR*.7kCMdnj",
+        "size " + std::to_string(webp.size()), "alt boats [1024x768]"},
+       "image/webp",
+       served},
+      // The answer names no type nor size: the file's sniffed type and its
+      // header's size fill in.
+      {"NIP-96 storing as sent",
+       "nip94",
+       nip96_,
+       {"m image/png", "x " + sent, "ox " + sent, "dim 3x2", "alt boats [3x2]"},
+       "image/png",
+       sent},
+      {"Blossom",
+       "blossom",
+       blossom_,
+       {"m image/png", "x " + sent, "dim 3x2", "size " + std::to_string(png_.size()), "alt boats [3x2]"},
+       "image/png",
+       sent},
+  };
+  size_t n = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = upload(id_, c.service, c.server.URL("/upload"));
+    ASSERT_FALSE(url.empty());
+    ASSERT_EQ(post({{"kind", 20}, {"title", "Harbour"}, {"alt", "boats"}, {"content", "At dusk " + url}}).status, 200);
+    const nostr::Event ev = received(++n);
+    nostr::Tag imeta = {"imeta", "url " + url};
+    imeta.insert(imeta.end(), c.imeta.begin(), c.imeta.end());
+    EXPECT_EQ(ev.content, "At dusk");
+    EXPECT_EQ(ev.tags, (nostr::Tags{{"title", "Harbour"}, imeta, {"m", c.type}, {"x", c.hash}}));
+  }
+}
+
+TEST_F(PicturePostAPI, OtherURLsCarryOnlyThemselves) {
+  const std::string url = upload(id_, "nip94", reencoding_.URL("/upload"));
+  ASSERT_FALSE(url.empty());
+  const int64_t other = server_.CreateBot(token_, "other");
+  const std::string otherBot = "/api/bots/" + std::to_string(other);
+  ASSERT_EQ(server_.Request("PUT", otherBot + "/relays", token_,
+                            Json::array({{{"url", relay_.URL()}, {"read", true}, {"write", true}}}).dump())
+                .status,
+            200);
+  server_.Bots().WaitForRelayLists();
+  size_t n = relay_.Events().size();
+  struct Case {
+    std::string name;
+    int64_t bot;
+    std::string url;
+  } const kCases[] = {
+      {"another bot's upload", other, url},
+      {"a URL the server did not return", id_, url + "?w=100"},
+      {"another file of the same server", id_, reencoding_.URL("/media/" + std::string(64, 'a') + ".webp")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto res = server_.Request("POST", "/api/bots/" + std::to_string(c.bot) + "/post", token_,
+                               Json{{"kind", 20}, {"title", "t"}, {"content", c.url}}.dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(received(++n).tags, (nostr::Tags{{"title", "t"}, {"imeta", "url " + c.url}}));
   }
 }
 

@@ -73,6 +73,9 @@ class HookedUploader final : public media::upload::MediaUploader {
   Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override {
     return inner_.DeleteFile(fileURL, pubkey);
   }
+  Result<media::upload::ProbeAnswer> Probe(const std::string& pubkey, const Context& ctx) const override {
+    return inner_.Probe(pubkey, ctx);
+  }
   std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string& serverURL,
                                                               media::upload::AddressFilter allow) const override {
     return inner_.WithCustomURL(serverURL, std::move(allow));
@@ -92,6 +95,9 @@ class AnsweringUploader final : public media::upload::MediaUploader {
     return answer_;
   }
   Status DeleteFile(const std::string&, const std::string&) const override { return {}; }
+  Result<media::upload::ProbeAnswer> Probe(const std::string&, const Context&) const override {
+    return media::upload::ProbeAnswer{};
+  }
   std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string&,
                                                               media::upload::AddressFilter) const override {
     return std::make_unique<AnsweringUploader>(answer_);
@@ -428,6 +434,9 @@ TEST(MediaRefFor, TheServersAnswerFirst) {
         .thumb = "https://m/t.webp"}},
       {"only the url: the local type and size", {.url = "https://m/a.jpg"}, true,
        {.url = "https://m/a.jpg", .type = "image/jpeg", .alt = "cat", .dimensions = Dimensions{40, 30}}},
+      {"a generic type from the server: the local type",
+       {.url = "https://m/a.jpg", .hash = "h", .type = "application/octet-stream", .dim = "800x600"}, false,
+       {.url = "https://m/a.jpg", .type = "image/jpeg", .hash = "h", .alt = "cat", .dimensions = Dimensions{800, 600}}},
       {"no dim: the local size", with([](UploadResult& r) { r.dim.clear(); }), true,
        {.url = "https://m/a.webp",
         .type = "image/webp",

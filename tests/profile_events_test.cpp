@@ -109,5 +109,26 @@ TEST(ServerList, ServerTagsInOrder) {
   f.expectSigned(*ev);
 }
 
+// Relays keep the lower id when two versions of a list share created_at, so
+// lists made within one second must still follow each other in time; notes
+// are not replaceable and keep the clock's time.
+TEST(ReplaceableLists, LaterVersionsInOneSecondStillReplace) {
+  const auto second = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  auto manager = NewEventManager([](const std::string&) -> Result<std::string> { return std::string(kKey); },
+                                 [&] { return second; });
+  const std::string pubkey = PublicKeyFromPrivate(kKey).value();
+  std::vector<int64_t> relayLists, serverLists;
+  for (int i = 0; i < 3; ++i) {
+    relayLists.push_back(manager->CreateAndSignRelayListEvent(pubkey, {}).value().created_at);
+    serverLists.push_back(manager->CreateAndSignServerListEvent(pubkey, {"https://b.example"}).value().created_at);
+  }
+  EXPECT_EQ(relayLists, (std::vector<int64_t>{1'800'000'000, 1'800'000'001, 1'800'000'002}));
+  EXPECT_EQ(serverLists, relayLists);  // each kind counts on its own
+  models::Bot bot;
+  bot.Pubkey = pubkey;
+  EXPECT_EQ(manager->CreateAndSignMetadataEvent(bot).value().created_at, 1'800'000'000);
+  EXPECT_EQ(manager->CreateAndSignTextNoteEvent(pubkey, "a", {}).value().created_at, 1'800'000'000);
+}
+
 }  // namespace
 }  // namespace orvanta::nostr::events

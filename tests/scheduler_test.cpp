@@ -557,6 +557,9 @@ class HeldUploader final : public media::upload::MediaUploader {
     return media::upload::UploadResult{"https://media.example/held.png", "held"};
   }
   Status DeleteFile(const std::string&, const std::string&) const override { return {}; }
+  Result<media::upload::ProbeAnswer> Probe(const std::string&, const Context&) const override {
+    return media::upload::ProbeAnswer{};
+  }
   std::unique_ptr<media::upload::MediaUploader> WithCustomURL(const std::string&,
                                                               media::upload::AddressFilter) const override {
     return nullptr;

@@ -187,6 +187,7 @@ void API::deleteBot(http::RequestContext& c) const {
   }
   // A deleted bot must never post again: its job would keep the old row's data.
   scheduler_.UnscheduleBot(*id);
+  recentUploads_.Forget(*id);
   c.Empty(204);
 }
 

@@ -312,6 +312,12 @@ void BotService::CloseUnlistedRelays() {
   publisher_.CloseUnlisted([this] { return bots_.WriteRelayURLs(); });
 }
 
+std::vector<Status> BotService::ProbeRelays(const std::vector<models::Relay>& relays, const Context& ctx) const {
+  std::vector<std::string> urls;
+  for (const models::Relay& r : relays) urls.push_back(r.URL);
+  return publisher_.Probe(urls, ctx);
+}
+
 Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {
   Bot bot = TRY(ownedBot(id, owner));
   nostr::Event ev = TRY_WRAP(eventMgr_.CreateAndSignMetadataEvent(bot), "failed to create metadata event");

@@ -147,6 +147,10 @@ class BotService {
   // either failing is a warning, not a failure of the call.
   Status PublishBotProfile(int64_t id, std::string_view owner);
 
+  // Whether each relay of the list takes a WebSocket now (opened and closed
+  // again, outside the pool), within `ctx`; one status per relay, in order.
+  std::vector<Status> ProbeRelays(const std::vector<models::Relay>& relays, const Context& ctx) const;
+
   // The bot's private key (hex), straight from the key store.
   Result<std::string> GetPrivateKey(std::string_view pubkey) const;
 

@@ -3,7 +3,8 @@
 // answers with the URL and hash the server reports. Each request gets its
 // own uploader for the URL its owner chose (the uploaders decide), whose
 // authorizations the bot itself signs; a URL that leads to an address the
-// uploaders refuse is the owner's mistake, answered 400.
+// uploaders refuse is the owner's mistake, answered 400. What the server
+// stored is kept (RecentUploads) for a manual picture post of its URL.
 #include <sys/stat.h>
 
 #include <memory>
@@ -15,6 +16,9 @@
 #include "api/routes.h"
 #include "media/upload/transfer.h"
 #include "media/upload/uploaders.h"
+#include "posting/poster.h"
+#include "scheduler/posting_job.h"
+#include "utils/files.h"
 
 namespace orvanta::api {
 namespace {
@@ -51,6 +55,21 @@ std::optional<MediaServerRequest> decodeMediaServerRequest(const std::string& te
 std::string withoutExtension(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+// The uploaded file as a picture post names it: what the server said it
+// stored, and only where its answer is silent the file's sniffed type and,
+// for an image, the size its header gives (never a type guessed from the
+// URL's ending).
+nostr::events::MediaRef storedMedia(const media::upload::UploadResult& stored, const std::string& path,
+                                    const media::prepare::Manager& prep) {
+  const std::string localType = utils::GetFileContentType(path).value_or("");
+  return scheduler::MediaRefFor(stored, localType, "", [&]() -> std::optional<nostr::events::Dimensions> {
+    if (!posting::IsImage(localType)) return std::nullopt;
+    auto dims = prep.GetMediaDimensions(path);
+    if (!dims) return std::nullopt;
+    return nostr::events::Dimensions{dims->Width, dims->Height};
+  });
 }
 
 }  // namespace
@@ -93,6 +112,7 @@ void API::uploadToMediaServer(http::RequestContext& c) const {
                  "Failed to upload to media server: " + answerText(stored.error()));
     return;
   }
+  recentUploads_.Remember(bot->ID, storedMedia(*stored, path, mediaPrep_));
   c.JSON(200, nlohmann::json{{"url", stored->url}, {"hash", stored->hash}, {"service", req->service}});
 }
 

@@ -1,5 +1,7 @@
 // POST /api/bots/:id/post: a text note (kind 1) or a picture post (kind 20)
-// published at once in the bot's name, outside its schedule.
+// published at once in the bot's name, outside its schedule. A picture that
+// the media-server route just stored for the bot carries what the server
+// said of it (NIP-68 clients size and check it by imeta's dim and x).
 #include <re2/re2.h>
 
 #include <optional>
@@ -122,9 +124,14 @@ void API::createManualPost(http::RequestContext& c) const {
   if (req->kind == 1) {
     ev = events.CreateAndSignTextNoteEvent(bot->Pubkey, req->content, nostr::events::HashtagTags(req->hashtags));
   } else if (req->kind == 20) {
+    // A picture the media-server route just stored for this bot is named as
+    // the server holds it; any other URL tells nothing but itself.
+    nostr::events::MediaRef picture =
+        recentUploads_.Find(bot->ID, mediaURL).value_or(nostr::events::MediaRef{.url = mediaURL});
+    picture.alt = req->alt;
     ev = events.CreateAndSignPictureEvent(bot->Pubkey, {.title = req->title,
                                                         .description = req->content,
-                                                        .media = {.url = mediaURL, .alt = req->alt},
+                                                        .media = std::move(picture),
                                                         .hashtags = req->hashtags});
   } else {
     c.JSON(400, errorBody("Unsupported post kind"));

@@ -88,9 +88,9 @@ API::API(Logger& logger, BotService& botService, auth::Service& authService, sch
       webRoot_(std::move(webRoot)),
       maxUploadBytes_(maxUploadBytes),
       maxBotsPerOwner_(limits.BotsPerOwner),
-      mediaPrep_(logger),
       outbound_(limits.OutboundPerOwner, std::min(limits.OutboundTotal, outboundCeiling(serverOptions.max_workers))),
       contentQuota_(limits.ContentBytesPerOwner),
+      mediaPrep_(logger),
       server_(std::move(serverOptions)) {
 }
 
@@ -134,6 +134,7 @@ void API::setupRoutes() {
   bots.POST("/:id/disable", bind(&API::disableBot)).Name("disableBot");
   bots.GET("/:id/posts", bind(&API::listBotPosts)).Name("listBotPosts");
   bots.POST("/:id/post", outbound, bind(&API::createManualPost)).Name("createManualPost");
+  bots.POST("/:id/check", outbound, bind(&API::checkBot)).Name("checkBot");
   bots.GET("/:id/queue", bind(&API::getBotQueue)).Name("getBotQueue");
   bots.POST("/:id/queue/next", bind(&API::pinNextFile)).Name("pinNextFile");
 

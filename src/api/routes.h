@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "api/owner_limits.h"
+#include "api/recent_uploads.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "http/server.h"
 #include "media/prepare/manager.h"
-#include "scheduler/content_queue.h"
 #include "models/bot.h"
+#include "scheduler/content_queue.h"
 
 namespace orvanta::auth {
 class Service;
@@ -112,6 +113,8 @@ class API {
   void runBotNow(http::RequestContext& c) const;
   void enableBot(http::RequestContext& c) const;
   void disableBot(http::RequestContext& c) const;
+  // Whether the bot's relays and media servers answer (check_handlers.cpp).
+  void checkBot(http::RequestContext& c) const;
   // Manual posts (post_handlers.cpp).
   void createManualPost(http::RequestContext& c) const;
   // Writes a manual post's history row; a failure is a warning, never the answer.
@@ -162,11 +165,15 @@ class API {
   std::string webRoot_;
   uint64_t maxUploadBytes_;
   int64_t maxBotsPerOwner_;
-  const media::prepare::Manager mediaPrep_;  // sizes of the queue's files; stateless
   // Thread-safe; mutable because every handler is const.
   mutable OutboundLimiter outbound_;
   mutable ContentQuota contentQuota_;
   mutable scheduler::QueueListings listings_;  // the queue route's folder listings
+  // What the media-server route stored for each bot, for the manual
+  // picture posts that show it; the header reader that sizes those files
+  // (and the queue's files).
+  mutable RecentUploads recentUploads_;
+  media::prepare::Manager mediaPrep_;
   http::Server server_;
 };
 

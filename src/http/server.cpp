@@ -207,6 +207,24 @@ void Server::Shutdown() {
   stopped_cv_.notify_all();
 }
 
+size_t Server::Drain(std::chrono::milliseconds bound) {
+  draining_ = true;
+  // The listener belongs to the acceptor's context: closed there, so that
+  // the port refuses connections from now on.
+  net::post(*iocs_[0], [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    accept_retry_.cancel();
+  });
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (InFlight() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const size_t left = InFlight();
+  Shutdown();
+  return left;
+}
+
 void Server::reportError(const std::string& text) {
   if (options_.error_fd < 0) return;
   std::string_view rest = text;

@@ -111,6 +111,13 @@ class Server {
   Status Run(std::string_view address);
   // Stops accepting and serving; connections are dropped. Idempotent.
   void Shutdown() EXCLUDES(mu_);
+  // The orderly end: stops accepting at once, answers the requests in
+  // flight (each with "Connection: close") for up to `bound`, then Shutdown.
+  // Returns how many requests were still in flight when it gave up (0 when
+  // every one was answered).
+  size_t Drain(std::chrono::milliseconds bound) EXCLUDES(mu_);
+  // Requests begun and not yet answered.
+  size_t InFlight() const { return in_flight_.load(std::memory_order_acquire); }
 
   uint16_t Port() const { return port_; }
   // The handlers' worker pool, for its counts.
@@ -133,6 +140,8 @@ class Server {
   LineWriter log_;
   std::atomic<bool> stopping_{false};    // set once Shutdown has joined the I/O threads
   std::atomic<size_t> connections_{0};   // sessions alive
+  std::atomic<size_t> in_flight_{0};     // exchanges alive: requests begun and not yet answered
+  std::atomic<bool> draining_{false};    // Drain has begun: no keep-alive, no new connections
   std::atomic<uint16_t> port_{0};
 
   // One I/O context per I/O thread, each connection on one of them in turn:

@@ -8,6 +8,7 @@
 // session_write.cpp the writing half.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -119,6 +120,15 @@ class Session : public std::enable_shared_from_this<Session>, private BodyReader
     std::string unsent_head;              // what the socket did not take of the answer's head at once
     bool continue_pending = false;  // "100 Continue" owed before the body is read
     bool close_after = false;
+    // Counts the exchange among the server's requests in flight while it lives.
+    struct InFlight {
+      explicit InFlight(std::atomic<size_t>& n) : count(n) { count.fetch_add(1, std::memory_order_relaxed); }
+      ~InFlight() { count.fetch_sub(1, std::memory_order_release); }
+      InFlight(const InFlight&) = delete;
+      InFlight& operator=(const InFlight&) = delete;
+      std::atomic<size_t>& count;
+    };
+    std::optional<InFlight> in_flight;
   };
   // Makes the exchange and its header parser for a request that begins.
   void beginRequest();

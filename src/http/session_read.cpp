@@ -93,6 +93,7 @@ void Session::doReadHeader() {
 
 void Session::beginRequest() {
   ex_ = std::make_unique<Exchange>();
+  ex_->in_flight.emplace(server_.in_flight_);
   ex_->header_parser.emplace();
   ex_->header_parser->header_limit(static_cast<uint32_t>(std::min<size_t>(server_.options_.max_header_bytes, UINT32_MAX)));
   // The body's limit depends on the route; it is checked once the route is known.

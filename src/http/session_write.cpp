@@ -149,7 +149,8 @@ void Session::doWrite() {
 
 void Session::startWrite() {
   const RequestHeader& req = ex_->ctx.header_;
-  bool keep_alive = keepAlive(req) && !ex_->close_after;
+  // A draining server answers what it has and takes no further requests.
+  bool keep_alive = keepAlive(req) && !ex_->close_after && !server_.draining_.load(std::memory_order_relaxed);
   // A body the handler left unread stands between us and the next request.
   if (ex_->stream_parser && !ex_->stream_parser->is_done()) keep_alive = false;
   const int status = ex_->ctx.status_;

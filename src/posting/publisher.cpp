@@ -52,6 +52,10 @@ Result<std::vector<nostr::relay::RelayResult>> Publisher::Publish(const std::vec
   return results;
 }
 
+std::vector<Status> Publisher::Probe(const std::vector<std::string>& urls, const Context& ctx) const {
+  return relays_.Probe(urls, ctx);
+}
+
 void Publisher::CloseUnlisted(const nostr::relay::Manager::ListedURLs& listed) const {
   if (auto closed = relays_.CloseUnlisted(listed); !closed) {
     logger_.Warn("Failed to close unlisted relays", {ErrorField(closed.error())});

@@ -32,6 +32,10 @@ class Publisher {
   Result<std::vector<nostr::relay::RelayResult>> Publish(const std::vector<models::Relay>& botRelays,
                                                          const nostr::Event& ev) const;
 
+  // Whether each of `urls` takes a WebSocket now, on connections of their
+  // own that are closed again (nostr::relay::Manager::Probe).
+  std::vector<Status> Probe(const std::vector<std::string>& urls, const Context& ctx) const;
+
   // Closes the pool's connections to relays that `listed` (every URL some
   // bot writes to, read from the bot store) no longer names; see
   // nostr::relay::Manager::CloseUnlisted. A failure is the warning "Failed to

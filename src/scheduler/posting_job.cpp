@@ -516,8 +516,12 @@ nostr::events::MediaRef MediaRefFor(const media::upload::UploadResult& uploaded,
                                     const std::function<std::optional<nostr::events::Dimensions>()>& ownDimensions) {
   std::optional<nostr::events::Dimensions> dims = parseDim(uploaded.dim);
   if (!dims && ownDimensions) dims = ownDimensions();
+  // A server that names no media type ("application/octet-stream", as some
+  // answer for any blob) says nothing about the file: our sniff stands.
+  const bool specific = uploaded.type.starts_with("image/") || uploaded.type.starts_with("video/") ||
+                        uploaded.type.starts_with("audio/");
   return {.url = uploaded.url,
-          .type = uploaded.type.empty() ? localType : uploaded.type,
+          .type = specific ? uploaded.type : localType,
           .hash = uploaded.hash,
           .alt = alt,
           .dimensions = dims,

@@ -69,7 +69,8 @@ struct PostingDeps {
 // The media reference of an uploaded file: what the server said it stored
 // (url, type, hash, original hash, dim, blurhash, size, thumb) wherever the
 // answer has it, and only where it does not the file's sniffed `localType`
-// and its size from `ownDimensions`, which is called only then. `alt` is the
+// and its size from `ownDimensions`, which is called only then; a type that
+// is not image/, video/ or audio/ counts as absent. `alt` is the
 // alt text. A dim that is not "<width>x<height>" of positive numbers counts
 // as absent.
 nostr::events::MediaRef MediaRefFor(const media::upload::UploadResult& uploaded, const std::string& localType,

@@ -1,6 +1,8 @@
 // A small Blossom server for the browser tests: PUT /upload stores the body
-// when its kind 24242 authorization, checked with nostr-tools, names the
-// body's hash, and answers with the stored blob's URL and SHA-256.
+// when its kind 24242 authorization (base64url), checked with nostr-tools,
+// names the body's hash, and answers 201 with the blob descriptor, as public
+// Blossom servers do (no "status" member; a refusal is a status code with
+// its reason in X-Reason).
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { verifyEvent } from 'nostr-tools/pure';
@@ -15,23 +17,30 @@ export async function startBlossom() {
         res.writeHead(status, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify(body));
       };
-      if (req.method !== 'PUT' || req.url !== '/upload') return answer(404, { status: 'error', message: 'not found' });
+      const refuse = (status, reason) => {
+        res.writeHead(status, { 'X-Reason': reason });
+        res.end();
+      };
+      if (req.method !== 'PUT' || req.url !== '/upload') return refuse(404, 'not found');
       const body = Buffer.concat(chunks);
       const sha256 = createHash('sha256').update(body).digest('hex');
       let auth = null;
       try {
-        auth = JSON.parse(Buffer.from(String(req.headers.authorization || '').replace(/^Nostr /, ''), 'base64').toString());
+        auth = JSON.parse(Buffer.from(String(req.headers.authorization || '').replace(/^Nostr /, ''), 'base64url').toString());
       } catch {
         // Checked below.
       }
       const names = (tag) => auth.tags.some((t) => t[0] === tag[0] && t[1] === tag[1]);
       if (!auth || auth.kind !== 24242 || !verifyEvent(auth) || !names(['t', 'upload']) || !names(['x', sha256])) {
-        return answer(401, { status: 'error', message: 'bad authorization' });
+        return refuse(401, 'bad authorization');
       }
       const { port } = server.address();
-      const blob = { url: `http://127.0.0.1:${port}/${sha256}.png`, sha256, size: body.length, type: req.headers['content-type'] };
+      const blob = {
+        url: `http://127.0.0.1:${port}/${sha256}.png`, sha256, size: body.length, type: req.headers['content-type'],
+        uploaded: Math.floor(Date.now() / 1000),
+      };
       uploads.push({ ...blob, pubkey: auth.pubkey, body });
-      answer(200, { status: 'success', ...blob });
+      answer(201, blob);
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));

@@ -1,118 +1,53 @@
-// A scheduled image post as a content-driven client reads it: the real
-// server uploads a bot's picture to a NIP-96 server that re-encodes it (a
-// node HTTP server here) and publishes a kind 1 to a relay built on
-// @nostr-relay/core; read back, nostr-tools finds the picture in the content
-// beside the one imeta tag of its URL, the hashtags written once each, and a
-// query on "#t" finds the post.
+// Posts as clients read them: the real server uploads a bot's files to a
+// NIP-96 server that re-encodes images as public ones do (posting_peers.mjs)
+// and publishes to a relay built on @nostr-relay/core; read back with
+// nostr-tools, a scheduled image note shows its picture in the content
+// beside the one imeta tag of its URL, with what the server answered; the
+// hashtags are written once each and a query on "#t" finds the post; a
+// manual picture post of a file the server just stored names it as the
+// server does; a short vertical clip is a kind 22.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import path from 'node:path';
-import { generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
-import * as nip19 from 'nostr-tools/nip19';
+import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import * as nip27 from 'nostr-tools/nip27';
-import { startServer } from '../support/server.mjs';
 import { signIn } from './sign_in.mjs';
-import { queryRelay, startRelay } from './relay_server.mjs';
+import { queryRelay } from './relay_server.mjs';
+import { mp4, newBot, newEvent, png, putContent, reencoded, runOnce, sha256, startPeers } from './posting_peers.mjs';
 
-// A 1x1 PNG.
-const png = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-const served = sha256(Buffer.from('the file as the server re-encoded it'));
-
-let server, media, mediaBase, relay;
-const uploads = [];
+let peers, relay, media, call;
 
 before(async () => {
-  relay = await startRelay();
-  // Answers as a public NIP-96 server that stores a WebP of every upload.
-  media = createServer((req, res) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
-      uploads.push(Buffer.concat(chunks));
-      res.setHeader('Content-Type', 'application/json');
-      res.end(JSON.stringify({
-        status: 'success',
-        nip94_event: {
-          tags: [['url', `${mediaBase}/m/${served}.webp`], ['m', 'image/webp'], ['x', served], ['ox', sha256(png)],
-            ['dim', '1x1'], ['size', '44']],
-          content: '',
-        },
-      }));
-    });
-  });
-  await new Promise((resolve) => media.listen(0, '127.0.0.1', resolve));
-  mediaBase = `http://127.0.0.1:${media.address().port}`;
-  // The operator's configured server, which is trusted on a loopback address.
-  server = await startServer({
-    prefix: 'orvanta-posts-',
-    prepare(dir) {
-      mkdirSync(path.join(dir, 'web'));
-      writeFileSync(path.join(dir, 'web', 'index.html'), '<title>orvanta</title>');
-      writeFileSync(path.join(dir, 'config.yaml'), `media:\n    nip94:\n        server_url: ${mediaBase}/upload\n`);
-    },
-  });
+  peers = await startPeers('orvanta-posts-');
+  ({ relay, media } = peers);
+  call = await signIn(peers.server.base);
 });
 
 after(async () => {
-  server?.stop();
-  media?.close();
-  await relay?.close();
+  await peers?.close();
 });
 
 test('a scheduled kind 1 image post shows its picture and is found by its hashtags', async () => {
-  const base = server.base;
-  const call = await signIn(base);
-
   const botKey = generateSecretKey();
-  const botPubkey = getPublicKey(botKey);
-  const created = await call('POST', '/api/bots', { name: 'sunsets', display_name: 'Sunsets', bio: 'skies',
-    encrypted_privkey: nip19.nsecEncode(botKey) });
-  assert.equal(created.status, 201, created.text);
-  const id = created.body.id;
-  assert.equal((await call('PUT', `/api/bots/${id}/relays`, [{ url: relay.url, read: true, write: true }])).status, 200);
-  const config = await call('PUT', `/api/bots/${id}/config`, {
-    post_config: { hashtags: JSON.stringify(['#Nature', 'nature', '##Photo', 'Sky']), interval_minutes: 600,
-      post_template: '', enabled: true },
-  });
-  assert.equal(config.status, 200, config.text);
-
-  const form = new FormData();
-  form.append('file', new Blob([png], { type: 'image/png' }), 'sunset.png');
-  const stored = await call('POST', `/api/content/${id}/upload`, form);
-  assert.equal(stored.status, 200, stored.text);
-  const ran = await call('POST', `/api/bots/${id}/run`);
-  assert.equal(ran.status, 200, ran.text);
-
-  let events = [];
-  for (let i = 0; i < 100 && events.length === 0; i++) {
-    events = await queryRelay(relay.url, { kinds: [1], authors: [botPubkey] });
-    if (events.length === 0) await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.equal(events.length, 1, server.log());
-  const [note] = events;
-  assert.ok(verifyEvent({ ...note }));
-  assert.equal(uploads.length, 1);
+  const { id } = await newBot(call, botKey, relay.url, { hashtags: ['#Nature', 'nature', '##Photo', 'Sky'] });
+  await putContent(call, id, 'sunset.png', png, 'image/png');
+  const uploads = media.uploads.length;
+  const note = await runOnce(call, id, relay.url, getPublicKey(botKey), 1);
+  assert.equal(media.uploads.length, uploads + 1, peers.server.log());
 
   // The picture is in the content, on its own line after the caption, and
   // the hashtags follow as the owner typed them, each once.
-  const url = `${mediaBase}/m/${served}.webp`;
+  const served = sha256(reencoded(png));
+  const url = `${media.base}/media/${served}.webp`;
   assert.equal(note.content, `sunset\n${url}\n\n#Nature #Photo #Sky`);
   const blocks = [...nip27.parse(note)];
   assert.deepEqual(blocks.filter((b) => b.type === 'image').map((b) => b.url), [url]);
   assert.deepEqual(blocks.filter((b) => b.type === 'hashtag').map((b) => b.value), ['Nature', 'Photo', 'Sky']);
 
-  // One imeta tag, for the URL in the content.
-  const imeta = note.tags.filter((t) => t[0] === 'imeta');
-  assert.equal(imeta.length, 1);
-  const fields = new Map(imeta[0].slice(1).map((e) => [e.slice(0, e.indexOf(' ')), e.slice(e.indexOf(' ') + 1)]));
-  assert.equal(fields.get('url'), url);
-  assert.match(fields.get('m') ?? '', /^image\//);
-  assert.match(fields.get('x') ?? '', /^[0-9a-f]{64}$/);
+  // One imeta tag, for the URL in the content, with what the server said it
+  // stored: its WebP, not the PNG that was sent.
+  assert.deepEqual(note.tags.filter((t) => t[0] === 'imeta'), [['imeta', `url ${url}`, 'm image/webp', `x ${served}`,
+    `ox ${sha256(png)}`, 'dim 1x1', 'blurhash LEHV6nWB2yk8pyo0adR*.7kCMdnj', `size ${reencoded(png).length}`,
+    'alt sunset [1x1]']]);
 
   // t tags lower case, without "#", once each; a relay query by tag finds it.
   assert.deepEqual(note.tags.filter((t) => t[0] === 't'), [['t', 'nature'], ['t', 'photo'], ['t', 'sky']]);
@@ -121,4 +56,59 @@ test('a scheduled kind 1 image post shows its picture and is found by its hashta
     assert.deepEqual(found.map((e) => e.id), [note.id], tag);
   }
   assert.deepEqual(await queryRelay(relay.url, { kinds: [1], '#t': ['#nature'] }), []);
+});
+
+test('a manual picture post of a file the server just stored carries what the server said of it', async () => {
+  const botKey = generateSecretKey();
+  const pubkey = getPublicKey(botKey);
+  const { id } = await newBot(call, botKey, relay.url);
+  await putContent(call, id, 'harbour.png', png, 'image/png');
+  const stored = await call('POST', `/api/content/${id}/uploadToMediaServer`,
+    { filename: 'harbour.png', service: 'nip94', serverURL: media.uploadURL });
+  assert.equal(stored.status, 200, stored.text);
+  const served = sha256(reencoded(png));
+  const url = `${media.base}/media/${served}.webp`;
+  assert.deepEqual(stored.body, { url, hash: served, service: 'nip94' });
+
+  const posted = await call('POST', `/api/bots/${id}/post`,
+    { kind: 20, title: 'Harbour', alt: 'boats at dusk', content: `Harbour at dusk ${url}`, hashtags: ['#Sea'] });
+  assert.equal(posted.status, 200, posted.text);
+  const picture = await newEvent(relay.url, { ids: [posted.body.event_id] });
+  assert.equal(picture.kind, 20);
+  assert.equal(picture.pubkey, pubkey);
+  assert.equal(picture.content, 'Harbour at dusk');
+  assert.deepEqual(picture.tags, [
+    ['title', 'Harbour'],
+    ['imeta', `url ${url}`, 'm image/webp', `x ${served}`, `ox ${sha256(png)}`, 'dim 1x1',
+      'blurhash LEHV6nWB2yk8pyo0adR*.7kCMdnj', `size ${reencoded(png).length}`, 'alt boats at dusk [1x1]'],
+    ['m', 'image/webp'],
+    ['x', served],
+    ['t', 'sea'],
+  ]);
+
+  // A picture the server did not just store tells only its URL.
+  const elsewhere = 'https://images.example/harbour.png';
+  const other = await call('POST', `/api/bots/${id}/post`, { kind: 20, title: 'Harbour', content: elsewhere });
+  assert.equal(other.status, 200, other.text);
+  const plain = await newEvent(relay.url, { ids: [other.body.event_id] });
+  assert.deepEqual(plain.tags, [['title', 'Harbour'], ['imeta', `url ${elsewhere}`]]);
+});
+
+test('a short vertical clip is a kind 22 with its size and running time', async () => {
+  const botKey = generateSecretKey();
+  const { id } = await newBot(call, botKey, relay.url, { hashtags: ['#Waves'] });
+  const clip = mp4(1080, 1920, 15000);
+  await putContent(call, id, 'surf.mp4', clip, 'video/mp4');
+  const video = await runOnce(call, id, relay.url, getPublicKey(botKey), 22);
+
+  const url = `${media.base}/media/${sha256(clip)}`;
+  assert.equal(video.content, 'surf');
+  assert.deepEqual(video.tags, [
+    ['title', 'surf'],
+    ['imeta', `url ${url}`, 'm video/mp4', `x ${sha256(clip)}`, `ox ${sha256(clip)}`, 'dim 1080x1920',
+      `size ${clip.length}`, 'duration 15'],
+    ['duration', '15'],
+    ['alt', 'surf [1080x1920]'],
+    ['t', 'waves'],
+  ]);
 });

@@ -9,8 +9,12 @@ import { Validator } from '@nostr-relay/validator';
 // Installed with @nostr-relay/core, whose repository base class it holds.
 import { EventRepository } from '@nostr-relay/common';
 
-// Regular events by id; the filters our checks use (ids, authors, kinds,
-// single-letter tags as "#t", limit).
+// Replaceable kinds (NIP-01): a relay keeps only the latest of each by
+// author, and of two with one created_at the lower id.
+const isReplaceable = (kind) => kind === 0 || kind === 3 || (kind >= 10000 && kind < 20000);
+
+// Regular events by id, replaceable ones by author and kind; the filters our
+// checks use (ids, authors, kinds, single-letter tags as "#t", limit).
 class MemoryRepository extends EventRepository {
   constructor() {
     super();
@@ -21,6 +25,14 @@ class MemoryRepository extends EventRepository {
   }
   upsert(event) {
     const isDuplicate = this.events.has(event.id);
+    if (isReplaceable(event.kind)) {
+      for (const [id, old] of this.events) {
+        if (old.pubkey !== event.pubkey || old.kind !== event.kind) continue;
+        const newer = event.created_at > old.created_at || (event.created_at === old.created_at && event.id < old.id);
+        if (!newer) return { isDuplicate: true };
+        this.events.delete(id);
+      }
+    }
     this.events.set(event.id, event);
     return { isDuplicate };
   }

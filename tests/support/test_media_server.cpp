@@ -345,6 +345,9 @@ std::optional<ScriptedResponse> refuseUploadAuth(const RecordedRequest& req, con
 
 MediaHandler NIP96Handler(NIP96HandlerOptions options) {
   return [options = std::move(options)](const RecordedRequest& req) -> ScriptedResponse {
+    if (req.method == "GET" && req.target == "/.well-known/nostr/nip96.json") {
+      return {200, nlohmann::json{{"api_url", hostURL(req) + "/upload"}}.dump()};
+    }
     if (req.method != "POST") return badRequest("POST only");
     auto parts = MultipartParts(req.body, MultipartBoundary(req.Header("Content-Type")));
     if (!parts) return badRequest("malformed form");
@@ -437,6 +440,11 @@ MediaHandler BlossomHandler() {
   };
   auto stored = std::make_shared<Stored>();
   return [stored](const RecordedRequest& req) -> ScriptedResponse {
+    if (req.method == "HEAD" && req.target == "/upload") {  // BUD-06: would this upload be taken?
+      if (req.Header("X-Content-Length").empty()) return {411, "", "", {{"X-Reason", "X-Content-Length missing"}}};
+      if (std::string why = uploadAuthorizationFault(req); !why.empty()) return {401, "", "", {{"X-Reason", why}}};
+      return {200, "", ""};
+    }
     if (req.method != "PUT") return badRequest("PUT only");
     if (std::string why = uploadAuthorizationFault(req); !why.empty()) {
       return {401, nlohmann::json{{"message", why}}.dump()};

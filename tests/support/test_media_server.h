@@ -134,8 +134,9 @@ struct NIP96HandlerOptions {
 // ["ox", <hash>], ["dim", dim], ["blurhash", blurhash], ["size", <bytes>]]
 // with x and bytes those of NIP96Reencoded(file). Re-encoding, an upload
 // without a valid NIP-98 header for this POST and URL answers 401, one
-// whose payload is not the file's hash 403. Anything else 400. Needs
-// keepBodies.
+// whose payload is not the file's hash 403. GET
+// /.well-known/nostr/nip96.json answers the server document {"api_url"}.
+// Anything else 400. Needs keepBodies.
 MediaHandler NIP96Handler(NIP96HandlerOptions options = {});
 // The bytes a re-encoding NIP96Handler serves for an uploaded `file`.
 std::string NIP96Reencoded(std::string_view file);
@@ -148,7 +149,9 @@ std::string NIP96Reencoded(std::string_view file);
 // Accepted, it answers 201 (200 when it already holds the blob) with a
 // bare blob descriptor {"url": "http://<Host>/<hash><ext>", "sha256",
 // "size", "type" (the Content-Type sent, else application/octet-stream),
-// "uploaded"}, the extension from the type. Anything but PUT is 400.
+// "uploaded"}, the extension from the type. HEAD /upload (BUD-06) answers
+// 200 for a request that carries X-Content-Length and an authorization it
+// accepts, else 411 or 401 with an X-Reason. Anything else is 400.
 MediaHandler BlossomHandler();
 
 // Helpers for checking what an upload client sent and logged.

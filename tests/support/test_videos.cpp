@@ -23,11 +23,20 @@ std::string mvhd(int version, uint32_t timescale, uint64_t duration) {
   return box("mvhd", p + std::string(80, '\0'));
 }
 // tkhd, version 0: the size as 16.16 fixed point after the matrix.
-std::string tkhd(uint32_t width, uint32_t height) {
-  return box("tkhd", be(0, 4) + be(0, 20) + be(0, 8) + be(0, 8) + be(0, 36) + be(uint64_t{width} << 16, 4) +
+std::string tkhd(uint32_t width, uint32_t height, Turn turn) {
+  // a b u / c d v / x y w, with a b c d and x y in 16.16, u v w in 2.30.
+  auto matrix = [](int64_t a, int64_t b, int64_t c, int64_t d) {
+    auto fixed = [](int64_t v) { return be(static_cast<uint32_t>(v * 65536), 4); };
+    return fixed(a) + fixed(b) + be(0, 4) + fixed(c) + fixed(d) + be(0, 4) + be(0, 8) + be(0x40000000, 4);
+  };
+  std::string m = be(0, 36);
+  if (turn == Turn::kNone) m = matrix(1, 0, 0, 1);
+  if (turn == Turn::kQuarter) m = matrix(0, 1, -1, 0);
+  if (turn == Turn::kThreeQuarters) m = matrix(0, -1, 1, 0);
+  return box("tkhd", be(0, 4) + be(0, 20) + be(0, 8) + be(0, 8) + m + be(uint64_t{width} << 16, 4) +
                          be(uint64_t{height} << 16, 4));
 }
-std::string trak(uint32_t w, uint32_t h) { return box("trak", tkhd(w, h) + box("mdia", "")); }
+std::string trak(uint32_t w, uint32_t h, Turn turn) { return box("trak", tkhd(w, h, turn) + box("mdia", "")); }
 std::string mp4(const std::string& moovPayload, const std::string& mdat) {
   return box("ftyp", "isom" + be(0, 4) + "isommp41") + box("mdat", mdat) + box("moov", moovPayload);
 }

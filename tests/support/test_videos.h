@@ -15,9 +15,12 @@ std::string be(uint64_t v, int n);
 std::string box(std::string_view type, const std::string& payload);
 // mvhd, version 0 or 1.
 std::string mvhd(int version, uint32_t timescale, uint64_t duration);
+// The display matrix a tkhd holds: all zeros, identity, or the picture
+// turned by 90° or 270° (as phones store portrait clips).
+enum class Turn { kZeros, kNone, kQuarter, kThreeQuarters };
 // tkhd, version 0, with the size as 16.16 fixed point.
-std::string tkhd(uint32_t width, uint32_t height);
-std::string trak(uint32_t w, uint32_t h);
+std::string tkhd(uint32_t width, uint32_t height, Turn turn = Turn::kZeros);
+std::string trak(uint32_t w, uint32_t h, Turn turn = Turn::kZeros);
 // ftyp, an mdat holding `mdat`, then moov holding `moovPayload`.
 std::string mp4(const std::string& moovPayload, const std::string& mdat = std::string(64, 'x'));
 

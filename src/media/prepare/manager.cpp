@@ -462,14 +462,19 @@ Result<std::optional<double>> readMvhd(HeaderReader& r, const Box& b) {
 }
 
 // tkhd: the track's presentation width and height (16.16 fixed point,
-// whole pixels kept).
+// whole pixels kept), as shown: a matrix that turns the picture a quarter
+// (a = d = 0, as phones write portrait clips) swaps them.
 Result<std::pair<uint64_t, uint64_t>> readTkhd(HeaderReader& r, const Box& b) {
   uint8_t d[96] = {};
   const uint64_t n = std::min<uint64_t>(sizeof d, b.end - b.begin);
   TRY(r.Read(d, n));
   const size_t at = d[0] == 1 ? 88 : 76;  // past the times, matrix and reserved fields
   if (n < at + 8) return Fail(Error("tkhd cut short"));
-  return std::pair<uint64_t, uint64_t>{be32(d + at) >> 16, be32(d + at + 4) >> 16};
+  const uint64_t w = be32(d + at) >> 16, h = be32(d + at + 4) >> 16;
+  const uint8_t* m = d + at - 36;  // a b u / c d v / x y w
+  const bool quarterTurn = be32(m) == 0 && be32(m + 16) == 0 && be32(m + 4) != 0 && be32(m + 12) != 0;
+  if (quarterTurn) return std::pair<uint64_t, uint64_t>{h, w};
+  return std::pair<uint64_t, uint64_t>{w, h};
 }
 
 Result<VideoInfo> readMP4(HeaderReader& r) {

@@ -4,6 +4,7 @@
 // construction and safe to use from many threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,17 @@ struct UploadResult {
   std::string thumb = {};             // thumb / image: a preview image's URL
 };
 
+// What a media server answered when asked whether it takes uploads.
+struct ProbeAnswer {
+  std::string url;     // what was asked
+  long status = 0;     // the answer's HTTP status
+  bool ready = false;  // the server said it would take an upload
+  std::string reason;  // when not ready: the server's X-Reason, or what was wrong with its answer
+};
+
+// How long a probe may take at most.
+inline constexpr std::chrono::seconds kProbeTimeout{10};
+
 class MediaUploader {
  public:
   virtual ~MediaUploader() = default;
@@ -49,6 +61,11 @@ class MediaUploader {
   // element, less any extension, is the file's SHA-256), authorised by the
   // bot `pubkey` that uploaded it. Nothing in the system calls it yet.
   virtual Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const = 0;
+
+  // Asks the server, without uploading, whether it would take an upload
+  // from the bot `pubkey`, within kProbeTimeout and `ctx`. Any HTTP answer
+  // is a ProbeAnswer; only a failed exchange is an error.
+  virtual Result<ProbeAnswer> Probe(const std::string& pubkey, const Context& ctx) const = 0;
 
   // A client like this one bound to another server URL, whose connections
   // (processing polls and redirects included) go only to the addresses

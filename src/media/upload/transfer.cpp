@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/url/parse.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -186,6 +189,27 @@ size_t writeBody(char* data, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
+// The X-Reason header of the final answer (a refusal's readable cause, as
+// Blossom servers give it), trimmed and cut to kMaxReasonBytes; each new
+// status line (a redirect's answer came before) starts over.
+size_t readHeader(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* reason = static_cast<std::string*>(userdata);
+  const size_t n = size * nmemb;
+  std::string_view line(data, n);
+  constexpr std::string_view kName = "x-reason:";
+  if (line.starts_with("HTTP/")) {
+    reason->clear();
+  } else if (line.size() >= kName.size() &&
+             std::equal(kName.begin(), kName.end(), line.begin(),
+                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    line.remove_prefix(kName.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    *reason = std::string(line.substr(0, kMaxReasonBytes));
+  }
+  return n;
+}
+
 // The address filter of one exchange and the first address it refused.
 struct SocketGuard {
   const AddressFilter* allow;
@@ -271,6 +295,12 @@ Status HashFile(int fd, const std::string& path, uint64_t length, const std::vec
   return {};
 }
 
+Result<std::string> OriginOf(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Fail("invalid server URL: " + parsed.error().message());
+  return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
+}
+
 Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   ensureCurl();
@@ -308,6 +338,8 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.reason);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkContext);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
@@ -334,6 +366,8 @@ Result<HttpResponse> Perform(const HttpRequest& request, const Context& ctx) {
   } else if (request.method == "PUT") {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, bodyLength);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }

@@ -43,6 +43,10 @@ class SourceFile {
 // query, fragment or extension ("https://cdn/ab12.jpg?x" gives "ab12").
 std::string BlobHashFromURL(const std::string& fileURL);
 
+// "<scheme>://<authority>" of an absolute URL (where a server's well-known
+// documents and blobs live); fails "invalid server URL: <reason>".
+Result<std::string> OriginOf(const std::string& url);
+
 // Reads the first `length` bytes of the open file `fd` once, feeding them
 // to each hasher, so that the hash covers exactly the bytes a body of that
 // length will send. Fails with the system's "read <path>: reason", or
@@ -82,7 +86,11 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  std::string reason;  // the X-Reason header, when the server sent one
 };
+
+// The most of an X-Reason header that Perform keeps.
+inline constexpr size_t kMaxReasonBytes = 200;
 
 // The failure of an exchange whose filter refused the address it was to
 // connect to.
@@ -92,7 +100,8 @@ inline constexpr ErrorCode kAddressRefused{"address refused"};
 // with small JSON documents; one that sends more is faulty or hostile.
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 
-// Sends the request (http and https only; redirects followed as usual, the
+// Sends the request (GET, HEAD without a body, POST, PUT, or any other
+// method as given; http and https only; redirects followed as usual, the
 // Authorization header only to the same host) and reads the whole answer.
 // Transport failures come as `<METHOD> <url>: <reason>`, an answer body over
 // kMaxAnswerBytes as `<METHOD> <url>: answer larger than 1048576 bytes`, an

@@ -225,6 +225,13 @@ int64_t EventManager::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
 }
 
+int64_t EventManager::replaceableNow(const std::string& pubkey, int kind) const {
+  MutexLock lock(mu_);
+  int64_t& last = lastReplaceable_[{pubkey, kind}];
+  last = std::max(now(), last + 1);
+  return last;
+}
+
 Status EventManager::SignEvent(Event& ev, const std::string& pubkey) const {
   ev.pubkey = pubkey;
   std::string privkey = TRY_WRAP(getPrivateKey_(pubkey), "failed to get private key");
@@ -304,7 +311,11 @@ Result<Event> EventManager::CreateAndSignVideoEvent(const std::string& pubkey, c
   ev.tags.push_back({"title", video.title});
   ev.tags.push_back(
       imetaTag(media, media.url, false, video.previewImageURL.empty() ? media.thumb : video.previewImageURL));
-  if (video.duration > 0) ev.tags.push_back({"duration", std::to_string(video.duration)});
+  if (video.duration > 0) {
+    ev.tags.push_back({"duration", std::to_string(video.duration)});
+  } else if (media.duration) {
+    ev.tags.push_back({"duration", seconds(*media.duration)});  // read from the container
+  }
   if (const std::string alt = altText(media); !alt.empty()) ev.tags.push_back({"alt", alt});
   appendHashtags(ev.tags, video.hashtags);
   ev.created_at = now();

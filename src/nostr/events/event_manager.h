@@ -1,12 +1,14 @@
 // EventManager: builds the events the bots publish (profile metadata, text
 // notes, media notes, picture and video events) and signs them with the
-// bot's key, fetched through the key-lookup function it was made with. No
-// mutable state: safe to use from many threads as long as the lookup is.
+// bot's key, fetched through the key-lookup function it was made with. Its
+// only mutable state, the last created_at of each bot's replaceable lists, is
+// guarded: safe to use from many threads as long as the lookup is.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "models/bot.h"
 #include "nostr/event.h"
 
@@ -66,7 +69,7 @@ struct Video {
   std::string description = {};
   MediaRef media = {};
   std::string previewImageURL = {};  // the imeta "image" entry when not empty
-  int64_t duration = 0;              // seconds; a "duration" tag when above 0
+  int64_t duration = 0;              // seconds; a "duration" tag when above 0, else media.duration's
   bool isShort = false;
   std::vector<std::string> hashtags = {};
 };
@@ -163,10 +166,17 @@ class EventManager {
 
  private:
   int64_t now() const;
+  // created_at for a replaceable event (kinds 0, 10002, 10063): now, but
+  // past the last one of this kind and key, so that two made in one second
+  // replace each other in order (relays keep the lower id on a tie).
+  int64_t replaceableNow(const std::string& pubkey, int kind) const EXCLUDES(mu_);
 
   // Constant after construction.
   GetPrivateKeyFunc getPrivateKey_;
   Clock clock_;
+
+  mutable Mutex mu_;
+  mutable std::map<std::pair<std::string, int>, int64_t> lastReplaceable_ GUARDED_BY(mu_);
 };
 
 // The lightning address (name@domain, lower case) that a zap address

@@ -67,7 +67,7 @@ Result<Event> EventManager::CreateAndSignMetadataEvent(const models::Bot& bot) c
   Event ev;
   ev.kind = 0;
   ev.content = std::move(content);
-  ev.created_at = now();
+  ev.created_at = replaceableNow(bot.Pubkey, ev.kind);
   TRY(SignEvent(ev, bot.Pubkey));
   return ev;
 }
@@ -85,7 +85,7 @@ Result<Event> EventManager::CreateAndSignRelayListEvent(const std::string& pubke
       ev.tags.push_back({"r", r.URL, "read"});
     }
   }
-  ev.created_at = now();
+  ev.created_at = replaceableNow(pubkey, ev.kind);
   TRY(SignEvent(ev, pubkey));
   return ev;
 }
@@ -100,7 +100,7 @@ Result<Event> EventManager::CreateAndSignServerListEvent(const std::string& pubk
     seen.push_back(url);
     ev.tags.push_back({"server", url});
   }
-  ev.created_at = now();
+  ev.created_at = replaceableNow(pubkey, ev.kind);
   TRY(SignEvent(ev, pubkey));
   return ev;
 }

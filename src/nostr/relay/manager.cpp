@@ -126,6 +126,27 @@ std::vector<Status> Manager::Connect(const std::vector<std::string>& urls) {
   return out;
 }
 
+std::vector<Status> Manager::Probe(const std::vector<std::string>& urls, const Context& ctx) {
+  std::vector<Status> out(urls.size());
+  std::vector<std::shared_ptr<Connection>> conns(urls.size());
+  for (size_t i = 0; i < urls.size(); ++i) {
+    auto key = NormalizeRelayURL(urls[i]);
+    auto made = key ? Connection::New(runtime_, *key) : Result<std::shared_ptr<Connection>>(Fail(key.error()));
+    if (made) {
+      conns[i] = std::move(*made);
+    } else {
+      out[i] = Fail(made.error().wrap("failed to connect to relay " + urls[i]));
+    }
+  }
+  auto dialed = Connection::ReopenAll(conns, ctx);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (!conns[i]) continue;
+    if (!dialed[i]) out[i] = Fail(dialed[i].error().wrap("failed to connect to relay " + urls[i]));
+    conns[i]->Close();
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> AcceptedURLs(const std::vector<RelayResult>& results) {
   std::vector<std::string> accepted;
   for (const auto& r : results) {

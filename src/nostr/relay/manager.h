@@ -96,6 +96,12 @@ class Manager {
   using ListedURLs = std::function<Result<std::vector<std::string>>()>;
   Result<size_t> CloseUnlisted(const ListedURLs& listed);
 
+  // Whether each relay takes a WebSocket now: a connection of its own per
+  // URL (never the pool's, nor counted in it), dialled all at once within
+  // the connect timeout and the context's deadline, then closed. One status
+  // per URL, in order; failures read as Connect's.
+  std::vector<Status> Probe(const std::vector<std::string>& urls, const Context& ctx);
+
   // The URLs the pool holds a connection for (open, dropped or being
   // dialled), in the order Connect last asked for them.
   std::vector<std::string> URLs() const;

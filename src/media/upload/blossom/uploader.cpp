@@ -124,12 +124,11 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
 }
 
 Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubkey) const {
-  auto server = boost::urls::parse_uri(serverURL_);
-  if (!server) return Fail("invalid server URL: " + server.error().message());
+  const std::string origin = TRY(OriginOf(serverURL_));
   const std::string hash = BlobHashFromURL(fileURL);
   HttpRequest req;
   req.method = "DELETE";
-  req.url = std::string(server->scheme()) + "://" + std::string(server->encoded_authority()) + "/" + hash;
+  req.url = origin + "/" + hash;
   req.timeout = options_.uploadTimeout;
   req.allowAddress = options_.allowAddress;
   if (getAuthHeader_) {
@@ -143,6 +142,25 @@ Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubke
         fmt::format("server returned non-success status: {}, body: {}", resp.status, QuoteAnswer(resp.body)));
   }
   return {};
+}
+
+Result<ProbeAnswer> Uploader::Probe(const std::string& pubkey, const Context& ctx) const {
+  // BUD-06: would an upload of this hash, type and size be taken? The hash
+  // is of no real file; servers judge the headers and the authorization.
+  constexpr std::string_view kSomeHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  HttpRequest req;
+  req.method = "HEAD";
+  req.url = serverURL_;
+  req.timeout = kProbeTimeout;
+  req.allowAddress = options_.allowAddress;
+  req.headers = {"X-SHA-256: " + std::string(kSomeHash), "X-Content-Type: image/jpeg", "X-Content-Length: 1048576"};
+  if (getAuthHeader_) {
+    auto auth = TRY_WRAP(getAuthHeader_(req.url, "PUT", std::string(kSomeHash), pubkey, "Upload check"),
+                         "failed to create auth header");
+    req.headers.push_back("Authorization: " + auth);
+  }
+  auto resp = TRY(Perform(req, ctx));
+  return ProbeAnswer{.url = req.url, .status = resp.status, .ready = resp.status / 100 == 2, .reason = resp.reason};
 }
 
 std::unique_ptr<MediaUploader> Uploader::WithCustomURL(const std::string& serverURL,

@@ -58,6 +58,11 @@ class Uploader final : public MediaUploader {
   // authorization for that hash ("Delete <sha256>"); 200 and 204 are success.
   Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override;
 
+  // HEAD on the server URL (BUD-06) with X-SHA-256, X-Content-Type and
+  // X-Content-Length of a 1 MiB JPEG and an "upload" authorization; ready
+  // on 2xx, the reason from X-Reason.
+  Result<ProbeAnswer> Probe(const std::string& pubkey, const Context& ctx) const override;
+
   using MediaUploader::WithCustomURL;
   std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL,
                                                AddressFilter allowAddress) const override;

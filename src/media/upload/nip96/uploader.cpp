@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.h"
+#include "common/json.h"
 #include "media/upload/answers.h"
 #include "media/upload/transfer.h"
 #include "nostr/event.h"
@@ -221,6 +222,24 @@ Status Uploader::DeleteFile(const std::string& fileURL, const std::string& pubke
         fmt::format("server returned non-success status: {}, body: {}", resp.status, QuoteAnswer(resp.body)));
   }
   return {};
+}
+
+Result<ProbeAnswer> Uploader::Probe(const std::string&, const Context& ctx) const {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = TRY(OriginOf(serverURL_)) + "/.well-known/nostr/nip96.json";
+  req.timeout = kProbeTimeout;
+  req.allowAddress = options_.allowAddress;
+  auto resp = TRY(Perform(req, ctx));
+  ProbeAnswer answer{.url = req.url, .status = resp.status, .reason = resp.reason};
+  if (resp.status != 200) return answer;
+  auto doc = ParseJSON(resp.body);
+  const bool names = doc && doc->is_object() &&
+                     ((doc->contains("api_url") && (*doc)["api_url"].is_string() && !(*doc)["api_url"].empty()) ||
+                      (doc->contains("delegated_to_url") && (*doc)["delegated_to_url"].is_string()));
+  answer.ready = names;
+  if (!names) answer.reason = "the answer is no NIP-96 server document (no api_url)";
+  return answer;
 }
 
 std::unique_ptr<MediaUploader> Uploader::WithCustomURL(const std::string& serverURL,

@@ -63,6 +63,10 @@ class Uploader final : public MediaUploader {
   // answer but 200 fails with "server returned non-success status: %d, body: %s".
   Status DeleteFile(const std::string& fileURL, const std::string& pubkey) const override;
 
+  // GET /.well-known/nostr/nip96.json at the server URL's origin; ready when
+  // it is 200 and a server document (an api_url, or a delegation).
+  Result<ProbeAnswer> Probe(const std::string& pubkey, const Context& ctx) const override;
+
   using MediaUploader::WithCustomURL;
   std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL,
                                                AddressFilter allowAddress) const override;
