@@ -26,6 +26,7 @@
 
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "db/queue_rows.h"
 #include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
@@ -952,6 +953,7 @@ TEST_F(PostingJobTest, AFileReplacedDuringItsRunWaitsAndThePostedVersionIsArchiv
     BotJob j = job();
     put("race.jpg", v1);
     if (c.archiveTaken) testing::WriteFile(archive_ / "race.jpg", "archived before");
+    ASSERT_TRUE(db::SetCaption(*database_, botID_, db::Place::kWaiting, "race.jpg", "Race day").has_value());
     std::latch uploaded(1), replaced(1);
     HookedUploader held(*nip94_, [&] {
       uploaded.count_down();
@@ -986,6 +988,15 @@ TEST_F(PostingJobTest, AFileReplacedDuringItsRunWaitsAndThePostedVersionIsArchiv
     EXPECT_FALSE(pending().has_value());
     EXPECT_EQ(postRows().back()[0], "published");
     EXPECT_EQ(postRows().back()[2], "");
+    // The posted version keeps a copy of its caption; the file now waiting
+    // under the name keeps the caption too.
+    EXPECT_EQ(*db::GetCaption(*database_, botID_, db::Place::kArchived, c.postedAs), "Race day");
+    EXPECT_EQ(*db::GetCaption(*database_, botID_, db::Place::kWaiting, "race.jpg"), "Race day");
+    if (c.archiveTaken) {
+      EXPECT_EQ(*db::GetCaption(*database_, botID_, db::Place::kArchived, "race.jpg"), std::nullopt);
+    }
+    ASSERT_TRUE(db::SetCaption(*database_, botID_, db::Place::kWaiting, "race.jpg", "").has_value());
+    ASSERT_TRUE(db::SetCaption(*database_, botID_, db::Place::kArchived, c.postedAs, "").has_value());
   }
 }
 
