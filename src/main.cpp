@@ -1,8 +1,15 @@
-// Orvanta's entry point: start-up and the wiring of the long-lived components.
-// Every component is built once, in dependency order, and lives until the
-// process ends; nothing is closed on the way out.
+// Orvanta's entry point: start-up, the wiring of the long-lived components
+// and the orderly end. Every component is built once, in dependency order,
+// and lives until the process ends; on SIGTERM or SIGINT the work in hand is
+// finished (within server.shutdown_timeout), the database checkpointed, and
+// the process ends without tearing the components down.
+
+#include <pthread.h>
 
 #include <csignal>
+#include <cstring>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -25,9 +32,11 @@
 #include "media/upload/uploaders.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
+#include "notify/notifier.h"
 #include "posting/poster.h"
 #include "posting/publisher.h"
 #include "scheduler/posting_job.h"
+#include "timer/time_zone.h"
 #include "utils/files.h"
 
 namespace {
@@ -87,6 +96,7 @@ struct Components {
   std::unique_ptr<api::BotService> botService;
   std::unique_ptr<posting::Poster> poster;
   std::unique_ptr<history::History> history;
+  std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<scheduler::Scheduler> scheduler;
   std::unique_ptr<api::API> api;
 };
@@ -173,11 +183,17 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   c.publisher = std::make_unique<posting::Publisher>(*c.relays, logger);
   c.botService = api::NewBotService(*c.database, keyStore, *c.events, *c.publisher, logger,
                                     {cfg.Bot.ContentDir, cfg.Bot.ArchiveDir},
-                                    {.maxRelaysPerBot = static_cast<size_t>(cfg.Relay.MaxPerBot)});
+                                    {.maxRelaysPerBot = static_cast<size_t>(cfg.Relay.MaxPerBot),
+                                     .configuredBlossomURL = cfg.Media.Blossom.ServerURL});
   c.poster = std::make_unique<posting::Poster>(*c.events, *c.publisher, logger);
   c.history = history::History::New(*c.database);
+  // Before the scheduler reads any bot's schedule.
+  timer::SetZoneInfoDir(cfg.Schedule.ZoneInfoDir);
+  c.notifier = std::make_unique<notify::Notifier>(
+      *c.publisher, [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); }, logger,
+      notify::NotifierOptions{.publicURL = cfg.PublicURL.empty() ? "" : cfg.PublicURL.front()});
   c.scheduler = scheduler::NewScheduler(
-      {*c.database, logger, *c.uploaders, *c.mediaPrep, *c.poster, *c.history},
+      {*c.database, logger, *c.uploaders, *c.mediaPrep, *c.poster, *c.history, c.notifier.get()},
       cfg.Bot.ContentDir, cfg.Bot.ArchiveDir, {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});
   scheduleHistoryCleanup(*c.scheduler, *c.history, cfg.History.KeepDays, logger);
   scheduleRelaySweep(*c.scheduler, *c.botService, logger);
@@ -222,10 +238,58 @@ void removeDeletedBotLeftovers(Components& c, const config::Config& cfg, Logger&
   }
 }
 
+// The signals that end the server in order. They are blocked in every
+// thread (main blocks them before any thread starts, and threads inherit
+// the mask), so that only sigwait in stopOnSignal takes them.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// What the orderly end left unfinished.
+struct StopOutcome {
+  size_t requestsCut = 0;
+  size_t runsCut = 0;
+};
+
+// Waits for SIGTERM or SIGINT, then ends the server in order: from that
+// moment no connection is accepted and no firing starts; requests in flight
+// and posting runs under way get `bound` to finish, side by side; then the
+// HTTP engine stops, so that Run returns on the main thread. A second signal
+// meanwhile ends the process at once, by that signal.
+std::thread stopOnSignal(Components& c, Logger& logger, std::chrono::milliseconds bound, StopOutcome& out) {
+  return std::thread([&c, &logger, bound, &out] {
+    const sigset_t set = stopSignals();
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    logger.Info("Shutting down", {{"signal", sigabbrev_np(sig) ? std::string("SIG") + sigabbrev_np(sig) : ""},
+                                  {"timeout_seconds", std::chrono::duration<double>(bound).count()}});
+    std::thread([set, &logger] {
+      int again = 0;
+      if (sigwait(&set, &again) != 0) return;
+      logger.Flush();
+      std::signal(again, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, again);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      std::raise(again);
+    }).detach();
+    auto runs = std::async(std::launch::async, [&] { return c.scheduler->Drain(bound); });
+    out.requestsCut = c.api->Drain(bound);
+    out.runsCut = runs.get();
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe or socket is an error result, never the end of the process
+  const sigset_t ending = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   Options opts = parseOptions(argc, argv);
   if (opts.password.empty()) {
     std::cerr << "orvanta: a key password is required: pass -password or set ORVANTA_PASSWORD\n";
@@ -255,8 +319,19 @@ int main(int argc, char** argv) {
   removeDeletedBotLeftovers(c, cfg, logger);
   if (auto st = c.scheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});
 
+  StopOutcome stopped;
+  std::thread stopper = stopOnSignal(c, logger, cfg.Server.ShutdownTimeout, stopped);
+
   std::string address = ":" + std::to_string(cfg.ServerPort);
   logger.Info("Starting server", {{"address", address}});
   if (auto st = c.api->Run(address); !st) logger.Fatal("Failed to start server", {ErrorField(st.error())});
-  return 0;
+  stopper.join();  // Run returns only once the stopper has drained the engine
+  if (auto st = c.database->Checkpoint(); !st) {
+    logger.Warn("Failed to checkpoint database", {ErrorField(st.error())});
+  }
+  logger.Info("Stopped", {{"requests_cut_short", stopped.requestsCut}, {"runs_cut_short", stopped.runsCut}});
+  logger.Flush();
+  // Every record is in the database; runs that outlasted the bound still
+  // hold their threads, so nothing is torn down under them.
+  std::_Exit(0);
 }

@@ -152,6 +152,7 @@ Result<Bot> BotService::CreateBot(const models::NewBot& req, int64_t maxBots) {
   bot.Banner = req.Banner;
   bot.Website = req.Website;
   bot.OwnerPubkey = req.OwnerPubkey;
+  bot.NotifyFailures = true;  // bots made since the setting exists tell their owners of failures
 
   const std::string_view key = req.PrivateKey ? std::string_view(*req.PrivateKey) : std::string_view();
   const std::string keyType = PrivkeyType(key);
@@ -251,9 +252,12 @@ Result<Bot> BotService::CreateBot(const models::NewBot& req, int64_t maxBots) {
   return bot;
 }
 
-Result<Bot> BotService::UpdateBot(const Bot& bot) {
+Result<Bot> BotService::UpdateBot(const Bot& bot, std::optional<bool> notifyFailures) {
   TRY(ownedBot(bot.ID, bot.OwnerPubkey));
   TRY_WRAP(bots_.UpdateProfile(bot), "failed to update bot");
+  if (notifyFailures) {
+    TRY_WRAP(bots_.SetNotifyFailures(bot.ID, bot.OwnerPubkey, *notifyFailures), "failed to update bot");
+  }
   return TRY_WRAP(GetBotByID(bot.ID, bot.OwnerPubkey), "failed to retrieve updated bot");
 }
 
@@ -327,9 +331,24 @@ Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {
   // Where to find the bot goes with its profile; the profile is out, so a
   // list that fails is a warning only.
   publishRelayList(id, bot.Pubkey, bot.Relays);
-  if (bot.MediaConfig && !bot.MediaConfig->BlossomServerURL.empty()) {
+  // The Blossom server uploads go to first, then the mirrors that keep
+  // copies (BUD-03: the most trusted first), each named by its base URL,
+  // under which clients fetch /<sha256> (a stored upload URL ends in /upload).
+  std::vector<std::string> servers;
+  if (bot.MediaConfig) {
+    const models::MediaConfig& media = *bot.MediaConfig;
+    const bool usesBlossom = media.PrimaryService == "blossom" || media.FallbackService == "blossom";
+    std::string own = !media.BlossomServerURL.empty() ? media.BlossomServerURL
+                      : usesBlossom                    ? opts_.configuredBlossomURL
+                                                       : std::string();
+    while (own.ends_with('/')) own.pop_back();
+    if (own.ends_with("/upload")) own.resize(own.size() - std::string_view("/upload").size());
+    if (!own.empty()) servers.push_back(own);
+    servers.insert(servers.end(), media.BlossomMirrors.begin(), media.BlossomMirrors.end());
+  }
+  if (!servers.empty()) {
     publishList(id, {"Published media server list to relays", "Failed to publish media server list"}, bot.Relays,
-                eventMgr_.CreateAndSignServerListEvent(bot.Pubkey, {bot.MediaConfig->BlossomServerURL}));
+                eventMgr_.CreateAndSignServerListEvent(bot.Pubkey, servers));
   }
   return {};
 }

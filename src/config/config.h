@@ -71,6 +71,9 @@ struct ServerConfig {
   std::chrono::milliseconds BodyTimeout{60000};    // server.body_timeout: between two reads of a body
   int64_t MaxConnections = 10000;                  // server.max_connections: open at once
   int64_t MaxUploadBytes = int64_t{4} << 30;       // server.max_upload_bytes: one uploaded content file
+  // server.shutdown_timeout: on SIGTERM/SIGINT, how long requests in flight
+  // and posting runs under way may take to finish.
+  std::chrono::milliseconds ShutdownTimeout{30000};
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -106,6 +109,14 @@ struct LimitsConfig {
   bool operator==(const LimitsConfig&) const = default;
 };
 
+// Bots' posting schedules; an optional key, not written into the default file.
+struct ScheduleConfig {
+  // schedule.zoneinfo_dir: the folder of the system's time zone files
+  std::string ZoneInfoDir = "/usr/share/zoneinfo";
+
+  bool operator==(const ScheduleConfig&) const = default;
+};
+
 struct Config {
   std::string AppName;     // app_name
   int64_t ServerPort = 0;  // server_port
@@ -123,6 +134,7 @@ struct Config {
   HistoryConfig History;  // history
   RelayLimitsConfig Relay;  // relay
   LimitsConfig Limits;      // limits
+  ScheduleConfig Schedule;  // schedule
 
   bool operator==(const Config&) const = default;
 };

@@ -100,6 +100,8 @@ class Bots {
   // Rewrites the profile fields (the seven and website) of the bot addressed by ID and
   // OwnerPubkey; the error unwrapped.
   Status UpdateProfile(const models::Bot& bot);
+  // Turns the owner's failure messages of the owned bot on or off; the error unwrapped.
+  Status SetNotifyFailures(int64_t id, std::string_view owner, bool on);
 
   // Deletes the owned bot; its settings, relays and posts go with it, and in
   // the same transaction the bot is recorded as a DeletedBot until
@@ -145,8 +147,9 @@ class Bots {
   DB& db_;
 };
 
-// By position: reads the 24 columns of a bots row joined with its post_config
-// and media_config rows (12, 6 and 6 columns in table order) into a Bot with
+// By position: reads the columns of a bots row joined with its post_config
+// and media_config rows (13, 9 and 6 columns, each table's columns by name
+// within its stretch of the row) into a Bot with
 // PostConfig and MediaConfig set (Relays empty). Fails on another column
 // count or an unreadable cell (e.g. NULL text).
 Result<models::Bot> ScanBotWithSettings(const Row& row);

@@ -184,6 +184,12 @@ class DB final : public Executor {
   // fail as busy at once when another connection committed meanwhile.
   Result<Tx> BeginRead();
 
+  // Copies everything the write-ahead log holds into the database file and
+  // empties the log ("PRAGMA wal_checkpoint(TRUNCATE)"), for the orderly
+  // end of the process: the file alone is then the whole database. Fails
+  // with SQLite's error, or "checkpoint incomplete" while a reader held it up.
+  Status Checkpoint();
+
   // Connections currently open, idle or in use.
   size_t OpenConnections() const EXCLUDES(mu_);
 

@@ -25,9 +25,11 @@
 
 namespace orvanta::models {
 
-// A pointer to a member of T of one of the column value types.
+// A pointer to a member of T of one of the column value types. A list of
+// texts is stored as the text of a JSON array ("" when empty).
 template <class T>
-using FieldPtr = std::variant<int64_t T::*, std::string T::*, bool T::*, Timestamp T::*>;
+using FieldPtr =
+    std::variant<int64_t T::*, std::string T::*, bool T::*, Timestamp T::*, std::vector<std::string> T::*>;
 
 template <class T>
 struct ColumnField {
@@ -62,8 +64,15 @@ struct PostConfig {
   std::string Order = "random";
   bool Recycle = false;
 
+  // When the bot posts, in place of its interval: the text of its
+  // PostSchedule (PostSchedule::Text), empty for none. Up to JitterMinutes
+  // (0-30) whole minutes of random delay per firing. In JSON only when set
+  // and not 0: "schedule" as an object, "jitter_minutes".
+  std::string Schedule{};
+  int64_t JitterMinutes = 0;
+
   // id, bot_id, hashtags, interval_minutes, post_template, enabled,
-  // post_kind, post_order, recycle
+  // post_kind, post_order, recycle, schedule, jitter_minutes
   static std::span<const ColumnField<PostConfig>> Columns();
   bool operator==(const PostConfig&) const = default;
 };
@@ -75,8 +84,13 @@ struct MediaConfig {
   std::string FallbackService;
   std::string Nip94ServerURL;
   std::string BlossomServerURL;
+  // Blossom servers asked to mirror every uploaded blob (BUD-04), in the
+  // normal form of PrepareMirrorURLs (media/upload/mirrors.h). In JSON only
+  // when not empty, so that a bot that never chose answers as before.
+  std::vector<std::string> BlossomMirrors = {};
 
-  // id, bot_id, primary_service, fallback_service, nip94_server_url, blossom_server_url
+  // id, bot_id, primary_service, fallback_service, nip94_server_url,
+  // blossom_server_url, blossom_mirrors (added to older tables)
   static std::span<const ColumnField<MediaConfig>> Columns();
   bool operator==(const MediaConfig&) const = default;
 };
@@ -107,15 +121,20 @@ struct Bot {
   Timestamp CreatedAt;
   std::string OwnerPubkey;
   std::string Website;  // the owner's web page for the bot; empty: none
+  // Whether the owner gets a direct message when a run fails (and when the
+  // bot posts again): true for bots made since the setting exists, false
+  // for the rows that were there before.
+  bool NotifyFailures = false;
   // Related data; no columns of the bots table.
   std::optional<::orvanta::models::PostConfig> PostConfig;
   std::optional<::orvanta::models::MediaConfig> MediaConfig;
   std::vector<Relay> Relays;
 
-  // The thirteen columns of bots in table order: id, pubkey,
+  // The fourteen columns of bots in table order: id, pubkey,
   // encrypted_privkey, name, display_name, bio, nip05, zap_address,
-  // profile_picture, banner, created_at, owner_pubkey, website (added to
-  // older tables when the database opens).
+  // profile_picture, banner, created_at, owner_pubkey, website,
+  // notify_failures (the last two added to older tables when the database
+  // opens).
   static std::span<const ColumnField<Bot>> Columns();
   bool operator==(const Bot&) const = default;
 };
@@ -155,6 +174,7 @@ struct BotView {
   std::optional<::orvanta::models::MediaConfig> MediaConfig;
   std::vector<Relay> Relays;
   std::string Website;
+  bool NotifyFailures = false;  // in JSON only when true: older bots answer as before
 
   static BotView Of(Bot bot);
 };

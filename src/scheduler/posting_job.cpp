@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/uploaders.h"
+#include "notify/notifier.h"
 #include "posting/poster.h"
 #include "scheduler/content_queue.h"
 #include "scheduler/firings.h"
@@ -44,10 +46,11 @@ std::string captionOf(const std::string& path) {
 }
 
 // The history row of one run that chose a file; written when the run ends,
-// whichever way. Writing it never changes the run: a failure is a warning.
+// whichever way, and then told to the notifier for a bot whose owner hears
+// of failures. Neither changes the run: a failure is a warning.
 class RunRecord {
  public:
-  RunRecord(const PostingDeps& deps, const models::Bot& bot, const std::string& path) : deps_(deps) {
+  RunRecord(const PostingDeps& deps, const models::Bot& bot, const std::string& path) : deps_(deps), bot_(bot) {
     post_.BotID = bot.ID;
     post_.ContentFilename = std::filesystem::path(path).filename().string();
     post_.Status = history::kFailed;
@@ -59,20 +62,50 @@ class RunRecord {
     if (auto id = deps_.history.RecordPost(post_); !id) {
       deps_.logger.Warn("Failed to record post", {{"bot_id", post_.BotID}, ErrorField(id.error())});
     }
+    if (deps_.notifier == nullptr || !bot_.NotifyFailures) return;
+    try {  // this may run while an exception of the run unwinds: nothing may escape
+      notifyOwner();
+    } catch (const std::exception& e) {
+      deps_.logger.Warn("Failed to notify owner", {{"bot_id", post_.BotID}, {"error", e.what()}});
+    }
   }
 
   history::PostRecord& post() { return post_; }
-  void Failed(std::string_view step, const Error& err) { post_.Error = std::string(step) + ": " + err.text(); }
+  void Failed(std::string_view step, const Error& err) {
+    post_.Error = std::string(step) + ": " + err.text();
+    step_ = step;
+    stepError_ = err.text();
+  }
   // An exception ended the run: its text is the post's error. A post already
   // published stays so: its event is out.
-  void Threw(std::string text) { post_.Error = std::move(text); }
+  void Threw(std::string text) {
+    post_.Error = std::move(text);
+    step_ = "run";
+  }
   // No row: the event this run sends again has its row already.
   void Suppress() { suppressed_ = true; }
 
  private:
+  // The owner's message goes out through the bot's relays, read afresh (a
+  // run may have failed before it read them).
+  void notifyOwner() {
+    models::Bot bot = bot_;
+    if (auto relays = db::Bots(deps_.db).RunRelays(bot.ID)) bot.Relays = std::move(*relays);
+    if (post_.Status == history::kPublished) {
+      deps_.notifier->RunSucceeded(bot);
+    } else {
+      deps_.notifier->RunFailed(bot, {post_.ContentFilename, step_, stepError_.value_or(post_.Error)});
+    }
+  }
+
   const PostingDeps& deps_;
+  const models::Bot& bot_;
   history::PostRecord post_;
   bool suppressed_ = false;
+  // The failed step for the owner's message; the others set the post's error
+  // themselves, all of them in the publish step.
+  std::string step_ = "publish";
+  std::optional<std::string> stepError_;
 };
 
 // `steps` of a run whose record exists; an exception they throw becomes the
@@ -350,6 +383,26 @@ bool finishPendingPost(const PostingDeps& deps, const BotJob& job) {
   return true;
 }
 
+// The bot's mirror servers asked to copy the uploaded blob; the URLs of
+// those that did, in the bot's order, are the media's fallbacks (NIP-92).
+// A mirror that fails costs the post nothing: it is a warning in the log
+// and in the run's record.
+std::vector<std::string> mirrorUpload(const PostingDeps& deps, const models::Bot& bot,
+                                      const media::upload::UploadResult& uploaded, RunRecord& record) {
+  std::vector<std::string> fallbacks;
+  if (!bot.MediaConfig || bot.MediaConfig->BlossomMirrors.empty()) return fallbacks;
+  for (auto& m : deps.uploaders.Mirror(bot.MediaConfig->BlossomMirrors, uploaded, bot.Pubkey)) {
+    if (!m.stored) {
+      deps.logger.Warn("Failed to mirror media", {{"bot_id", bot.ID}, {"mirror", m.server}, ErrorField(m.stored.error())});
+      record.post().Warnings.push_back("mirror " + m.server + ": " + m.stored.error().text());
+      continue;
+    }
+    deps.logger.Info("Mirrored media", {{"bot_id", bot.ID}, {"mirror", m.server}, {"url", m.stored->url}});
+    if (m.stored->url != uploaded.url) fallbacks.push_back(m.stored->url);
+  }
+  return fallbacks;
+}
+
 // The steps of a run after its file was chosen: type, upload, relays, post,
 // archive.
 void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile& file, RunRecord& record) {
@@ -390,6 +443,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
   }
   const std::string& mediaURL = uploaded->url;
   record.post().MediaURL = mediaURL;
+  std::vector<std::string> fallbacks = mirrorUpload(deps, bot, *uploaded, record);
 
   auto relays = loadRelays(deps, bot, record);
   if (!relays) return;
@@ -410,6 +464,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
                  : imageDimensions(deps, path, *contentType);
   });
   if (video) media.duration = video->Duration;
+  media.fallbacks = std::move(fallbacks);
   const posting::PostRequest request{
       .pubkey = bot.Pubkey,
       .kind = posting::KindFor(*contentType, postKind, media.dimensions, media.duration),
