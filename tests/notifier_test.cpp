@@ -165,5 +165,40 @@ TEST(Notifier, SendFailuresAreWarnings) {
   EXPECT_EQ(f.logs.Text().find(kBotSecret), std::string::npos);
 }
 
+// NIP-17: the message also goes to the owner's inbox relays when the bot's
+// relays hold the owner's kind 10050 list; the newest list signed by the
+// owner counts, and one that does not verify is not read.
+TEST(Notifier, TheOwnersInboxRelaysGetTheMessageToo) {
+  Fixture f;
+  TestRelay inbox, older, stranger;
+  auto list = [](std::string_view secret, const std::string& relayURL, int64_t createdAt) {
+    nostr::Event ev;
+    ev.kind = kInboxRelayListKind;
+    ev.created_at = createdAt;
+    ev.tags = {{"relay", relayURL}, {"relay", "not a relay url"}};
+    EXPECT_TRUE(nostr::Sign(ev, std::string(secret)));
+    return ev;
+  };
+  constexpr std::string_view kStrangerSecret = "0000000000000000000000000000000000000000000000000000000000000005";
+  f.relay.Hold(list(kOwnerSecret, older.URL(), 1'700'000'000));
+  f.relay.Hold(list(kOwnerSecret, inbox.URL(), 1'700'000'100));
+  // A relay that passes off a stranger's list as the owner's.
+  nostr::Event forged = list(kStrangerSecret, stranger.URL(), 1'700'000'200);
+  forged.pubkey = nostr::PublicKeyFromPrivate(kOwnerSecret).value();
+  f.relay.Hold(forged);
+
+  models::Bot bot = sampleBot(f.relay.URL());
+  f.notifier.RunFailed(bot, kUploadFailed);
+  EXPECT_EQ(f.relay.Queries(), 1u);
+  ASSERT_EQ(f.relay.Events().size(), 1u);
+  ASSERT_EQ(inbox.Events().size(), 1u);
+  EXPECT_EQ(inbox.Events()[0].id, f.relay.Events()[0].id);
+  auto rumor = nostr::gift_wrap::UnwrapDirectMessage(kOwnerSecret, inbox.Events()[0]);
+  ASSERT_TRUE(rumor.has_value()) << rumor.error().text();
+  EXPECT_EQ(rumor->content, FailureText(bot, kUploadFailed, 0, ""));
+  EXPECT_TRUE(older.Events().empty());
+  EXPECT_TRUE(stranger.Events().empty());
+}
+
 }  // namespace
 }  // namespace orvanta::notify

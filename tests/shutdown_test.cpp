@@ -72,8 +72,18 @@ class Shutdown : public ::testing::Test {
                        "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     EXPECT_TRUE(client.SendRaw(head + body.substr(0, 1000)));
+    // The server has the request in hand once the upload's temporary file
+    // is there.
+    EXPECT_TRUE(testing::WaitFor([&] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(botDir(), ec)) {
+        if (e.path().filename().string().starts_with(".orvanta-upload-")) return true;
+      }
+      return false;
+    }));
     return body.substr(1000);
   }
+  std::filesystem::path botDir() const { return cwd_ / "content" / ("bot_" + std::to_string(botID_)); }
 
   TempDir cwd_, home_;
   const int port_ = testing::FreePort();

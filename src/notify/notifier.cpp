@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "nostr/gift_wrap/gift_wrap.h"
+#include "nostr/relay/url.h"
 
 namespace orvanta::notify {
 namespace {
@@ -79,6 +81,36 @@ void Notifier::RunSucceeded(const models::Bot& bot) {
   send(bot, RecoveryText(bot, heldBack, options_.publicURL));
 }
 
+// The owner's inbox relays (NIP-17: the "relay" tags of their kind 10050
+// list) as the bot's relays hold them: the newest list the owner signed,
+// its relays in their normal form, at most kMaxInboxRelays. None when no
+// relay of the bot answers in time.
+std::vector<models::Relay> Notifier::inboxRelays(const models::Bot& bot) const {
+  std::vector<std::string> urls;
+  for (const models::Relay& r : bot.Relays) urls.push_back(r.URL);
+  if (urls.empty()) return {};
+  const std::string filter =
+      nlohmann::json{{"kinds", {kInboxRelayListKind}}, {"authors", {bot.OwnerPubkey}}, {"limit", 1}}.dump();
+  const nostr::Event* newest = nullptr;
+  const auto lists = publisher_.Query(urls, filter, options_.inboxLookupTimeout);
+  for (const nostr::Event& ev : lists) {
+    if (ev.kind != kInboxRelayListKind || ev.pubkey != bot.OwnerPubkey) continue;
+    if (!newest || ev.created_at > newest->created_at) newest = &ev;
+  }
+  std::vector<models::Relay> out;
+  if (!newest) return out;
+  for (const auto& tag : newest->tags) {
+    if (tag.size() < 2 || tag[0] != "relay" || out.size() >= kMaxInboxRelays) continue;
+    auto url = nostr::relay::NormalizeRelayURL(tag[1]);
+    if (!url) continue;
+    models::Relay r;
+    r.URL = *url;
+    r.Write = true;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // Outside the lock: building the message and publishing it take a while.
 void Notifier::send(const models::Bot& bot, const std::string& text) {
   auto wrapped = [&]() -> Result<nostr::Event> {
@@ -92,7 +124,11 @@ void Notifier::send(const models::Bot& bot, const std::string& text) {
     logger_.Warn("Failed to notify owner", {{"bot_id", bot.ID}, ErrorField(wrapped.error())});
     return;
   }
-  auto receipts = publisher_.Publish(bot.Relays, *wrapped);
+  // The bot's write relays and the owner's inbox relays; the publish step
+  // sends to each relay once.
+  std::vector<models::Relay> relays = bot.Relays;
+  for (models::Relay& inbox : inboxRelays(bot)) relays.push_back(std::move(inbox));
+  auto receipts = publisher_.Publish(relays, *wrapped);
   bool accepted = false;
   if (receipts) {
     for (const auto& r : *receipts) accepted = accepted || r.accepted;

@@ -2,7 +2,8 @@
 // bot (NIP-17), that a run failed, and that the bot posts again after one
 // did. At most one failure message per bot per interval (an hour): failures
 // in between are counted into the next message ("and 3 more failures
-// since"). Messages go out through the bot's write relays. Borrows the
+// since"). Messages go out through the bot's write relays and the owner's
+// inbox relays (kind 10050) when the bot's relays hold that list. Borrows the
 // publisher and the logger, which outlive it; thread-safe (runs of
 // different bots report at once).
 #pragma once
@@ -24,6 +25,11 @@
 
 namespace orvanta::notify {
 
+// The kind of an owner's list of relays for direct messages (NIP-17), and
+// the most of its relays a message goes to.
+inline constexpr int kInboxRelayListKind = 10050;
+inline constexpr size_t kMaxInboxRelays = 8;
+
 // The bot's private key (64 hex digits) for its public key.
 using KeyLookup = std::function<Result<std::string>(const std::string& pubkey)>;
 
@@ -40,6 +46,8 @@ struct NotifierOptions {
   // link the bot's history page there.
   std::string publicURL = {};
   std::chrono::seconds interval = std::chrono::hours(1);
+  // How long the look-up of the owner's inbox relays may take.
+  std::chrono::milliseconds inboxLookupTimeout = std::chrono::seconds(5);
   timer::Clock* clock = nullptr;  // borrowed; nullptr: the system clock
 };
 
@@ -71,6 +79,7 @@ class Notifier {
   };
 
   void send(const models::Bot& bot, const std::string& text);
+  std::vector<models::Relay> inboxRelays(const models::Bot& bot) const;
 
   // Constant after construction.
   const posting::Publisher& publisher_;

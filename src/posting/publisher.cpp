@@ -56,6 +56,11 @@ std::vector<Status> Publisher::Probe(const std::vector<std::string>& urls, const
   return relays_.Probe(urls, ctx);
 }
 
+std::vector<nostr::Event> Publisher::Query(const std::vector<std::string>& urls, const std::string& filter,
+                                           std::chrono::milliseconds timeout) const {
+  return relays_.Query(urls, filter, timeout, Context::Background());
+}
+
 void Publisher::CloseUnlisted(const nostr::relay::Manager::ListedURLs& listed) const {
   if (auto closed = relays_.CloseUnlisted(listed); !closed) {
     logger_.Warn("Failed to close unlisted relays", {ErrorField(closed.error())});

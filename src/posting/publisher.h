@@ -36,6 +36,11 @@ class Publisher {
   // own that are closed again (nostr::relay::Manager::Probe).
   std::vector<Status> Probe(const std::vector<std::string>& urls, const Context& ctx) const;
 
+  // What the relays `urls` hold for `filter`, verified, each event once
+  // (nostr::relay::Manager::Query); for lookups beside a publish.
+  std::vector<nostr::Event> Query(const std::vector<std::string>& urls, const std::string& filter,
+                                  std::chrono::milliseconds timeout) const;
+
   // Closes the pool's connections to relays that `listed` (every URL some
   // bot writes to, read from the bot store) no longer names; see
   // nostr::relay::Manager::CloseUnlisted. A failure is the warning "Failed to

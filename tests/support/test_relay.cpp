@@ -39,7 +39,8 @@ struct TestRelay::Impl {
   RelayMode mode;
   std::string message;
   std::vector<nostr::Event> events;
-  size_t connections = 0, pings = 0, closes = 0;
+  std::vector<nostr::Event> held;  // served to queries besides the events received
+  size_t connections = 0, pings = 0, closes = 0, queries = 0;
   bool running = false;
   std::vector<int> sessionFds;
   std::vector<std::thread> sessions;
@@ -116,6 +117,39 @@ struct TestRelay::Impl {
     std::erase(sessionFds, fd);
   }
 
+  // A query (NIP-01 REQ) answered from what the relay holds, by the filter's
+  // "kinds" and "authors", then EOSE.
+  template <class Stream>
+  void answerQuery(Stream& ws, const std::string& sub, const nlohmann::json& filter) {
+    auto names = [&](const char* key, const auto& value) {
+      if (!filter.contains(key) || !filter[key].is_array()) return true;
+      for (const auto& v : filter[key]) {
+        if (v == value) return true;
+      }
+      return false;
+    };
+    std::vector<std::string> frames;
+    {
+      std::lock_guard l(mu);
+      ++queries;
+      for (const auto* list : {&held, &events}) {
+        for (const nostr::Event& ev : *list) {
+          if (names("kinds", ev.kind) && names("authors", ev.pubkey)) {
+            frames.push_back(R"(["EVENT",)" + nlohmann::json(sub).dump() + "," + nostr::ToJSON(ev) + "]");
+          }
+        }
+      }
+      cv.notify_all();
+    }
+    frames.push_back(nlohmann::json::array({"EOSE", sub}).dump());
+    boost::system::error_code ec;
+    for (const std::string& f : frames) {
+      ws.text(true);
+      ws.write(asio::buffer(f), ec);
+      if (ec) return;
+    }
+  }
+
   template <class WS>
   void serve(WS& ws, int fd) {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -141,6 +175,10 @@ struct TestRelay::Impl {
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       auto j = nlohmann::json::parse(text, nullptr, false);
+      if (j.is_array() && j.size() >= 3 && j[0] == "REQ" && j[1].is_string() && j[2].is_object()) {
+        answerQuery(ws, j[1].get<std::string>(), j[2]);
+        continue;
+      }
       if (!j.is_array() || j.size() < 2 || j[0] != "EVENT" || !j[1].is_object()) continue;
       auto ev = nostr::ParseEvent(j[1].dump());
       if (!ev) continue;
@@ -230,6 +268,16 @@ void TestRelay::SetMode(RelayMode mode, std::string message) {
   std::lock_guard l(impl_->mu);
   impl_->mode = mode;
   impl_->message = std::move(message);
+}
+
+void TestRelay::Hold(const nostr::Event& ev) {
+  std::lock_guard l(impl_->mu);
+  impl_->held.push_back(ev);
+}
+
+size_t TestRelay::Queries() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->queries;
 }
 
 std::vector<nostr::Event> TestRelay::Events() const {

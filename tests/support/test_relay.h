@@ -49,6 +49,12 @@ class TestRelay {
 
   void SetMode(RelayMode mode, std::string message = "");
 
+  // An event the relay serves to queries (REQ, matched by kinds and
+  // authors) beside those it received; it does not count among Events().
+  void Hold(const nostr::Event& ev);
+  // Queries answered so far.
+  size_t Queries() const;
+
   // Every event received, in arrival order (also those it did not answer).
   std::vector<nostr::Event> Events() const;
   bool WaitForEvents(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

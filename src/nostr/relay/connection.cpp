@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/json.h"
 #include "common/strings.h"
 
 namespace orvanta::nostr::relay {
@@ -304,7 +305,14 @@ struct Connection::Pending {
   bool redialed = false;          // its one re-dial has been spent
   std::shared_ptr<Link> sentOn;   // the link its frame went to, while awaiting the answer
   bool written = false;           // the frame left completely on sentOn
+  // A query's events so far; null for a publish.
+  std::shared_ptr<std::vector<std::string>> events;
 };
+
+namespace {
+// A query waits in `awaiting` under this key, which no event id can be.
+std::string queryKey(std::string_view subID) { return "REQ " + std::string(subID); }
+}  // namespace
 
 struct Connection::State {
   explicit State(asio::io_context& ioc) : strand(asio::make_strand(ioc)) {}
@@ -455,6 +463,25 @@ void Connection::Publish(std::string eventID, std::shared_ptr<const std::string>
   });
 }
 
+void Connection::Query(const std::string& subID, std::shared_ptr<const std::string> frame,
+                       SteadyClock::time_point deadline, QueryDone done) {
+  auto events = std::make_shared<std::vector<std::string>>();
+  auto p = std::make_shared<Pending>(st_->strand, queryKey(subID), std::move(frame),
+                                     [events, done = std::move(done)](Result<Answer> r) {
+                                       if (!r) return done(Fail(r.error()));
+                                       if (!r->accepted) return done(Fail("subscription closed: " + r->message));
+                                       done(std::move(*events));
+                                     });
+  p->events = events;
+  asio::post(st_->strand, [self = shared_from_this(), p, deadline] {
+    p->timer.expires_at(deadline);
+    p->timer.async_wait([self, p](boost::system::error_code ec) {
+      if (!ec) self->finish(p, Fail(kDeadlineExceeded));
+    });
+    self->enqueue(p);
+  });
+}
+
 void Connection::enqueue(std::shared_ptr<Pending> p) {
   auto& s = *st_;
   if (!p->done) return;
@@ -526,11 +553,27 @@ void Connection::onLinkClosed(const std::shared_ptr<Link>& link) {
   if (wantsDial) startDial();
 }
 
+void Connection::onSubscriptionMessage(const std::string& text) {
+  auto j = ParseJSON(text);
+  if (!j || !j->is_array() || j->size() < 2 || !(*j)[0].is_string() || !(*j)[1].is_string()) return;
+  const std::string& type = (*j)[0].get_ref<const std::string&>();
+  auto it = st_->awaiting.find(queryKey((*j)[1].get_ref<const std::string&>()));
+  if (it == st_->awaiting.end() || it->second.empty() || !it->second.front()->events) return;
+  std::shared_ptr<Pending> p = it->second.front();
+  if (type == "EVENT" && j->size() >= 3 && (*j)[2].is_object()) {
+    if (p->events->size() < kMaxQueryEvents) p->events->push_back((*j)[2].dump());
+  } else if (type == "EOSE") {
+    finish(p, Answer{true, ""});
+  } else if (type == "CLOSED") {
+    finish(p, Answer{false, j->size() >= 3 && (*j)[2].is_string() ? (*j)[2].get<std::string>() : ""});
+  }
+}
+
 void Connection::onMessage(const std::string& text) {
-  // Only NIP-01 OK answers matter here; anything else (NOTICE, malformed
-  // JSON, answers for unknown ids) is ignored.
+  // NIP-01 OK answers, and the frames of a query under way; anything else
+  // (NOTICE, malformed JSON, answers for unknown ids) is ignored.
   auto ok = ParseOkMessage(text);
-  if (!ok) return;
+  if (!ok) return onSubscriptionMessage(text);
   auto it = st_->awaiting.find(ok->eventID);
   if (it == st_->awaiting.end()) return;
   std::shared_ptr<Pending> p;

@@ -49,6 +49,9 @@ Result<RelayURL> ParseRelayURL(const std::string& url);
 
 class Runtime;
 
+// The most events one query gathers; more are dropped.
+inline constexpr size_t kMaxQueryEvents = 100;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Done = std::function<void(Result<Answer>)>;
@@ -75,6 +78,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // failed re-dial gives "connection closed: <dial error>".
   void Publish(std::string eventID, std::shared_ptr<const std::string> frame,
                std::chrono::steady_clock::time_point deadline, Done done);
+
+  // Events the relay holds, as their JSON texts: sends `frame` (["REQ",
+  // <subID>, <filter>]) and gathers that subscription's EVENT frames (at
+  // most kMaxQueryEvents) until its EOSE, then calls `done` once on an I/O
+  // thread; a CLOSED answer fails with "subscription closed: <message>",
+  // else failures as Publish's. The subscription lives as long as the
+  // connection: for one-off queries on connections of their own.
+  using QueryDone = std::function<void(Result<std::vector<std::string>>)>;
+  void Query(const std::string& subID, std::shared_ptr<const std::string> frame,
+             std::chrono::steady_clock::time_point deadline, QueryDone done);
 
   // Dials a connection that has dropped or was never dialled (no-op while
   // open), waiting up to the connect timeout and the context's deadline;
@@ -109,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void enqueue(std::shared_ptr<Pending> p);
   void doWrite();
   void onMessage(const std::string& text);
+  void onSubscriptionMessage(const std::string& text);
   void onLinkClosed(const std::shared_ptr<Link>& link);
   void finish(const std::shared_ptr<Pending>& p, Result<Answer> r);
   Status waitForDial(const Context& ctx, uint64_t generation);

@@ -147,6 +147,53 @@ std::vector<Status> Manager::Probe(const std::vector<std::string>& urls, const C
   return out;
 }
 
+std::vector<Event> Manager::Query(const std::vector<std::string>& urls, const std::string& filter,
+                                  std::chrono::milliseconds timeout, const Context& ctx) {
+  const Context bounded = ctx.WithTimeout(timeout);
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (const std::string& url : urls) {
+    auto key = NormalizeRelayURL(url);
+    if (!key) continue;
+    if (auto made = Connection::New(runtime_, *key)) conns.push_back(std::move(*made));
+  }
+  auto dialed = Connection::ReopenAll(conns, bounded);
+  const auto frame = std::make_shared<const std::string>(R"(["REQ","q",)" + filter + "]");
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::min<std::chrono::steady_clock::duration>(timeout, bounded.Remaining().value_or(timeout));
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t waiting = 0;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (!dialed[i]) continue;
+    {
+      std::lock_guard lock(mu);
+      ++waiting;
+    }
+    conns[i]->Query("q", frame, deadline, [&](Result<std::vector<std::string>> got) {
+      std::lock_guard lock(mu);
+      if (got) texts.insert(texts.end(), got->begin(), got->end());
+      --waiting;
+      cv.notify_all();
+    });
+  }
+  {
+    // Every query ends by its answer, the connection's end or its deadline.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting == 0; });
+  }
+  for (auto& c : conns) c->Close();
+  std::vector<Event> out;
+  for (const std::string& text : texts) {
+    auto ev = ParseEvent(text);
+    if (!ev || ev->id != ComputeID(*ev) || !CheckSignature(*ev).value_or(false)) continue;
+    bool seen = false;
+    for (const Event& e : out) seen = seen || e.id == ev->id;
+    if (!seen) out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> AcceptedURLs(const std::vector<RelayResult>& results) {
   std::vector<std::string> accepted;
   for (const auto& r : results) {

@@ -102,6 +102,14 @@ class Manager {
   // per URL, in order; failures read as Connect's.
   std::vector<Status> Probe(const std::vector<std::string>& urls, const Context& ctx);
 
+  // The events that the relays `urls` hold for `filter` (a NIP-01 filter
+  // object's JSON), each asked on a connection of its own that is closed
+  // again, all at once, within `timeout` and the context's deadline. Only
+  // events whose id and signature verify are kept, each once; a relay that
+  // cannot be reached or does not answer in time adds none.
+  std::vector<Event> Query(const std::vector<std::string>& urls, const std::string& filter,
+                           std::chrono::milliseconds timeout, const Context& ctx);
+
   // The URLs the pool holds a connection for (open, dropped or being
   // dialled), in the order Connect last asked for them.
   std::vector<std::string> URLs() const;
