@@ -126,8 +126,9 @@ std::vector<Status> Manager::Connect(const std::vector<std::string>& urls) {
   return out;
 }
 
-std::vector<Status> Manager::Probe(const std::vector<std::string>& urls, const Context& ctx) {
-  std::vector<Status> out(urls.size());
+std::vector<std::shared_ptr<Connection>> Manager::dialUnpooled(const std::vector<std::string>& urls,
+                                                               const Context& ctx, std::vector<Status>& statuses) {
+  statuses.assign(urls.size(), Status{});
   std::vector<std::shared_ptr<Connection>> conns(urls.size());
   for (size_t i = 0; i < urls.size(); ++i) {
     auto key = NormalizeRelayURL(urls[i]);
@@ -135,14 +136,23 @@ std::vector<Status> Manager::Probe(const std::vector<std::string>& urls, const C
     if (made) {
       conns[i] = std::move(*made);
     } else {
-      out[i] = Fail(made.error().wrap("failed to connect to relay " + urls[i]));
+      statuses[i] = Fail(made.error().wrap("failed to connect to relay " + urls[i]));
     }
   }
   auto dialed = Connection::ReopenAll(conns, ctx);
   for (size_t i = 0; i < urls.size(); ++i) {
-    if (!conns[i]) continue;
-    if (!dialed[i]) out[i] = Fail(dialed[i].error().wrap("failed to connect to relay " + urls[i]));
+    if (!conns[i] || dialed[i]) continue;
+    statuses[i] = Fail(dialed[i].error().wrap("failed to connect to relay " + urls[i]));
     conns[i]->Close();
+    conns[i].reset();
+  }
+  return conns;
+}
+
+std::vector<Status> Manager::Probe(const std::vector<std::string>& urls, const Context& ctx) {
+  std::vector<Status> out;
+  for (auto& c : dialUnpooled(urls, ctx, out)) {
+    if (c) c->Close();
   }
   return out;
 }
@@ -150,13 +160,8 @@ std::vector<Status> Manager::Probe(const std::vector<std::string>& urls, const C
 std::vector<Event> Manager::Query(const std::vector<std::string>& urls, const std::string& filter,
                                   std::chrono::milliseconds timeout, const Context& ctx) {
   const Context bounded = ctx.WithTimeout(timeout);
-  std::vector<std::shared_ptr<Connection>> conns;
-  for (const std::string& url : urls) {
-    auto key = NormalizeRelayURL(url);
-    if (!key) continue;
-    if (auto made = Connection::New(runtime_, *key)) conns.push_back(std::move(*made));
-  }
-  auto dialed = Connection::ReopenAll(conns, bounded);
+  std::vector<Status> unreached;  // such a relay adds nothing
+  const auto conns = dialUnpooled(urls, bounded, unreached);
   const auto frame = std::make_shared<const std::string>(R"(["REQ","q",)" + filter + "]");
   const auto deadline = std::chrono::steady_clock::now() +
                         std::min<std::chrono::steady_clock::duration>(timeout, bounded.Remaining().value_or(timeout));
@@ -165,7 +170,7 @@ std::vector<Event> Manager::Query(const std::vector<std::string>& urls, const st
   size_t waiting = 0;
   std::vector<std::string> texts;
   for (size_t i = 0; i < conns.size(); ++i) {
-    if (!dialed[i]) continue;
+    if (!conns[i]) continue;
     {
       std::lock_guard lock(mu);
       ++waiting;
@@ -182,7 +187,9 @@ std::vector<Event> Manager::Query(const std::vector<std::string>& urls, const st
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return waiting == 0; });
   }
-  for (auto& c : conns) c->Close();
+  for (const auto& c : conns) {
+    if (c) c->Close();
+  }
   std::vector<Event> out;
   for (const std::string& text : texts) {
     auto ev = ParseEvent(text);

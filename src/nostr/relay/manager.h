@@ -115,6 +115,12 @@ class Manager {
   std::vector<std::string> URLs() const;
 
  private:
+  // Connections of their own (never the pool's) to each of `urls`, dialled
+  // all at once within `ctx`: one per URL, null where the URL is no relay's
+  // or its dial failed, `statuses` saying why as Connect would.
+  std::vector<std::shared_ptr<Connection>> dialUnpooled(const std::vector<std::string>& urls, const Context& ctx,
+                                                        std::vector<Status>& statuses);
+
   // Constant after construction.
   Logger& logger_;
   const ManagerOptions opts_;
