@@ -131,7 +131,8 @@ TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
     if (std::get<std::string>(r[0]) == "table") tables.push_back(std::get<std::string>(r[1]));
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"bots", "post_config", "media_config", "relays", "posts", "post_relays",
-                                             "post_kinds", "pending_posts", "deleted_bots"}));
+                                             "post_kinds", "pending_posts", "deleted_bots", "captions",
+                                             "queue_pins"}));
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(std::get<std::string>(after[i][2]), std::get<std::string>(before[i][2]));
@@ -201,16 +202,21 @@ TEST_F(DBTest, AnOlderBotsTableGainsTheWebsiteColumn) {
   EXPECT_EQ(Must(db_->QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ?", {id})).Website, "https://bot.example");
 }
 
-// A post_config table from before the post kind gains it, 1 (media notes)
-// for the bots already there, and the joined read by position still finds
-// every column.
+// A post_config table from before the post kind (and the queue order and
+// recycling after it) gains them, 1 (media notes), "random" and off for the
+// bots already there, and the joined read by position still finds every
+// column.
 TEST_F(DBTest, AnOlderPostConfigTableGainsThePostKindColumn) {
   int64_t id = addBot("pk1");
   addRelated(id);
   Must(db_->Exec("ALTER TABLE post_config DROP COLUMN post_kind"));
+  Must(db_->Exec("ALTER TABLE post_config DROP COLUMN post_order"));
+  Must(db_->Exec("ALTER TABLE post_config DROP COLUMN recycle"));
   Must(db_->Initialize());
   PostConfig post = Must(db_->QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {id}));
   EXPECT_EQ(post.PostKind, 1);
+  EXPECT_EQ(post.Order, "random");
+  EXPECT_FALSE(post.Recycle);
   Must(db_->Exec("UPDATE post_config SET post_kind = 20, enabled = 1 WHERE bot_id = ?", {id}));
   Rows rows = Must(db_->Query("SELECT b.*, pc.*, mc.* FROM bots b JOIN post_config pc ON b.id = pc.bot_id "
                               "JOIN media_config mc ON b.id = mc.bot_id WHERE b.id = ?",
@@ -417,7 +423,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
 
   Rows rows = Must(db_->Query(kJoin));
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0].size(), 26u);
+  ASSERT_EQ(rows[0].size(), 28u);
   Bot bot = Must(ScanBotWithSettings(rows[0]));
   EXPECT_EQ(bot.ID, id);
   EXPECT_EQ(bot.Name, "bot");
@@ -429,7 +435,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
   Must(db_->Exec("UPDATE media_config SET fallback_service = NULL WHERE bot_id = ?", {id}));
   auto bad = ScanBotWithSettings(Must(db_->Query(kJoin))[0]);
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), HasSubstr("column index 23, name \"fallback_service\""));
+  EXPECT_THAT(bad.error().text(), HasSubstr("column index 25, name \"fallback_service\""));
   EXPECT_FALSE(ScanBotWithSettings(Must(db_->Query("SELECT b.*, pc.* FROM bots b JOIN post_config pc"))[0]));
 }
 

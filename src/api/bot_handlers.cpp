@@ -203,8 +203,10 @@ void API::updateBotConfig(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   ConfigRequest req;
-  if (!decodeConfigRequest(c.Body(), &req)) {
-    c.JSON(400, errorBody("Invalid config data"));
+  if (auto decoded = decodeConfigRequest(c.Body(), &req); !decoded) {
+    // A value out of its range says which; other refusals keep their answer.
+    const Error& e = decoded.error();
+    c.JSON(400, errorBody(e.is(models::kInvalidPostSetting) ? "Invalid config data: " + e.text() : "Invalid config data"));
     return;
   }
   const std::string owner = ownerOf(c);
@@ -278,9 +280,11 @@ void API::runBotNow(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   if (!ownedBotOr404(c, *id)) return;
+  auto file = runFileOf(c, *id);
+  if (!file) return;
   // A run that throws fails RunNow like any other failure (the scheduler's
   // guard turns the exception into its error).
-  if (auto ran = scheduler_.RunNow(*id); !ran) {
+  if (auto ran = scheduler_.RunNow(*id, std::move(*file)); !ran) {
     failInternal(c, logger_, "Failed to run bot now", ran.error(), "Failed to run bot");
     return;
   }

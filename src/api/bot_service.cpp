@@ -33,7 +33,8 @@ std::string PrivkeyType(std::string_view key) {
 BotService::BotService(db::DB& db, crypto::KeyStore& keyStore, nostr::events::EventManager& eventMgr,
                        const posting::Publisher& publisher, Logger& logger, FolderRoots roots,
                        BotServiceOptions opts)
-    : bots_(db),
+    : db_(db),
+      bots_(db),
       keyStore_(keyStore),
       eventMgr_(eventMgr),
       publisher_(publisher),

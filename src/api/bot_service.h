@@ -160,6 +160,9 @@ class BotService {
   // The publish step, for handlers that publish posts in a bot's name.
   const posting::Publisher& Publisher() const { return publisher_; }
 
+  // The database, for the queue's rows (captions, the pinned file).
+  db::DB& Database() const { return db_; }
+
  private:
   // The owned lookup that starts every operation on an existing bot,
   // wrapped: "bot not found or not owned by user: <cause>".
@@ -179,6 +182,7 @@ class BotService {
                    const Result<nostr::Event>& ev);
 
   // Constant after construction.
+  db::DB& db_;
   db::Bots bots_;
   crypto::KeyStore& keyStore_;
   nostr::events::EventManager& eventMgr_;

@@ -1,7 +1,10 @@
 // The handlers under /api/content that work in a bot's content folder: list,
 // upload and delete. Uploads stream to disk (see content_files.h), so memory
 // stays small whatever the file's size.
+#include <sys/stat.h>
+
 #include <charconv>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -9,8 +12,12 @@
 #include "api/content_files.h"
 #include "api/handler_util.h"
 #include "api/routes.h"
+#include "common/strings.h"
+#include "db/db.h"
+#include "db/queue_rows.h"
 #include "http/multipart.h"
 #include "models/bot_folders.h"
+#include "scheduler/content_queue.h"
 #include "scheduler/scheduler.h"
 #include "utils/files.h"
 
@@ -110,6 +117,31 @@ class UploadReceiver {
   bool complete_ = false;
 };
 
+// The most bytes a sidecar caption file may hold: kMaxCaptionChars of up to
+// four bytes each, and a line end.
+constexpr uint64_t kMaxSidecarBytes = scheduler::kMaxCaptionChars * 4 + 2;
+
+// A name split at its last ".": the base and the extension without the dot.
+std::pair<std::string_view, std::string_view> splitName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// The caption in a sidecar file: its text without trailing white space;
+// nullopt when it is too big, unreadable, empty or no caption.
+std::optional<std::string> sidecarCaption(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSidecarBytes) {
+    return std::nullopt;
+  }
+  auto text = utils::ReadFile(path);
+  if (!text) return std::nullopt;
+  while (!text->empty() && std::string_view(" \t\r\n").find(text->back()) != std::string_view::npos) text->pop_back();
+  if (text->empty() || !scheduler::IsValidCaption(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
 // A Content-Length value; nullopt when absent or not a number.
 std::optional<uint64_t> contentLength(std::string_view text) {
   uint64_t n = 0;
@@ -129,6 +161,40 @@ Result<uint64_t> API::ownerContentBytes(const std::string& owner) const {
   uint64_t total = 0;
   for (const models::Bot& bot : bots) total += TRY(ContentFolderBytes(botContentDir(bot.ID)));
   return total;
+}
+
+void API::applySidecar(int64_t botID, const std::string& dir, const std::string& stored) const {
+  const auto [base, ext] = splitName(stored);
+  std::string sidecar;
+  std::vector<std::string> targets;
+  if (EqualFold(ext, "txt")) {
+    sidecar = stored;
+    auto files = scheduler::WaitingFiles(dir, models::kOrderName);
+    if (!files) return;
+    for (const scheduler::QueueFile& f : *files) {
+      if (splitName(f.name).first == base) targets.push_back(f.name);
+    }
+  } else if (scheduler::IsMediaName(stored)) {
+    auto names = ListContentFolder(dir);
+    if (!names || !names->has_value()) return;
+    for (const std::string& n : **names) {
+      auto [b, e] = splitName(n);
+      if (b == base && EqualFold(e, "txt")) sidecar = n;
+    }
+    targets.push_back(stored);
+  }
+  if (sidecar.empty() || targets.empty()) return;
+  const std::string path = (std::filesystem::path(dir) / sidecar).string();
+  auto caption = sidecarCaption(path);
+  if (!caption) return;
+  for (const std::string& target : targets) {
+    if (auto st = db::SetCaption(botService_.Database(), botID, db::Place::kWaiting, target, *caption); !st) {
+      logger_.Warn("Failed to save caption", {{"bot_id", botID}, {"file", target}, ErrorField(st.error())});
+      return;
+    }
+  }
+  // Its text lives on as the caption; the sidecar is no content of its own.
+  (void)RemoveContent(dir, sidecar);
 }
 
 void API::listBotContent(http::RequestContext& c) const {
@@ -170,6 +236,7 @@ void API::uploadContent(http::RequestContext& c) const {
   UploadReceiver receiver(botContentDir(*id), maxUploadBytes_, *quota);
   auto stored = receiver.Receive(c, *boundary, maxBody);
   if (stored) {
+    applySidecar(*id, botContentDir(*id), *stored);
     c.JSON(200, nlohmann::json{{"message", "File uploaded successfully"}, {"filename", *stored}});
   } else if (stored.error().is(kUploadTooLarge)) {
     c.JSON(413, errorBody("File too large"));
@@ -203,6 +270,10 @@ void API::deleteContent(http::RequestContext& c) const {
     }
     failInternal(c, logger_, "Failed to delete file", st.error(), "Failed to delete file");
     return;
+  }
+  // Its caption goes with it.
+  if (auto st = db::SetCaption(botService_.Database(), *id, db::Place::kWaiting, std::string(name), ""); !st) {
+    logger_.Warn("Failed to delete caption", {{"bot_id", *id}, ErrorField(st.error())});
   }
   c.Empty(200);
 }

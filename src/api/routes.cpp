@@ -135,6 +135,8 @@ void API::setupRoutes() {
   bots.GET("/:id/posts", bind(&API::listBotPosts)).Name("listBotPosts");
   bots.POST("/:id/post", outbound, bind(&API::createManualPost)).Name("createManualPost");
   bots.POST("/:id/check", outbound, bind(&API::checkBot)).Name("checkBot");
+  bots.GET("/:id/queue", bind(&API::getBotQueue)).Name("getBotQueue");
+  bots.POST("/:id/queue/next", bind(&API::pinNextFile)).Name("pinNextFile");
 
   auto content = r.Group("/api/content", auth);
   content.GET("/:botId", bind(&API::listBotContent)).Name("listBotContent");
@@ -142,6 +144,12 @@ void API::setupRoutes() {
   content.POST("/:botId/upload", bind(&API::uploadContent)).Name("uploadContent").StreamBody();
   content.DELETE("/:botId/:filename", bind(&API::deleteContent)).Name("deleteContent");
   content.POST("/:botId/uploadToMediaServer", outbound, bind(&API::uploadToMediaServer)).Name("uploadToMediaServer");
+  content.GET("/:botId/details", bind(&API::listContentDetails)).Name("listContentDetails");
+  content.GET("/:botId/file/:filename", bind(&API::serveContentFile)).Name("serveContentFile");
+  content.PUT("/:botId/:filename/caption", bind(&API::setCaption)).Name("setCaption");
+  content.GET("/:botId/archive", bind(&API::listArchive)).Name("listArchive");
+  content.GET("/:botId/archive/file/:filename", bind(&API::serveArchiveFile)).Name("serveArchiveFile");
+  content.POST("/:botId/archive/:filename/requeue", bind(&API::requeueArchived)).Name("requeueArchived");
 
   auto stats = r.Group("/api/stats", auth);
   stats.GET("", bind(&API::getStats)).Name("getStats");

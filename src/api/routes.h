@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "http/server.h"
 #include "media/prepare/manager.h"
+#include "scheduler/content_queue.h"
 #include "models/bot.h"
 
 namespace orvanta::auth {
@@ -127,12 +128,31 @@ class API {
   void uploadContent(http::RequestContext& c) const;
   void deleteContent(http::RequestContext& c) const;
   void uploadToMediaServer(http::RequestContext& c) const;
+  // The queue's routes (queue_handlers.cpp).
+  void listContentDetails(http::RequestContext& c) const;
+  void serveContentFile(http::RequestContext& c) const;
+  void listArchive(http::RequestContext& c) const;
+  void serveArchiveFile(http::RequestContext& c) const;
+  void requeueArchived(http::RequestContext& c) const;
+  void setCaption(http::RequestContext& c) const;
+  void getBotQueue(http::RequestContext& c) const;
+  void pinNextFile(http::RequestContext& c) const;
+  // Sends the bot's waiting (or archived) file named by the route.
+  void serveFileOf(http::RequestContext& c, bool archived) const;
+  // The file a run-now body names: "" without one; nullopt when the answer
+  // is given already (400 for a name that is no text, 404 when the file is
+  // not waiting).
+  std::optional<std::string> runFileOf(http::RequestContext& c, int64_t botID) const;
+  // A sidecar "<base>.txt" and the media file of that base, whichever came
+  // second: the text becomes the file's caption and the sidecar goes.
+  void applySidecar(int64_t botID, const std::string& dir, const std::string& stored) const;
 
   // Loads the bot and stores its posting switch; answers the failure
   // (invalid id, 404, 500) and returns nullopt when any step fails.
   std::optional<models::Bot> storeEnabled(http::RequestContext& c, bool enabled) const;
   // The bot's content folder: the scheduler's content folder and "bot_<id>".
   std::string botContentDir(int64_t botID) const;
+  std::string botArchiveDir(int64_t botID) const;
   // The bytes of the content folders of all the owner's bots.
   Result<uint64_t> ownerContentBytes(const std::string& owner) const;
   // The owned lookup of the content and post routes; answers 404
@@ -153,9 +173,11 @@ class API {
   mutable OutboundLimiter outbound_;
   mutable ContentQuota contentQuota_;
   // What the media-server route stored for each bot, for the manual
-  // picture posts that show it; the header reader that sizes those files.
+  // picture posts that show it; the header reader that sizes those files
+  // and the queue's files.
   mutable RecentUploads recentUploads_;
   media::prepare::Manager mediaPrep_;
+  mutable scheduler::QueueListings listings_;  // the queue route's folder listings
   http::Server server_;
 };
 

@@ -70,9 +70,10 @@ Result<int64_t> CreateTx::InsertBot(const Bot& bot) {
 }
 
 Status CreateTx::InsertPostConfig(const PostConfig& post) {
-  TRY(tx_->Exec("INSERT INTO post_config ( bot_id, hashtags, interval_minutes, post_template, enabled, post_kind ) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                {post.BotID, post.Hashtags, post.IntervalMinutes, post.PostTemplate, post.Enabled, post.PostKind}));
+  TRY(tx_->Exec("INSERT INTO post_config ( bot_id, hashtags, interval_minutes, post_template, enabled, post_kind, "
+                "post_order, recycle ) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {post.BotID, post.Hashtags, post.IntervalMinutes, post.PostTemplate, post.Enabled, post.PostKind,
+                 post.Order, post.Recycle}));
   return {};
 }
 
@@ -196,8 +197,9 @@ Status Bots::UpdateSettings(int64_t id, const std::optional<PostConfig>& post,
   Tx tx = TRY(beginWrite(db_));
   if (post) {
     TRY_WRAP(tx.Exec("UPDATE post_config SET hashtags = ?, interval_minutes = ?, post_template = ?, enabled = ?, "
-                     "post_kind = ? WHERE bot_id = ?",
-                     {post->Hashtags, post->IntervalMinutes, post->PostTemplate, post->Enabled, post->PostKind, id}),
+                     "post_kind = ?, post_order = ?, recycle = ? WHERE bot_id = ?",
+                     {post->Hashtags, post->IntervalMinutes, post->PostTemplate, post->Enabled, post->PostKind,
+                      post->Order, post->Recycle, id}),
              "failed to update post config");
   }
   if (media) {

@@ -357,6 +357,26 @@ constexpr std::array<Table, 1> kPendingSchema{{
 ))"},
 }};
 
+// What the owner set for the files of a bot's queue: a caption per file,
+// kept for a waiting file (place 0) or an archived one (place 1) and moved
+// with the file between the two; and the one waiting file pinned for the
+// next firing. Both go with their bot. Only added to, like the tables above.
+constexpr std::array<Table, 2> kQueueSchema{{
+    {"captions table", R"(CREATE TABLE IF NOT EXISTS captions (
+    bot_id INTEGER NOT NULL,
+    place INTEGER NOT NULL,
+    content_filename TEXT NOT NULL,
+    caption TEXT NOT NULL,
+    PRIMARY KEY (bot_id, place, content_filename),
+    FOREIGN KEY (bot_id) REFERENCES bots(id) ON DELETE CASCADE
+))"},
+    {"queue_pins table", R"(CREATE TABLE IF NOT EXISTS queue_pins (
+    bot_id INTEGER PRIMARY KEY,
+    content_filename TEXT NOT NULL,
+    FOREIGN KEY (bot_id) REFERENCES bots(id) ON DELETE CASCADE
+))"},
+}};
+
 // Bots whose row is gone while their key or folders may still be there: a
 // deletion writes its bot's id and public key here in the transaction that
 // deletes the row, and removes the row once the key and both folders are
@@ -376,10 +396,12 @@ struct Column {
   std::string_view name;
   std::string_view definition;
 };
-constexpr std::array<Column, 3> kAddedColumns{{
+constexpr std::array<Column, 5> kAddedColumns{{
     {"pending_posts", "archive_attempts", "INTEGER NOT NULL DEFAULT 0"},
     {"bots", "website", "TEXT NOT NULL DEFAULT ''"},
     {"post_config", "post_kind", "INTEGER NOT NULL DEFAULT 1"},
+    {"post_config", "post_order", "TEXT NOT NULL DEFAULT 'random'"},
+    {"post_config", "recycle", "BOOLEAN NOT NULL DEFAULT 0"},
 }};
 
 Status addMissingColumns(Executor& db) {
@@ -471,7 +493,7 @@ Status DB::Initialize() {
     }
   }
   for (std::span<const Table> group : {std::span<const Table>(kHistorySchema), std::span<const Table>(kPendingSchema),
-                                        std::span<const Table>(kDeletedSchema)}) {
+                                        std::span<const Table>(kDeletedSchema), std::span<const Table>(kQueueSchema)}) {
     TRY(createAll(*this, group));
   }
   TRY(addMissingColumns(*this));

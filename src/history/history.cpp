@@ -136,6 +136,39 @@ Result<std::vector<PostItem>> History::ListPosts(int64_t botID, int64_t limit, s
   return items;
 }
 
+Result<std::map<std::string, PostItem>> History::LatestPublishedFiles(int64_t botID) const {
+  db::Rows rows = TRY(db_.Query(sql::kPublishedFiles, {botID}));
+  std::map<std::string, PostItem> out;
+  int64_t current = 0;  // the post whose rows are being read, when it is its file's newest
+  for (const db::Row& row : rows) {
+    int64_t id = 0;
+    std::string name;
+    TRY(db::ScanCell(row, 0, &id));
+    TRY(db::ScanCell(row, 3, &name));
+    if (id != current) {
+      current = 0;
+      if (out.contains(name)) continue;
+      PostItem item;
+      item.ID = id;
+      item.CreatedAt = localTime(row, 1).value_or(models::Timestamp());
+      TRY(db::ScanCell(row, 2, &item.Kind));
+      item.ContentFilename = name;
+      TRY(db::ScanCell(row, 4, &item.EventID));
+      out.emplace(name, std::move(item));
+      current = id;
+    }
+    if (row.IsNull(5)) continue;
+    bool accepted = false;
+    TRY(db::ScanCell(row, 6, &accepted));
+    if (!accepted) continue;
+    Receipt r;
+    TRY(db::ScanCell(row, 5, &r.URL));
+    r.Accepted = true;
+    out[name].Relays.push_back(std::move(r));
+  }
+  return out;
+}
+
 Result<OwnerStats> History::GetOwnerStats(std::string_view ownerPubkey) const {
   const auto t = now();
   const std::string day = StoredTime(t - std::chrono::hours(24));

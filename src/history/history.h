@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,10 @@ class History {
   // them, and with `before` only those older than the bot's post of that id
   // (none when the bot has no post of that id).
   Result<std::vector<PostItem>> ListPosts(int64_t botID, int64_t limit, std::optional<int64_t> before) const;
+
+  // The newest published post of each file name the bot posted, by name,
+  // with its accepted receipts only (Status, MediaURL and Error left empty).
+  Result<std::map<std::string, PostItem>> LatestPublishedFiles(int64_t botID) const;
 
   // Counts over the owner's bots, and over one bot.
   Result<OwnerStats> GetOwnerStats(std::string_view ownerPubkey) const;

@@ -90,11 +90,20 @@ inline constexpr std::string_view kBotExists = "SELECT 1 FROM bots WHERE id = ?"
 inline constexpr std::string_view kDeleteBotPosts =
     "DELETE FROM posts WHERE id IN (SELECT id FROM posts WHERE bot_id = ? LIMIT ?)";
 
+// The bot's published posts with a file, newest first, with their kinds and
+// accepted relays (one row per receipt, NULL receipt columns without one).
+// Parameter: bot id.
+inline constexpr std::string_view kPublishedFiles =
+    "SELECT p.id, p.created_at, COALESCE(k.kind, 0), p.content_filename, COALESCE(p.event_id, ''), r.url, r.accepted "
+    "FROM posts p LEFT JOIN post_kinds k ON k.post_id = p.id LEFT JOIN post_relays r ON r.post_id = p.id "
+    "WHERE p.bot_id = ? AND p.status = 'published' AND p.content_filename <> '' "
+    "ORDER BY p.created_at DESC, p.id DESC, r.rowid";
+
 struct Named {
   std::string_view name, sql;
 };
 // Every statement that reads posts or post_relays.
-inline constexpr std::array<Named, 13> kReads{{
+inline constexpr std::array<Named, 14> kReads{{
     {"page anchor", kPageAnchor},
     {"first page", kPageFirst},
     {"page before", kPageBefore},
@@ -108,6 +117,7 @@ inline constexpr std::array<Named, 13> kReads{{
     {"first post bot", kFirstPostBot},
     {"next post bot", kNextPostBot},
     {"delete bot posts", kDeleteBotPosts},
+    {"published files", kPublishedFiles},
 }};
 
 }  // namespace orvanta::history::sql

@@ -35,7 +35,7 @@ const std::array<ColumnField<Bot>, 13> kBotColumns{{
     {"website", &Bot::Website},
 }};
 
-const std::array<ColumnField<PostConfig>, 7> kPostConfigColumns{{
+const std::array<ColumnField<PostConfig>, 9> kPostConfigColumns{{
     {"id", &PostConfig::ID},
     {"bot_id", &PostConfig::BotID},
     {"hashtags", &PostConfig::Hashtags},
@@ -43,6 +43,8 @@ const std::array<ColumnField<PostConfig>, 7> kPostConfigColumns{{
     {"post_template", &PostConfig::PostTemplate},
     {"enabled", &PostConfig::Enabled},
     {"post_kind", &PostConfig::PostKind},
+    {"post_order", &PostConfig::Order},
+    {"recycle", &PostConfig::Recycle},
 }};
 
 const std::array<ColumnField<MediaConfig>, 6> kMediaConfigColumns{{
@@ -78,12 +80,15 @@ struct JSONMember {
 // named in one place. A column with a nested member of its name (its own
 // coder: post_kind, checked and written only when not 1) is left to that
 // member.
+// Columns in `renamed` are coded by a nested member of another name.
 template <class T, size_t N>
 std::vector<JSONMember<T>> jsonMembers(const std::array<ColumnField<T>, N>& columns,
-                                       std::initializer_list<JSONMember<T>> nested = {}) {
+                                       std::initializer_list<JSONMember<T>> nested = {},
+                                       std::initializer_list<std::string_view> renamed = {}) {
   std::vector<JSONMember<T>> members;
   for (const auto& c : columns) {
-    const bool coded = std::any_of(nested.begin(), nested.end(), [&](const auto& m) { return m.key == c.column; });
+    const bool coded = std::any_of(nested.begin(), nested.end(), [&](const auto& m) { return m.key == c.column; }) ||
+                       std::find(renamed.begin(), renamed.end(), c.column) != renamed.end();
     if (c.column != "bot_id" && !coded) members.push_back({c.column, c.field});
   }
   members.insert(members.end(), nested);
@@ -92,6 +97,8 @@ std::vector<JSONMember<T>> jsonMembers(const std::array<ColumnField<T>, N>& colu
 
 Status decodeBotPostConfig(const J& v, Bot& b, const std::string& path);
 Status decodePostKind(const J& v, PostConfig& c, const std::string& path);
+Status decodeOrder(const J& v, PostConfig& c, const std::string& path);
+Status decodeRecycle(const J& v, PostConfig& c, const std::string& path);
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path);
 Status decodeBotRelays(const J& v, Bot& b, const std::string& path);
 
@@ -101,7 +108,11 @@ const std::vector<JSONMember<Bot>> kBotJSON = jsonMembers(kBotColumns, {
     {"relays", std::nullopt, decodeBotRelays},
 });
 const std::vector<JSONMember<PostConfig>> kPostConfigJSON =
-    jsonMembers(kPostConfigColumns, {{"post_kind", std::nullopt, decodePostKind}});
+    jsonMembers(kPostConfigColumns,
+                {{"post_kind", std::nullopt, decodePostKind},
+                 {"order", std::nullopt, decodeOrder},
+                 {"recycle", std::nullopt, decodeRecycle}},
+                {"post_order"});
 const std::vector<JSONMember<MediaConfig>> kMediaConfigJSON = jsonMembers(kMediaConfigColumns);
 const std::vector<JSONMember<Relay>> kRelayJSON = jsonMembers(kRelayColumns);
 
@@ -358,6 +369,21 @@ Status decodePostKind(const J& v, PostConfig& c, const std::string& path) {
   return {};
 }
 
+Status decodeOrder(const J& v, PostConfig& c, const std::string& path) {
+  std::string order;
+  TRY(decodeScalar(v, order, path));
+  if (order != kOrderRandom && order != kOrderOldest && order != kOrderName) {
+    return Fail(Error(kInvalidPostSetting, R"(order must be "random", "oldest" or "name")"));
+  }
+  c.Order = std::move(order);
+  return {};
+}
+
+Status decodeRecycle(const J& v, PostConfig& c, const std::string& path) {
+  if (!v.is_boolean()) return Fail(Error(kInvalidPostSetting, "recycle must be true or false"));
+  return decodeScalar(v, c.Recycle, path);
+}
+
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path) {
   MediaConfig mc = b.MediaConfig.value_or(MediaConfig{});
   TRY(decodeObject(v, mc, kMediaConfigJSON, "MediaConfig", path, true));
@@ -429,6 +455,8 @@ std::string MarshalBotJSON(const BotView& b) {
     w.member("post_template", c.PostTemplate);
     w.member("enabled", c.Enabled);
     if (c.PostKind != 1) w.member("post_kind", c.PostKind);
+    if (c.Order != kOrderRandom) w.member("order", c.Order);
+    if (c.Recycle) w.member("recycle", true);
     out += '}';
   }
   if (b.MediaConfig) {
@@ -462,6 +490,8 @@ std::string MarshalBotJSON(const BotView& b) {
 J ToJSON(const PostConfig& c) {
   J j = encodePlain(c, kPostConfigJSON);
   if (c.PostKind != 1) j["post_kind"] = c.PostKind;
+  if (c.Order != kOrderRandom) j["order"] = c.Order;
+  if (c.Recycle) j["recycle"] = true;
   return j;
 }
 J ToJSON(const MediaConfig& c) { return encodePlain(c, kMediaConfigJSON); }

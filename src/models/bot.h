@@ -35,6 +35,15 @@ struct ColumnField {
   FieldPtr<T> field;
 };
 
+// The orders of PostConfig::Order.
+inline constexpr std::string_view kOrderRandom = "random";
+inline constexpr std::string_view kOrderOldest = "oldest";
+inline constexpr std::string_view kOrderName = "name";
+
+// A posting setting whose value is out of its range; the text says why. The
+// settings route shows that text after "Invalid config data: ".
+inline constexpr ErrorCode kInvalidPostSetting{"invalid post setting"};
+
 struct PostConfig {
   int64_t ID = 0;
   int64_t BotID = 0;     // never in JSON
@@ -46,8 +55,15 @@ struct PostConfig {
   // picture event). In JSON only when it is not 1, so that a bot that never
   // chose answers as before.
   int64_t PostKind = 1;
+  // Which waiting file a firing posts: kOrderRandom, kOrderOldest (the
+  // oldest modification time first) or kOrderName (the listing's order);
+  // and whether an empty folder takes back the file archived longest ago.
+  // In JSON ("order", "recycle") only when not at these defaults.
+  std::string Order = "random";
+  bool Recycle = false;
 
-  // id, bot_id, hashtags, interval_minutes, post_template, enabled, post_kind
+  // id, bot_id, hashtags, interval_minutes, post_template, enabled,
+  // post_kind, post_order, recycle
   static std::span<const ColumnField<PostConfig>> Columns();
   bool operator==(const PostConfig&) const = default;
 };

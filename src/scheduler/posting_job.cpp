@@ -13,10 +13,13 @@
 #include "common/unique_fd.h"
 #include "db/bots.h"
 #include "db/db.h"
+#include "db/queue_rows.h"
 #include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/uploaders.h"
 #include "posting/poster.h"
+#include "scheduler/content_queue.h"
+#include "scheduler/firings.h"
 #include "scheduler/pending_posts.h"
 #include "utils/files.h"
 
@@ -236,13 +239,25 @@ void archive(const PostingDeps& deps, RunRecord& record, const BotJob& job, cons
   const std::string& path = file.path();
   const std::string target = (std::filesystem::path(job.archiveDir) / file.name()).string();
   Status moved;
+  Status captioned;
   if (file.StillNamed()) {
     moved = utils::MoveFile(path, target);
+    if (moved) captioned = db::MoveCaption(deps.db, bot.ID, db::Place::kWaiting, file.name(), db::Place::kArchived,
+                                           file.name());
   } else if (auto copy = utils::CopyToFreeName(file.fd(), path, job.archiveDir, file.name()); copy) {
     deps.logger.Info("Archived the posted version of a replaced file",
                      {{"bot_id", bot.ID}, {"file", path}, {"archive", *copy}});
+    // The caption stays with the waiting file of its name, and the posted
+    // version keeps a copy of it.
+    auto caption = db::GetCaption(deps.db, bot.ID, db::Place::kWaiting, file.name());
+    captioned = caption ? db::SetCaption(deps.db, bot.ID, db::Place::kArchived,
+                                         std::filesystem::path(*copy).filename().string(), caption->value_or(""))
+                        : Status(Fail(caption.error()));
   } else {
     moved = Fail(copy.error());
+  }
+  if (!captioned) {
+    deps.logger.Warn("Failed to move caption", {{"bot_id", bot.ID}, {"file", path}, ErrorField(captioned.error())});
   }
   if (!moved) {
     deps.logger.Error("Failed to archive file",
@@ -378,8 +393,17 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
 
   auto relays = loadRelays(deps, bot, record);
   if (!relays) return;
-  // The caption and alt text are the file's name without its extension.
-  const std::string caption = captionOf(path);
+  // The caption and alt text are the owner's caption of the file, or its
+  // name without its extension; a template makes the post's text of it.
+  auto stored = db::GetCaption(deps.db, bot.ID, db::Place::kWaiting, file.name());
+  if (!stored) log.Warn("Failed to read caption", {{"bot_id", bot.ID}, {"file", path}, ErrorField(stored.error())});
+  const std::string caption = stored && stored->has_value() ? **stored : captionOf(path);
+  const models::PostConfig settings = bot.PostConfig.value_or(models::PostConfig{});
+  const std::string text =
+      settings.PostTemplate.empty()
+          ? caption
+          : ExpandPostTemplate(settings.PostTemplate, caption, file.name(),
+                               FiringDate(settings, std::chrono::system_clock::now()));
   const std::optional<media::prepare::VideoInfo> video = videoInfo(deps, path, *contentType);
   nostr::events::MediaRef media = MediaRefFor(*uploaded, *contentType, caption, [&] {
     return video ? std::optional(nostr::events::Dimensions{video->Width, video->Height})
@@ -389,7 +413,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
   const posting::PostRequest request{
       .pubkey = bot.Pubkey,
       .kind = posting::KindFor(*contentType, postKind, media.dimensions, media.duration),
-      .caption = caption,
+      .caption = text,
       .hashtags = job.hashtags,
       .media = std::move(media),
   };
@@ -417,6 +441,72 @@ std::optional<nostr::events::Dimensions> parseDim(std::string_view dim) {
   auto w = number(dim.substr(0, x)), h = number(dim.substr(x + 1));
   if (!w || !h) return std::nullopt;
   return nostr::events::Dimensions{*w, *h};
+}
+
+// With no file waiting: the bot's file archived longest ago, moved back into
+// the content folder with its caption; none when the archive has none or
+// the move fails (logged).
+std::optional<std::string> recycleOldest(const PostingDeps& deps, const BotJob& job) {
+  const models::Bot& bot = job.bot;
+  auto archived = ArchivedFiles(job.archiveDir);
+  if (!archived) {
+    deps.logger.Error("Failed to read archive", {{"bot_id", bot.ID}, ErrorField(archived.error())});
+    return std::nullopt;
+  }
+  if (archived->empty()) return std::nullopt;
+  const std::string& name = archived->back().name;
+  const std::string from = (std::filesystem::path(job.archiveDir) / name).string();
+  const std::string to = (std::filesystem::path(job.contentDir) / name).string();
+  if (auto st = utils::MoveFile(from, to); !st) {
+    deps.logger.Error("Failed to recycle file", {{"bot_id", bot.ID}, {"file", from}, ErrorField(st.error())});
+    return std::nullopt;
+  }
+  if (auto st = db::MoveCaption(deps.db, bot.ID, db::Place::kArchived, name, db::Place::kWaiting, name); !st) {
+    deps.logger.Warn("Failed to move caption", {{"bot_id", bot.ID}, {"file", to}, ErrorField(st.error())});
+  }
+  deps.logger.Info("Recycled archived file", {{"bot_id", bot.ID}, {"file", to}});
+  return to;
+}
+
+// The file a run posts: the one the owner chose for this run; else the
+// pinned file, whose pin goes with this run; else the one the bot's order
+// gives; with none waiting and recycling on, the file archived longest ago.
+// None (logged) when nothing can be posted.
+std::optional<std::string> chooseFile(const PostingDeps& deps, const BotJob& job,
+                                      const std::vector<std::string>& excluded) {
+  const models::Bot& bot = job.bot;
+  auto pathOf = [&](const std::string& name) { return (std::filesystem::path(job.contentDir) / name).string(); };
+  if (!job.file.empty()) {
+    if (FindMediaFile(job.contentDir, job.file)) return pathOf(job.file);
+    deps.logger.Error("Chosen file is not waiting", {{"bot_id", bot.ID}, {"file", job.file}});
+    return std::nullopt;
+  }
+  if (auto pin = db::GetPin(deps.db, bot.ID); !pin) {
+    deps.logger.Warn("Failed to read pinned file", {{"bot_id", bot.ID}, ErrorField(pin.error())});
+  } else if (pin->has_value()) {
+    if (auto st = db::ClearPin(deps.db, bot.ID); !st) {
+      deps.logger.Warn("Failed to clear pinned file", {{"bot_id", bot.ID}, ErrorField(st.error())});
+    }
+    const std::string& name = **pin;
+    if (FindMediaFile(job.contentDir, name) && std::find(excluded.begin(), excluded.end(), name) == excluded.end()) {
+      return pathOf(name);
+    }
+  }
+  const models::PostConfig settings = bot.PostConfig.value_or(models::PostConfig{});
+  Result<std::string> path = Fail(utils::kNoValidFiles);
+  if (settings.Order == models::kOrderRandom) {
+    path = utils::GetRandomFile(job.contentDir, utils::GetAllSupportedMediaExtensions(), excluded);
+  } else if (auto files = WaitingFiles(job.contentDir, settings.Order, excluded); !files) {
+    path = Fail(files.error());
+  } else if (!files->empty()) {
+    path = pathOf(files->front().name);
+  }
+  if (path) return *path;
+  if (settings.Recycle && path.error().is(utils::kNoValidFiles)) {
+    if (auto back = recycleOldest(deps, job)) return back;
+  }
+  deps.logger.Error("Failed to get random file", {{"bot_id", bot.ID}, ErrorField(path.error())});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -448,11 +538,8 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
   if (finishPendingPost(deps, job)) return;
 
   const std::vector<std::string> excluded = unarchivableNames(deps, job);
-  auto path = utils::GetRandomFile(job.contentDir, utils::GetAllSupportedMediaExtensions(), excluded);
-  if (!path) {
-    log.Error("Failed to get random file", {{"bot_id", bot.ID}, ErrorField(path.error())});
-    return;
-  }
+  auto path = chooseFile(deps, job, excluded);
+  if (!path) return;
   ChosenFile file(*path);
   RunRecord record(deps, bot, file.path());
   recordingExceptions(record, [&] { postChosenFile(deps, job, file, record); });

@@ -1,9 +1,14 @@
-// The posting job: what one firing of a bot's schedule does — a random media
-// file from the bot's content folder, uploaded to its primary media service
+// The posting job: what one firing of a bot's schedule does — a media file
+// from the bot's content folder (the one chosen for a run-now, else the
+// pinned one, else the one its order gives: random, oldest or by name; with
+// recycling, an empty folder takes back the file archived longest ago),
+// posted with the owner's caption of it (else its name without extension)
+// and the bot's post template, uploaded to its primary media service
 // (once more to the fallback on failure) at the bot's own server URL for
 // that service, or the configured one when it has none, its size read once
 // (images only) when the server reports none, published through the poster
-// to the bot's write relays, then moved into the bot's archive folder.
+// to the bot's write relays, then moved into the bot's archive folder with
+// its caption.
 // Every step logs; a failed step ends the run and leaves the file where it
 // was. Every run that chose a file leaves one post row in the history (a
 // failed write is the warning "Failed to record post"

@@ -170,7 +170,7 @@ void Scheduler::UnscheduleBot(int64_t botID) {
 
 Status Scheduler::UpdateBotSchedule(const models::Bot& bot) { return schedule(bot, true); }
 
-Status Scheduler::RunNow(int64_t botID) {
+Status Scheduler::RunNow(int64_t botID, std::string file) {
   models::Bot bot = TRY(db::Bots(db_).WithSettings(botID));
 
   std::shared_ptr<const BotJob> job;
@@ -195,7 +195,10 @@ Status Scheduler::RunNow(int64_t botID) {
     if (!prepared) return Fail(notScheduled(Fail(prepared.error())));
     job = std::move(prepared->job);
   }
-  return runWaiting(*job);
+  if (file.empty()) return runWaiting(*job);
+  BotJob chosen = *job;
+  chosen.file = std::move(file);
+  return runWaiting(chosen);
 }
 
 std::optional<EntryID> Scheduler::JobOf(int64_t botID) const {

@@ -46,6 +46,9 @@ struct BotJob {
   std::string contentDir;
   std::string archiveDir;
   std::vector<std::string> hashtags;
+  // The waiting file the owner chose for this run (RunNow); empty: the
+  // bot's order chooses.
+  std::string file;
 };
 
 // One run of a bot's job (the posting job in the server; tests give their own).
@@ -100,7 +103,8 @@ class Scheduler {
   // kBotNotScheduled when the job could not be built, wrapped around why
   // ("bot not scheduled: failed to create bot content directory: <cause>");
   // kJobNotFound.
-  Status RunNow(int64_t botID) EXCLUDES(mu_);
+  // With a `file`, the run posts that waiting file (BotJob::file).
+  Status RunNow(int64_t botID, std::string file = "") EXCLUDES(mu_);
 
   const std::string& GetContentDir() const { return contentDir_; }
   const std::string& GetArchiveDir() const { return archiveDir_; }

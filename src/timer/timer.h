@@ -97,6 +97,9 @@ class Timer {
   // stopped as by Stop; otherwise their threads are left running).
   size_t Drain(std::chrono::milliseconds bound) EXCLUDES(mu_);
 
+  // The current time of the timer's clock.
+  Clock::TimePoint Now() const { return clock_.Now(); }
+
   // Run threads started so far (they stay until Stop), jobs running now and
   // firings waiting for a run thread.
   size_t RunThreads() const EXCLUDES(mu_);

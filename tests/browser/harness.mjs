@@ -141,6 +141,32 @@ export async function signIn(page, base) {
   await page.getByRole('heading', { name: 'Your bots' }).waitFor();
 }
 
+// The session token the page holds.
+export function tokenOf(page) {
+  return page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+}
+
+// One request as the owner, for setting up and checking what the server
+// stored: { status, body } with the body decoded from JSON when it is JSON.
+export async function apiCall(base, token, method, route, body) {
+  const init = { method, headers: { Authorization: `Bearer ${token}` } };
+  if (body instanceof FormData) {
+    init.body = body;
+  } else if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(`${base}${route}`, init);
+  const text = await res.text();
+  let decoded = text || null;
+  try {
+    decoded = text ? JSON.parse(text) : null;
+  } catch {
+    // Not JSON (the front end's page from a server without the route).
+  }
+  return { status: res.status, body: decoded };
+}
+
 // Whether the server has a route yet (anything but 501 and the front end's
 // fallback page).
 export async function hasRoute(base, token, method, route) {

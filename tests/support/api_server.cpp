@@ -25,7 +25,7 @@ ApiServer::ApiServer(ApiServerOptions options) {
   auth_ = auth::Service::NewService(db_.get(), *logger_, "api test secret", std::chrono::hours(1), "");
   auto run = options.run ? options.run : [](const scheduler::BotJob&) {};
   scheduler_ = scheduler::Scheduler::New(*db_, *logger_, (dir_ / "content").string(), (dir_ / "archive").string(),
-                                         std::move(run));
+                                         std::move(run), scheduler::SchedulerOptions{.clock = options.clock});
   history_ = history::History::New(*db_, options.now);
   nip94_ = media::upload::nip96::NewUploader(
       "", *logger_,

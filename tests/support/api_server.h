@@ -45,6 +45,8 @@ struct ApiServerOptions {
   // What each owner may take; the engine's limits.
   api::OwnerLimits limits;
   http::ServerOptions serverOptions;
+  // The scheduler's clock (borrowed); nullptr: the system clock.
+  timer::Clock* clock = nullptr;
 };
 
 class ApiServer {
@@ -65,6 +67,8 @@ class ApiServer {
 
   // Everything logged so far.
   std::string Log();
+  // The server's logger, for parts a test adds (Log() reads their lines too).
+  Logger& ServerLogger() { return *logger_; }
 
   const std::filesystem::path& Dir() const { return dir_.path(); }
   std::filesystem::path ContentDir(int64_t botID) const;
@@ -74,6 +78,7 @@ class ApiServer {
   api::BotService& Bots() { return *bots_; }
   nostr::relay::Manager& RelayPool() { return *relays_; }
   history::History& History() { return *history_; }
+  const media::upload::Uploaders& Uploaders() const { return *uploaders_; }
 
  private:
   TempDir dir_;

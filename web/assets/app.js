@@ -13,6 +13,9 @@ import {
   el, clear, messageLine, whileBusy, timeElement, formatInterval, serviceName, nextId,
 } from './ui.js';
 import { renderBotView } from './bot-view.js';
+import { thumbnail, contentFileUrl } from './thumbs.js';
+import { formatFiring, unnamedFiring } from './queue.js';
+import { describeStored } from './schedule-editor.js';
 
 const signinView = document.getElementById('signin-view');
 const appView = document.getElementById('app-view');
@@ -110,6 +113,10 @@ async function renderList() {
   }
   if (!current()) return;
   cards.removeAttribute('aria-busy');
+  // The coming firings of each bot, once for its card and the week view; a
+  // week of them for owners with several bots.
+  const several = bots.length > 1;
+  const queues = new Map(bots.map((b) => [b.id, optional(`/api/bots/${b.id}/queue?count=${several ? WEEK_FIRINGS : 1}`)]));
   if (bots.length === 0) {
     clear(cards, el('li', { class: 'empty' },
       el('h2', {}, 'No bots yet'),
@@ -117,7 +124,93 @@ async function renderList() {
       el('a', { class: 'button primary', href: '#/new' }, 'Create your first bot')));
     return;
   }
-  clear(cards, bots.map(botCard));
+  clear(cards, bots.map((b) => botCard(b, queues.get(b.id))));
+  if (several) {
+    const week = el('section', { class: 'week-view', 'aria-labelledby': 'week-title', hidden: true },
+      el('h2', { id: 'week-title' }, 'The coming week'),
+      el('p', { class: 'hint' }, 'What your enabled bots post in the next seven days, in your time zone.'));
+    appView.append(week);
+    renderWeek(week, bots, queues).catch(() => {});
+  }
+}
+
+const WEEK_FIRINGS = 50;
+const dayTitle = new Intl.DateTimeFormat(undefined, { weekday: 'long', day: 'numeric', month: 'long' });
+const hourMinute = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+
+function upcomingOf(queue) {
+  return queue && Array.isArray(queue.upcoming) ? queue.upcoming.filter((f) => !Number.isNaN(new Date(f.at).getTime())) : [];
+}
+
+// One row per day from today, each with the firings of every enabled bot as
+// thumbnails (the bot's initial where the file is chosen when it fires).
+async function renderWeek(node, bots, queues) {
+  const start = new Date();
+  start.setHours(0, 0, 0, 0);
+  const days = Array.from({ length: 7 }, (_, i) => {
+    const d = new Date(start);
+    d.setDate(d.getDate() + i);
+    return { start: d, firings: [] };
+  });
+  const end = new Date(start);
+  end.setDate(end.getDate() + 7);
+  const crowded = [];
+  // Where the listed firings of the busiest bot end: later days may hold
+  // more than they show.
+  let horizon = end;
+  let any = false;
+  for (const bot of bots) {
+    if (!(bot.post_config && bot.post_config.enabled)) continue;
+    const queue = await queues.get(bot.id);
+    const upcoming = upcomingOf(queue);
+    if (upcoming.length === 0) continue;
+    any = true;
+    for (const f of upcoming) {
+      const at = new Date(f.at);
+      if (at >= end) continue;
+      const day = days.findLast((d) => d.start <= at);
+      const file = typeof f.file === 'string' && f.file ? f.file : null;
+      if (day) day.firings.push({ at, iso: f.at, bot, file, order: queue.order });
+    }
+    const last = new Date(upcoming.at(-1).at);
+    if (upcoming.length >= WEEK_FIRINGS && last < end) {
+      crowded.push(botName(bot));
+      if (last < horizon) horizon = last;
+    }
+  }
+  if (!any) return;
+  const rows = el('ol', { class: 'week' }, days.map((d) => {
+    d.firings.sort((a, b) => a.at - b.at);
+    const titleId = nextId('day');
+    const empty = d.start > horizon ? 'More posts than listed: see each bot\'s queue.' : 'Nothing planned.';
+    return el('li', { class: 'week-day', 'aria-labelledby': titleId },
+      el('h3', { id: titleId }, dayTitle.format(d.start)),
+      d.firings.length === 0 ? el('p', { class: 'muted small' }, empty)
+        : el('ul', { class: 'week-firings', 'aria-label': `Posts on ${dayTitle.format(d.start)}` }, d.firings.map(weekFiring)));
+  }));
+  node.append(rows);
+  if (crowded.length) {
+    node.append(el('p', { class: 'hint' }, `${crowded.join(', ')} post${crowded.length === 1 ? 's' : ''} more often than shown here: the view holds the next ${WEEK_FIRINGS} posts of each bot.`));
+  }
+  node.hidden = false;
+}
+
+function botName(bot) {
+  return bot.display_name || bot.name || `Bot ${bot.id}`;
+}
+
+function weekFiring(f) {
+  const time = hourMinute.format(f.at);
+  const what = `${time} ${botName(f.bot)}: ${f.file || unnamedFiring(f.order)}`;
+  const idle = !f.file && f.order && f.order !== 'random';
+  return el('li', { class: `week-firing${idle ? ' idle' : ''}`, title: what, dataset: { botId: f.bot.id, file: f.file || '' } },
+    f.file ? thumbnail(contentFileUrl(f.bot.id, f.file), f.file, { alt: '' }) : el('span', { class: 'qthumb none', 'aria-hidden': 'true' }, avatarInitial(f.bot)),
+    el('time', { datetime: f.iso, 'aria-hidden': 'true' }, time),
+    el('span', { class: 'visually-hidden' }, what));
+}
+
+function avatarInitial(bot) {
+  return (bot.display_name || bot.name || '?').trim().charAt(0).toUpperCase() || '?';
 }
 
 function renderOverview(node, s) {
@@ -142,14 +235,14 @@ function avatar(bot, size = 48) {
   return el('span', { class: 'avatar letter', 'aria-hidden': 'true' }, initial);
 }
 
-function botCard(bot) {
+function botCard(bot, queue) {
   const pc = bot.post_config || {};
   const mc = bot.media_config || {};
   const npub = npubEncode(bot.pubkey);
   const titleId = nextId('bot-title');
   const facts = el('dl', { class: 'facts' });
   const addFact = (term, ...value) => facts.append(el('div', {}, el('dt', {}, term), el('dd', {}, ...value)));
-  addFact('Schedule', formatInterval(pc.interval_minutes));
+  addFact('Schedule', describeStored(pc) || formatInterval(pc.interval_minutes));
   addFact('Media', serviceName(mc.primary_service), mc.fallback_service ? ` → ${serviceName(mc.fallback_service)}` : '');
   const next = el('dd', {}, '…');
   const waiting = el('dd', {}, '…');
@@ -172,28 +265,38 @@ function botCard(bot) {
       el('a', { class: 'button', href: `#/bot/${bot.id}/post` }, 'Post'),
       el('a', { class: 'button', href: `#/bot/${bot.id}/history` }, 'History'),
       el('a', { class: 'button', href: `/content.html?bot=${bot.id}` }, 'Content')));
-  fillCardStats(bot, { next, waiting, last, warning }).catch(() => {});
+  fillCardStats(bot, { next, waiting, last, warning }, queue).catch(() => {});
   return card;
 }
 
-async function fillCardStats(bot, slots) {
-  const [stats, post] = await Promise.all([optional(`/api/stats/${bot.id}`), latestPost(bot.id)]);
+async function fillCardStats(bot, slots, queued) {
+  const [stats, post, queue] = await Promise.all([optional(`/api/stats/${bot.id}`), latestPost(bot.id), queued]);
   const pc = bot.post_config || {};
   // Without statistics the folder listing still tells how many files wait.
   const n = stats ? stats.files_waiting ?? 0 : await mediaFileCount(bot.id);
-  if (stats) clear(slots.next, stats.next_run_at ? timeElement(stats.next_run_at) : 'not scheduled');
+  const first = pc.enabled ? upcomingOf(queue)[0] : null;
+  if (first) {
+    const file = typeof first.file === 'string' && first.file ? first.file : null;
+    clear(slots.next, el('span', { class: 'next-post' },
+      file ? thumbnail(contentFileUrl(bot.id, file), file, { alt: `Next: ${file}` }) : null,
+      el('span', { class: 'next-when' }, timeElement(first.at), el('span', { class: 'muted small' }, formatFiring(first.at)))));
+  } else if (stats) clear(slots.next, stats.next_run_at ? timeElement(stats.next_run_at) : 'not scheduled');
   else slots.next.textContent = pc.enabled ? 'scheduled' : 'not scheduled';
   if (n === null) {
     slots.waiting.textContent = 'unknown';
   } else {
     clear(slots.waiting, `${n} file${n === 1 ? '' : 's'}`,
       stats && stats.files_archived ? el('span', { class: 'muted' }, ` · ${stats.files_archived} posted`) : null);
-    const perDay = pc.interval_minutes > 0 ? 1440 / pc.interval_minutes : 0;
-    if (n === 0) {
+    const timed = pc.schedule && Array.isArray(pc.schedule.times);
+    const perDay = timed ? pc.schedule.times.length : pc.interval_minutes > 0 ? 1440 / pc.interval_minutes : 0;
+    if (n === 0 && pc.recycle) {
+      slots.warning.textContent = 'The content folder is empty: each post brings back the file archived longest ago.';
+      slots.warning.hidden = false;
+    } else if (n === 0) {
       slots.warning.textContent = 'The content folder is empty: the bot has nothing to post. Upload files on the Content page.';
       slots.warning.hidden = false;
     } else if (pc.enabled && perDay > 0 && n < perDay) {
-      slots.warning.textContent = `Only ${n} file${n === 1 ? '' : 's'} left: at ${formatInterval(pc.interval_minutes)} the folder runs out within a day.`;
+      slots.warning.textContent = `Only ${n} file${n === 1 ? '' : 's'} left: at ${timed ? 'this schedule' : formatInterval(pc.interval_minutes)} the folder runs out within a day.`;
       slots.warning.hidden = false;
     }
   }

@@ -1,5 +1,5 @@
 // One bot: its header actions (enable/disable, run now, content, delete) and
-// the tabs Profile, Schedule & media, Relays, Post and History.
+// the tabs Profile, Schedule & media, Relays, Queue, Post and History.
 
 import { api } from './api.js';
 import { npubEncode } from './nostr.js';
@@ -11,11 +11,14 @@ import {
 } from './page.js';
 import { postForm } from './post-form.js';
 import { historyPanel } from './history.js';
+import { scheduleEditor } from './schedule-editor.js';
+import { queuePanel } from './queue.js';
 
 const TABS = [
   ['profile', 'Profile'],
   ['settings', 'Schedule & media'],
   ['relays', 'Relays'],
+  ['queue', 'Queue'],
   ['post', 'Post'],
   ['history', 'History'],
 ];
@@ -77,7 +80,7 @@ export async function renderBotView(root, botId, tabName) {
     panel);
   const builders = {
     profile: profileTab, settings: settingsTab, relays: relaysTab,
-    post: (s) => postForm(s.bot), history: (s) => historyPanel(s.bot),
+    post: (s) => postForm(s.bot), history: (s) => historyPanel(s.bot), queue: (s) => queuePanel(s.bot),
   };
   panel.append(builders[currentTab](state, head.refresh));
   if (document.activeElement === document.body || !root.contains(document.activeElement)) {
@@ -276,13 +279,7 @@ function settingsTab(state, refreshHeader) {
   const message = messageLine();
   const enabled = el('input', { type: 'checkbox', id: 'settings-enabled', class: 'switch' });
   enabled.checked = Boolean(pc.enabled);
-  const interval = el('input', {
-    type: 'number', id: 'settings-interval', min: 1, max: 60, step: 1, inputmode: 'numeric', required: true,
-    'aria-describedby': 'settings-interval-hint',
-  });
-  interval.value = pc.interval_minutes;
-  const intervalText = el('span', { class: 'muted', 'aria-live': 'polite' }, formatInterval(pc.interval_minutes));
-  interval.addEventListener('input', () => { intervalText.textContent = formatInterval(interval.value); });
+  const schedule = scheduleEditor(pc, state.bot.id);
   const chips = hashtagChips('Hashtags', parseHashtags(pc.hashtags));
   chips.input.id = 'settings-hashtags';
   chips.node.querySelector('label').setAttribute('for', 'settings-hashtags');
@@ -301,11 +298,7 @@ function settingsTab(state, refreshHeader) {
       el('legend', {}, 'Posting'),
       el('div', { class: 'field inline' }, enabled,
         el('label', { for: 'settings-enabled' }, 'Post on schedule')),
-      el('div', { class: 'field' },
-        el('label', { for: 'settings-interval' }, 'Interval in minutes'),
-        el('div', { class: 'with-unit' }, interval, intervalText),
-        el('p', { class: 'hint', id: 'settings-interval-hint' },
-          'From 1 to 60. Posts go out at fixed minutes of every hour: 15 posts at :00, :15, :30 and :45; 60 posts once an hour.')),
+      schedule.node,
       field('Images are posted as', postKind, 'Picture posts show in picture-first clients. Videos and other files are posted as before.'),
       chips.node),
     el('fieldset', {},
@@ -320,12 +313,13 @@ function settingsTab(state, refreshHeader) {
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     message.clear();
-    const minutes = Number(interval.value);
-    if (!Number.isInteger(minutes) || minutes < 1 || minutes > 60) {
-      message.error('The interval must be a whole number of minutes from 1 to 60.');
-      interval.focus();
+    const problem = schedule.problem();
+    if (problem) {
+      message.error(problem[0]);
+      problem[1].focus();
       return;
     }
+    const minutes = schedule.intervalMinutes();
     for (const [input, name] of [[nip94, 'NIP-96'], [blossom, 'Blossom']]) {
       if (input.value.trim() && !/^https?:\/\/\S+$/.test(input.value.trim())) {
         message.error(`The ${name} server URL must start with https:// or http://.`);
@@ -340,6 +334,7 @@ function settingsTab(state, refreshHeader) {
         post_template: pc.post_template || '',
         enabled: enabled.checked,
         post_kind: Number(postKind.value),
+        ...schedule.members(),
       },
       media_config: {
         primary_service: primary.value,
@@ -357,7 +352,10 @@ function settingsTab(state, refreshHeader) {
         postKind.value = String(answer.post_config.post_kind || 1);
       }
       if (answer && answer.media_config) state.bot.media_config = answer.media_config;
-      message.ok(enabled.checked ? `Settings saved. The bot posts ${formatInterval(minutes)}.` : 'Settings saved. The bot does not post on schedule.');
+      const timed = Boolean(body.post_config.schedule);
+      message.ok(!enabled.checked ? 'Settings saved. The bot does not post on schedule.'
+        : timed ? 'Settings saved. The bot posts at the times below.' : `Settings saved. The bot posts ${formatInterval(minutes)}.`);
+      schedule.saved(answer && answer.post_config).catch(() => {});
       refreshHeader();
     } catch (err) {
       message.error(`The settings were not saved: ${err.message}`);

@@ -4,15 +4,14 @@
 //
 // Thumbnails of files picked in this page come from the files themselves;
 // those already on the server are fetched with the session token from
-// GET /api/content/:botId/:filename, and a server without that route (it
+// GET /api/content/:botId/file/:filename, and a server without that route (it
 // answers with something other than an image) gets a placeholder instead.
 
 import { api, session, setSignedOutHandler, fetchBlob, uploadFile } from './api.js';
 import { showOwner, list } from './page.js';
 import { el, clear, messageLine, whileBusy, confirmDialog, serviceName, nextId } from './ui.js';
+import { contentFileUrl, kindOf, extensionOf } from './thumbs.js';
 
-const IMAGE = /\.(jpe?g|png|gif|webp|avif)$/i;
-const VIDEO = /\.(mp4|webm|mov|avi)$/i;
 const PARALLEL_UPLOADS = 2;
 
 const view = document.getElementById('content-view');
@@ -32,17 +31,6 @@ function formatSize(bytes) {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(0)} KB`;
   return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
-}
-
-function kindOf(name) {
-  if (IMAGE.test(name)) return 'image';
-  if (VIDEO.test(name)) return 'video';
-  return 'other';
-}
-
-function extensionOf(name) {
-  const dot = name.lastIndexOf('.');
-  return dot > 0 ? name.slice(dot + 1, dot + 6) : '';
 }
 
 function fileUrl(name) {
@@ -188,7 +176,8 @@ function render(bot) {
   clear(view,
     el('nav', { class: 'crumbs', 'aria-label': 'Breadcrumb' },
       el('a', { href: '/#/' }, '← All bots'), ' / ', el('a', { href: `/#/bot/${bot.id}/profile` }, name)),
-    el('div', { class: 'page-head' }, el('h1', {}, `Content of ${name}`)),
+    el('div', { class: 'page-head' }, el('h1', {}, `Content of ${name}`),
+      el('a', { class: 'button', href: `/#/bot/${bot.id}/queue` }, 'Queue and captions')),
     el('section', { class: 'panel', 'aria-labelledby': 'upload-title' },
       el('h2', { id: 'upload-title' }, 'Upload'),
       input, drop, uploads),
@@ -213,7 +202,7 @@ function fileTile(bot, name, refresh) {
       img.src = known;
       img.classList.remove('pending');
     } else {
-      fetchBlob(fileUrl(name), 'image/').then((blob) => {
+      fetchBlob(contentFileUrl(botId, name), 'image/').then((blob) => {
         if (!blob) {
           clear(picture, el('span', { class: 'thumb-icon', 'aria-hidden': 'true' }, extensionOf(name)));
           return;
