@@ -32,6 +32,7 @@
 #include "media/upload/uploaders.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
+#include "notify/notifier.h"
 #include "posting/poster.h"
 #include "posting/publisher.h"
 #include "scheduler/posting_job.h"
@@ -94,6 +95,7 @@ struct Components {
   std::unique_ptr<api::BotService> botService;
   std::unique_ptr<posting::Poster> poster;
   std::unique_ptr<history::History> history;
+  std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<scheduler::Scheduler> scheduler;
   std::unique_ptr<api::API> api;
 };
@@ -183,8 +185,11 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
                                     {.maxRelaysPerBot = static_cast<size_t>(cfg.Relay.MaxPerBot)});
   c.poster = std::make_unique<posting::Poster>(*c.events, *c.publisher, logger);
   c.history = history::History::New(*c.database);
+  c.notifier = std::make_unique<notify::Notifier>(
+      *c.publisher, [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); }, logger,
+      notify::NotifierOptions{.publicURL = cfg.PublicURL.empty() ? "" : cfg.PublicURL.front()});
   c.scheduler = scheduler::NewScheduler(
-      {*c.database, logger, *c.uploaders, *c.mediaPrep, *c.poster, *c.history},
+      {*c.database, logger, *c.uploaders, *c.mediaPrep, *c.poster, *c.history, c.notifier.get()},
       cfg.Bot.ContentDir, cfg.Bot.ArchiveDir, {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});
   scheduleHistoryCleanup(*c.scheduler, *c.history, cfg.History.KeepDays, logger);
   scheduleRelaySweep(*c.scheduler, *c.botService, logger);

@@ -515,6 +515,36 @@ TEST_F(BotAPI, ProfileFieldsAndTheBotsRelayList) {
   EXPECT_EQ(events[2].pubkey, events[1].pubkey);
 }
 
+// New bots tell their owners of failed runs until told not to; a profile
+// update that does not name the setting leaves it as it is.
+TEST_F(BotAPI, NotifyFailuresIsOnForNewBotsAndFollowsUpdates) {
+  auto created = req("POST", "/api/bots", R"({"name":"quiet"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const int64_t id = parse(created)["id"];
+  EXPECT_EQ(parse(created)["notify_failures"], true);
+  struct Step {
+    const char* name;
+    std::string body;
+    bool on;
+  };
+  const Step kSteps[] = {
+      {"not named", R"({"name":"quiet"})", true},
+      {"turned off", R"({"name":"quiet","notify_failures":false})", false},
+      {"null leaves it", R"({"name":"quiet","notify_failures":null})", false},
+      {"still off", R"({"name":"quiet"})", false},
+      {"turned on", R"({"name":"quiet","notify_failures":true})", true},
+  };
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    auto updated = req("PUT", path(id), s.body);
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    // Off, the member is absent, as in the answers about bots from before the setting.
+    EXPECT_EQ(parse(updated).contains("notify_failures"), s.on);
+    EXPECT_EQ(parse(req("GET", path(id))).contains("notify_failures"), s.on);
+  }
+  EXPECT_EQ(req("PUT", path(id), R"({"name":"quiet","notify_failures":"yes"})").status, 400);
+}
+
 TEST_F(BotAPI, EnableDisableRun) {
   const int64_t id = server_->CreateBot(token_);
   auto res = req("POST", path(id, "/enable"));

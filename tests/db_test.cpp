@@ -202,6 +202,17 @@ TEST_F(DBTest, AnOlderBotsTableGainsTheWebsiteColumn) {
   EXPECT_EQ(Must(db_->QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ?", {id})).Website, "https://bot.example");
 }
 
+// A bots table from before the failure messages gains their setting, off for
+// the bots already there.
+TEST_F(DBTest, AnOlderBotsTableGainsTheNotifyFailuresColumnOff) {
+  int64_t id = addBot("pk1");
+  Must(db_->Exec("ALTER TABLE bots DROP COLUMN notify_failures"));
+  Must(db_->Initialize());
+  EXPECT_FALSE(Must(db_->QueryOne<Bot>("SELECT * FROM bots WHERE id = ?", {id})).NotifyFailures);
+  Must(db_->Exec("UPDATE bots SET notify_failures = 1 WHERE id = ?", {id}));
+  EXPECT_TRUE(Must(db_->QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ?", {id})).NotifyFailures);
+}
+
 // A post_config table from before the post kind (and the queue order and
 // recycling after it) gains them, 1 (media notes), "random" and off for the
 // bots already there, and the joined read by position still finds every
@@ -423,7 +434,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
 
   Rows rows = Must(db_->Query(kJoin));
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0].size(), 28u);
+  ASSERT_EQ(rows[0].size(), 29u);
   Bot bot = Must(ScanBotWithSettings(rows[0]));
   EXPECT_EQ(bot.ID, id);
   EXPECT_EQ(bot.Name, "bot");
@@ -435,7 +446,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
   Must(db_->Exec("UPDATE media_config SET fallback_service = NULL WHERE bot_id = ?", {id}));
   auto bad = ScanBotWithSettings(Must(db_->Query(kJoin))[0]);
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), HasSubstr("column index 25, name \"fallback_service\""));
+  EXPECT_THAT(bad.error().text(), HasSubstr("column index 26, name \"fallback_service\""));
   EXPECT_FALSE(ScanBotWithSettings(Must(db_->Query("SELECT b.*, pc.* FROM bots b JOIN post_config pc"))[0]));
 }
 

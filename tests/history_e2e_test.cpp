@@ -141,24 +141,10 @@ class HistoryEndToEnd : public ::testing::Test {
   std::string token_;
 };
 
-// The node program on PATH, or "" when there is none.
-std::string nodeBinary() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(start, end - start)) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return "";
-}
-
 // nostr-tools' reading of a NIP-19 text, with the node packages of the
 // integration tests; null (and a failure that says why) when it can not be had.
 Json decodeWithNostrTools(const std::string& text) {
-  const std::string node = nodeBinary();
+  const std::string node = testing::NodeBinary();
   if (node.empty()) {
     ADD_FAILURE() << "node is not installed";
     return nullptr;

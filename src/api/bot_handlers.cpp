@@ -170,7 +170,12 @@ void API::updateBot(http::RequestContext& c) const {
   }
   bot.ID = *id;
   bot.OwnerPubkey = ownerOf(c);
-  auto updated = botService_.UpdateBot(bot);
+  // Left as it is unless the body names it.
+  std::optional<bool> notify;
+  if (const OJson* m = models::FindMember(*parsed, "notify_failures"); m != nullptr && !m->is_null()) {
+    notify = bot.NotifyFailures;
+  }
+  auto updated = botService_.UpdateBot(bot, notify);
   if (!updated) {
     failInternal(c, logger_, "Failed to update bot", updated.error(), "Failed to update bot");
     return;

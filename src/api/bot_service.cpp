@@ -152,6 +152,7 @@ Result<Bot> BotService::CreateBot(const models::NewBot& req, int64_t maxBots) {
   bot.Banner = req.Banner;
   bot.Website = req.Website;
   bot.OwnerPubkey = req.OwnerPubkey;
+  bot.NotifyFailures = true;  // bots made since the setting exists tell their owners of failures
 
   const std::string_view key = req.PrivateKey ? std::string_view(*req.PrivateKey) : std::string_view();
   const std::string keyType = PrivkeyType(key);
@@ -251,9 +252,12 @@ Result<Bot> BotService::CreateBot(const models::NewBot& req, int64_t maxBots) {
   return bot;
 }
 
-Result<Bot> BotService::UpdateBot(const Bot& bot) {
+Result<Bot> BotService::UpdateBot(const Bot& bot, std::optional<bool> notifyFailures) {
   TRY(ownedBot(bot.ID, bot.OwnerPubkey));
   TRY_WRAP(bots_.UpdateProfile(bot), "failed to update bot");
+  if (notifyFailures) {
+    TRY_WRAP(bots_.SetNotifyFailures(bot.ID, bot.OwnerPubkey, *notifyFailures), "failed to update bot");
+  }
   return TRY_WRAP(GetBotByID(bot.ID, bot.OwnerPubkey), "failed to retrieve updated bot");
 }
 

@@ -100,7 +100,8 @@ class BotService {
 
   // Rewrites the profile fields (the seven and website) of the bot (ID, OwnerPubkey) and
   // returns it as re-read.
-  Result<models::Bot> UpdateBot(const models::Bot& bot);
+  // `notifyFailures`, when given, sets whether the owner hears of failed runs.
+  Result<models::Bot> UpdateBot(const models::Bot& bot, std::optional<bool> notifyFailures = std::nullopt);
 
   // Deletes the bot; its settings, relays and posts go with its row. Then its
   // key leaves the key store and its content and archive folders go

@@ -63,9 +63,10 @@ Result<int64_t> CreateTx::CountOwned(std::string_view owner) {
 Result<int64_t> CreateTx::InsertBot(const Bot& bot) {
   auto inserted = TRY(tx_->Exec(
       "INSERT INTO bots ( pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
-      "profile_picture, banner, created_at, owner_pubkey, website ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "profile_picture, banner, created_at, owner_pubkey, website, notify_failures ) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {bot.Pubkey, bot.EncryptedPrivkey, bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress,
-       bot.ProfilePicture, bot.Banner, bot.CreatedAt, bot.OwnerPubkey, bot.Website}));
+       bot.ProfilePicture, bot.Banner, bot.CreatedAt, bot.OwnerPubkey, bot.Website, bot.NotifyFailures}));
   return inserted.LastInsertID;
 }
 
@@ -141,6 +142,11 @@ Status Bots::UpdateProfile(const Bot& bot) {
                "profile_picture = ?, banner = ?, website = ? WHERE id = ? AND owner_pubkey = ?",
                {bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress, bot.ProfilePicture, bot.Banner,
                 bot.Website, bot.ID, bot.OwnerPubkey}));
+  return {};
+}
+
+Status Bots::SetNotifyFailures(int64_t id, std::string_view owner, bool on) {
+  TRY(db_.Exec("UPDATE bots SET notify_failures = ? WHERE id = ? AND owner_pubkey = ?", {on, id, owner}));
   return {};
 }
 

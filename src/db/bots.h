@@ -100,6 +100,8 @@ class Bots {
   // Rewrites the profile fields (the seven and website) of the bot addressed by ID and
   // OwnerPubkey; the error unwrapped.
   Status UpdateProfile(const models::Bot& bot);
+  // Turns the owner's failure messages of the owned bot on or off; the error unwrapped.
+  Status SetNotifyFailures(int64_t id, std::string_view owner, bool on);
 
   // Deletes the owned bot; its settings, relays and posts go with it, and in
   // the same transaction the bot is recorded as a DeletedBot until

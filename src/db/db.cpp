@@ -396,12 +396,14 @@ struct Column {
   std::string_view name;
   std::string_view definition;
 };
-constexpr std::array<Column, 5> kAddedColumns{{
+constexpr std::array<Column, 6> kAddedColumns{{
     {"pending_posts", "archive_attempts", "INTEGER NOT NULL DEFAULT 0"},
     {"bots", "website", "TEXT NOT NULL DEFAULT ''"},
     {"post_config", "post_kind", "INTEGER NOT NULL DEFAULT 1"},
     {"post_config", "post_order", "TEXT NOT NULL DEFAULT 'random'"},
     {"post_config", "recycle", "BOOLEAN NOT NULL DEFAULT 0"},
+    // Rows from before the setting keep quiet; new bots set it (CreateBot).
+    {"bots", "notify_failures", "BOOLEAN NOT NULL DEFAULT 0"},
 }};
 
 Status addMissingColumns(Executor& db) {

@@ -19,7 +19,7 @@ using J = nlohmann::ordered_json;
 
 // ---- Column tables (table order) ----
 
-const std::array<ColumnField<Bot>, 13> kBotColumns{{
+const std::array<ColumnField<Bot>, 14> kBotColumns{{
     {"id", &Bot::ID},
     {"pubkey", &Bot::Pubkey},
     {"encrypted_privkey", &Bot::EncryptedPrivkey},
@@ -33,6 +33,7 @@ const std::array<ColumnField<Bot>, 13> kBotColumns{{
     {"created_at", &Bot::CreatedAt},
     {"owner_pubkey", &Bot::OwnerPubkey},
     {"website", &Bot::Website},
+    {"notify_failures", &Bot::NotifyFailures},
 }};
 
 const std::array<ColumnField<PostConfig>, 9> kPostConfigColumns{{
@@ -407,7 +408,8 @@ BotView BotView::Of(Bot bot) {
                  std::move(bot.DisplayName), std::move(bot.Bio), std::move(bot.Nip05),
                  std::move(bot.ZapAddress), std::move(bot.ProfilePicture), std::move(bot.Banner),
                  bot.CreatedAt,   std::move(bot.OwnerPubkey), std::move(bot.PostConfig),
-                 std::move(bot.MediaConfig), std::move(bot.Relays), std::move(bot.Website)};
+                 std::move(bot.MediaConfig), std::move(bot.Relays), std::move(bot.Website),
+                 bot.NotifyFailures};
 }
 
 J ToJSON(const BotView& v) {
@@ -422,6 +424,7 @@ J ToJSON(const BotView& v) {
   j["profile_picture"] = v.ProfilePicture;
   j["banner"] = v.Banner;
   if (!v.Website.empty()) j["website"] = v.Website;
+  if (v.NotifyFailures) j["notify_failures"] = true;
   j["created_at"] = v.CreatedAt.FormatRFC3339();
   j["owner_pubkey"] = v.OwnerPubkey;
   if (v.PostConfig) j["post_config"] = ToJSON(*v.PostConfig);
@@ -444,6 +447,7 @@ std::string MarshalBotJSON(const BotView& b) {
   w.member("profile_picture", b.ProfilePicture);
   w.member("banner", b.Banner);
   if (!b.Website.empty()) w.member("website", b.Website);
+  if (b.NotifyFailures) w.member("notify_failures", true);
   w.member("created_at", b.CreatedAt.FormatRFC3339());
   w.member("owner_pubkey", b.OwnerPubkey);
   if (b.PostConfig) {

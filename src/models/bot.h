@@ -107,15 +107,20 @@ struct Bot {
   Timestamp CreatedAt;
   std::string OwnerPubkey;
   std::string Website;  // the owner's web page for the bot; empty: none
+  // Whether the owner gets a direct message when a run fails (and when the
+  // bot posts again): true for bots made since the setting exists, false
+  // for the rows that were there before.
+  bool NotifyFailures = false;
   // Related data; no columns of the bots table.
   std::optional<::orvanta::models::PostConfig> PostConfig;
   std::optional<::orvanta::models::MediaConfig> MediaConfig;
   std::vector<Relay> Relays;
 
-  // The thirteen columns of bots in table order: id, pubkey,
+  // The fourteen columns of bots in table order: id, pubkey,
   // encrypted_privkey, name, display_name, bio, nip05, zap_address,
-  // profile_picture, banner, created_at, owner_pubkey, website (added to
-  // older tables when the database opens).
+  // profile_picture, banner, created_at, owner_pubkey, website,
+  // notify_failures (the last two added to older tables when the database
+  // opens).
   static std::span<const ColumnField<Bot>> Columns();
   bool operator==(const Bot&) const = default;
 };
@@ -155,6 +160,7 @@ struct BotView {
   std::optional<::orvanta::models::MediaConfig> MediaConfig;
   std::vector<Relay> Relays;
   std::string Website;
+  bool NotifyFailures = false;  // in JSON only when true: older bots answer as before
 
   static BotView Of(Bot bot);
 };

@@ -17,6 +17,7 @@
 #include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/uploaders.h"
+#include "notify/notifier.h"
 #include "posting/poster.h"
 #include "scheduler/content_queue.h"
 #include "scheduler/firings.h"
@@ -47,7 +48,7 @@ std::string captionOf(const std::string& path) {
 // whichever way. Writing it never changes the run: a failure is a warning.
 class RunRecord {
  public:
-  RunRecord(const PostingDeps& deps, const models::Bot& bot, const std::string& path) : deps_(deps) {
+  RunRecord(const PostingDeps& deps, const models::Bot& bot, const std::string& path) : deps_(deps), bot_(bot) {
     post_.BotID = bot.ID;
     post_.ContentFilename = std::filesystem::path(path).filename().string();
     post_.Status = history::kFailed;
@@ -59,20 +60,45 @@ class RunRecord {
     if (auto id = deps_.history.RecordPost(post_); !id) {
       deps_.logger.Warn("Failed to record post", {{"bot_id", post_.BotID}, ErrorField(id.error())});
     }
+    if (deps_.notifier != nullptr && bot_.NotifyFailures) notifyOwner();
   }
 
   history::PostRecord& post() { return post_; }
-  void Failed(std::string_view step, const Error& err) { post_.Error = std::string(step) + ": " + err.text(); }
+  void Failed(std::string_view step, const Error& err) {
+    post_.Error = std::string(step) + ": " + err.text();
+    step_ = step;
+    stepError_ = err.text();
+  }
   // An exception ended the run: its text is the post's error. A post already
   // published stays so: its event is out.
-  void Threw(std::string text) { post_.Error = std::move(text); }
+  void Threw(std::string text) {
+    post_.Error = std::move(text);
+    step_ = "run";
+  }
   // No row: the event this run sends again has its row already.
   void Suppress() { suppressed_ = true; }
 
  private:
+  // The owner's message goes out through the bot's relays, read afresh (a
+  // run may have failed before it read them).
+  void notifyOwner() {
+    models::Bot bot = bot_;
+    if (auto relays = db::Bots(deps_.db).RunRelays(bot.ID)) bot.Relays = std::move(*relays);
+    if (post_.Status == history::kPublished) {
+      deps_.notifier->RunSucceeded(bot);
+    } else {
+      deps_.notifier->RunFailed(bot, {post_.ContentFilename, step_, stepError_.value_or(post_.Error)});
+    }
+  }
+
   const PostingDeps& deps_;
+  const models::Bot& bot_;
   history::PostRecord post_;
   bool suppressed_ = false;
+  // The failed step for the owner's message; the others set the post's error
+  // themselves, all of them in the publish step.
+  std::string step_ = "publish";
+  std::optional<std::string> stepError_;
 };
 
 // `steps` of a run whose record exists; an exception they throw becomes the

@@ -53,6 +53,9 @@ class Uploaders;
 namespace orvanta::posting {
 class Poster;
 }
+namespace orvanta::notify {
+class Notifier;
+}
 
 namespace orvanta::scheduler {
 
@@ -64,6 +67,9 @@ struct PostingDeps {
   const media::prepare::Manager& mediaPrep;
   const posting::Poster& poster;
   history::History& history;
+  // Hears how each run that chose a file ended, for bots whose owners want
+  // to know (NotifyFailures); nullptr: nobody.
+  notify::Notifier* notifier = nullptr;
 };
 
 // The media reference of an uploaded file: what the server said it stored
