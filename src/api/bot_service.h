@@ -23,6 +23,7 @@
 #include "db/bots.h"
 #include "models/bot.h"
 #include "nostr/event.h"
+#include "nostr/relay/manager.h"
 #include "posting/publisher.h"
 
 namespace orvanta::crypto {
@@ -145,8 +146,9 @@ class BotService {
   // metadata event: <cause>`, `failed to publish profile: <cause>`. Once the
   // profile is out, its relay list (kind 10002) and, when it has a Blossom
   // server, its media server list (kind 10063) follow to the same relays;
-  // either failing is a warning, not a failure of the call.
-  Status PublishBotProfile(int64_t id, std::string_view owner);
+  // either failing is a warning, not a failure of the call. Returns each
+  // write relay's receipt of the profile.
+  Result<std::vector<nostr::relay::RelayResult>> PublishBotProfile(int64_t id, std::string_view owner);
 
   // Whether each relay of the list takes a WebSocket now (opened and closed
   // again, outside the pool), within `ctx`; one status per relay, in order.

@@ -143,7 +143,7 @@ export async function signIn(page, base) {
 
 // The session token the page holds.
 export function tokenOf(page) {
-  return page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+  return page.evaluate(() => localStorage.getItem('orvanta.token'));
 }
 
 // One request as the owner, for setting up and checking what the server
@@ -212,7 +212,7 @@ export function makePng(width, height, [r, g, b]) {
 // browser still logs the 501, which is then no fault of the page. Returns
 // whether the server has them.
 export async function statisticsOrTolerate(ctx, page, base) {
-  const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+  const token = await tokenOf(page);
   const present = await hasRoute(base, token, 'GET', '/api/stats');
   if (!present) ctx.allowStatus(501, /^\/api\/stats/);
   return present;
