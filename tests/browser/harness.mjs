@@ -64,14 +64,17 @@ export function makeSigner() {
 
 // A fresh browser context for one scenario, with its guards. The returned
 // `check()` asserts that nothing went wrong behind the test's back.
-export async function openContext(browser, server, { signer = null, ...options } = {}) {
+// `mediaOrigins` are the test's own media servers, whose pictures the pages
+// may show.
+export async function openContext(browser, server, { signer = null, mediaOrigins = [], ...options } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
   const problems = [];
   const consoleErrors = [];
   const allowed = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();
-    if (new URL(url).origin === server.base) return route.continue();
+    const origin = new URL(url).origin;
+    if (origin === server.base || mediaOrigins.includes(origin)) return route.continue();
     problems.push(`request outside the server: ${url}`);
     return route.abort();
   });

@@ -65,7 +65,7 @@ function setMedia(token, id, url, { enabled = false } = {}) {
 }
 
 test('a failed run shows its error and Retry, the health line says why posting stopped', async () => {
-  const ctx = await openContext(browser, server, { signer });
+  const ctx = await openContext(browser, server, { signer, mediaOrigins: [blossom.url] });
   ctx.allowStatus(404, /^\/api\/bots\/\d+\/run$/); // retries of files no longer waiting
   const page = await ctx.page();
   await signIn(page, server.base);
@@ -147,7 +147,7 @@ test('a failed run shows its error and Retry, the health line says why posting s
 });
 
 test('the header and the settings tab follow every change', async () => {
-  const ctx = await openContext(browser, server, { signer });
+  const ctx = await openContext(browser, server, { signer, mediaOrigins: [blossom.url] });
   const page = await ctx.page();
   await signIn(page, server.base);
   await statisticsOrTolerate(ctx, page, server.base);

@@ -181,12 +181,14 @@ function render(bot) {
     e.preventDefault();
     if (e.dataTransfer && e.dataTransfer.files.length) addFiles([...e.dataTransfer.files]);
   });
-  // The label opens the picker on click; Enter and Space do it from the keyboard.
+  // The label opens the picker on click; Enter and Space do it from the
+  // keyboard by clicking the label, which Chromium lets open the picker
+  // where a click on the input from a keydown (Enter) is dropped.
   drop.tabIndex = 0;
   drop.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
-      input.click();
+      drop.click();
     }
   });
 
