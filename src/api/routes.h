@@ -16,8 +16,8 @@
 #include "common/log.h"
 #include "http/server.h"
 #include "media/prepare/manager.h"
-#include "scheduler/content_queue.h"
 #include "models/bot.h"
+#include "scheduler/content_queue.h"
 
 namespace orvanta::auth {
 class Service;
@@ -76,10 +76,6 @@ class API {
   // Serves HTTP on the address (":8765" for every interface) until the
   // process ends; returns an error only when serving fails.
   Status Run(std::string_view address);
-  // The orderly end of Run (from another thread): stops accepting, answers
-  // the requests in flight for up to `bound`, then stops; Run returns.
-  // Returns how many requests were cut short.
-  size_t Drain(std::chrono::milliseconds bound) { return server_.Drain(bound); }
 
   // The engine, for tests that listen on a port of their own.
   http::Server& Server() { return server_; }
@@ -172,12 +168,12 @@ class API {
   // Thread-safe; mutable because every handler is const.
   mutable OutboundLimiter outbound_;
   mutable ContentQuota contentQuota_;
+  mutable scheduler::QueueListings listings_;  // the queue route's folder listings
   // What the media-server route stored for each bot, for the manual
   // picture posts that show it; the header reader that sizes those files
-  // and the queue's files.
+  // (and the queue's files).
   mutable RecentUploads recentUploads_;
   media::prepare::Manager mediaPrep_;
-  mutable scheduler::QueueListings listings_;  // the queue route's folder listings
   http::Server server_;
 };
 

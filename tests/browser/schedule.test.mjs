@@ -168,13 +168,14 @@ test('an owner sets posting times, days and a zone; the sentence and the stored 
   await page.getByRole('button', { name: 'Remove the time 19:30' }).click();
   assert.equal(await page.locator('.time-row').count(), 2);
   for (const day of WEEKDAYS.slice(0, 5)) await page.getByLabel(day, { exact: true }).check();
+  // The page reckons the next firing while the form changes, between these two.
+  const early = nextWallFiring(['09:00', '18:30'], [1, 2, 3, 4, 5], 'Asia/Tokyo', new Date());
   await zone.fill('Asia/Tokyo');
   await page.getByLabel('Random delay in minutes').fill('10');
   await page.getByLabel('Order').selectOption('oldest');
   await page.getByLabel(/post the file archived longest ago again/).check();
   const words = 'Posts at 09:00 and 18:30 on weekdays, Tokyo time; up to 10 minutes later at random; '
     + 'oldest file first; posted files come back when the folder is empty; next: ';
-  const early = nextWallFiring(['09:00', '18:30'], [1, 2, 3, 4, 5], 'Asia/Tokyo', new Date());
   const shown = await sentence.textContent();
   const late = nextWallFiring(['09:00', '18:30'], [1, 2, 3, 4, 5], 'Asia/Tokyo', new Date());
   assert.ok([words + early, words + late].includes(shown), shown);

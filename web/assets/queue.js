@@ -194,7 +194,8 @@ export function queuePanel(bot) {
         el('p', { class: 'file-name', id: titleId, title: file.name }, file.name),
         facts(file),
         captionEditor(file, { editable: detailed }),
-        el('div', { class: 'queue-actions' }, next, now),
+        // An older server would post a random file instead of this one.
+        detailed ? el('div', { class: 'queue-actions' }, next, now) : null,
         rowMessage.node));
   };
 
