@@ -76,6 +76,10 @@ class API {
   // Serves HTTP on the address (":8765" for every interface) until the
   // process ends; returns an error only when serving fails.
   Status Run(std::string_view address);
+  // The orderly end of Run (from another thread): stops accepting, answers
+  // the requests in flight for up to `bound`, then stops; Run returns.
+  // Returns how many requests were cut short.
+  size_t Drain(std::chrono::milliseconds bound) { return server_.Drain(bound); }
 
   // The engine, for tests that listen on a port of their own.
   http::Server& Server() { return server_; }

@@ -192,6 +192,13 @@ function botHeader(state) {
     }
   });
   refreshStatus().catch(() => {});
+  // Files uploaded or deleted in another tab (the content page) show when
+  // the owner comes back to this one.
+  const onVisible = () => {
+    if (!state.current()) document.removeEventListener('visibilitychange', onVisible);
+    else if (document.visibilityState === 'visible') refreshStatus().catch(() => {});
+  };
+  document.addEventListener('visibilitychange', onVisible);
   const node = el('div', { class: 'bot-head' },
     el('div', { class: 'bot-title' },
       title, badgeSlot),

@@ -182,13 +182,13 @@ function render(bot) {
     if (e.dataTransfer && e.dataTransfer.files.length) addFiles([...e.dataTransfer.files]);
   });
   // The label opens the picker on click; Enter and Space do it from the
-  // keyboard by clicking the label, which Chromium lets open the picker
-  // where a click on the input from a keydown (Enter) is dropped.
+  // keyboard. The click waits for the key's own handling to end: Chromium
+  // drops a picker opened from inside an Enter keydown.
   drop.tabIndex = 0;
   drop.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
-      drop.click();
+      setTimeout(() => input.click());
     }
   });
 
