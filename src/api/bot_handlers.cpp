@@ -281,11 +281,9 @@ void API::publishBotProfile(http::RequestContext& c) const {
   }
   // Each write relay's receipt, as the history keeps a post's, so that the
   // owner sees a refusal beside the relays that took the profile.
-  auto answer = messageBody("Profile published successfully");
-  answer["relays"] = nlohmann::json::array();
-  for (const auto& r : *receipts) {
-    answer["relays"].push_back({{"url", r.url}, {"accepted", r.accepted}, {"message", r.message}});
-  }
+  OJson relays = OJson::array();
+  for (const auto& r : *receipts) relays.push_back({{"url", r.url}, {"accepted", r.accepted}, {"message", r.message}});
+  OJson answer = {{"message", "Profile published successfully"}, {"relays", std::move(relays)}};
   c.JSON(200, answer);
 }
 

@@ -381,8 +381,9 @@ function settingsTab(state, refreshHeader) {
       el('div', { class: 'field inline' }, enabled,
         el('label', { for: 'settings-enabled' }, 'Post on schedule')),
       schedule.node,
-      el('div', { class: 'field inline' }, notify,
-        el('label', { for: 'settings-notify' }, 'Message me when a post fails'),
+      el('div', { class: 'field' },
+        el('div', { class: 'field inline' }, notify,
+          el('label', { for: 'settings-notify' }, 'Message me when a post fails')),
         el('p', { class: 'hint', id: 'settings-notify-hint' }, 'A direct message from the bot to your Nostr account, at most one an hour, and one when it posts again.')),
       field('Images are posted as', postKind, 'Picture posts show in picture-first clients. Videos and other files are posted as before.'),
       chips.node),
@@ -492,7 +493,7 @@ function checkPanel(state) {
     el('span', { class: 'receipt-mark', 'aria-hidden': 'true' }, r.ok ? '✓' : '✗'),
     el('span', { class: 'visually-hidden' }, r.ok ? 'answered: ' : 'failed: '),
     el('strong', {}, what), ' ',
-    el('span', { class: 'receipt-url' }, address || '(none set)'),
+    address ? el('span', { class: 'receipt-url' }, address) : null,
     el('span', { class: 'muted check-answer' }, ` — ${[r.ok ? 'ok' : ownWords(r.error) || 'no answer', r.status ? `status ${r.status}` : '', ...extra].filter(Boolean).join(', ')}`));
   button.addEventListener('click', async () => {
     message.clear();
