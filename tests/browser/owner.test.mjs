@@ -211,6 +211,15 @@ test('the header and the settings tab follow every change', async () => {
   assert.equal((await apiCall(server.base, token, 'GET', `/api/bots/${id}/config`)).body.post_config.enabled, true);
   await page.reload();
   assert.equal(await page.getByLabel('Message me when a post fails').isChecked(), false);
+
+  // The interval field offers only what the server takes: 1440 minutes is
+  // neither called "every day" nor sent.
+  await page.getByLabel('Interval in minutes').fill('1440');
+  assert.doesNotMatch(await page.locator('#schedule-sentence').textContent(), /every day/);
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await page.getByRole('alert').getByText('The interval must be a whole number of minutes from 1 to 60.').waitFor();
+  assert.equal((await apiCall(server.base, token, 'GET', `/api/bots/${id}/config`)).body.post_config.interval_minutes, 60);
+  await page.getByLabel('Interval in minutes').fill('60');
   await screenshot(page, 'owner-settings');
   await assertLabelled(page, 'settings');
   ctx.check();
