@@ -20,7 +20,14 @@
 // Printed: the peak thread count next to the goal and to the figure of the
 // small files above, and the count at rest before the firing.
 //
+// Next firings: for the same number of bots with schedules (times and
+// weekdays in a few of the system's time zones), the next firing of each
+// (the rule built from its settings, as scheduling does, then its next time)
+// and its next ten (UpcomingFirings), next to the same for as many interval
+// bots measured in the same run. Printed: the times, the goal and the ratios.
+//
 //   build/test/scheduler_bench [bots] [idle-seconds]      (10000 and 20 by default)
+//   build/test/scheduler_bench firings [bots]             (the next firings alone)
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,8 +63,12 @@
 #include "nostr/relay/manager.h"
 #include "posting/poster.h"
 #include "posting/publisher.h"
+#include "models/post_schedule.h"
+#include "scheduler/firings.h"
+#include "scheduler/post_rule.h"
 #include "scheduler/posting_job.h"
 #include "scheduler/scheduler.h"
+#include "timer/time_zone.h"
 #include "support/loopback_name.h"
 #include "support/test_images.h"
 #include "support/test_media_server.h"
@@ -238,6 +250,78 @@ void idleBenchmark(const fs::path& dir, int bots, int idleSeconds) {
               pollCPU ? static_cast<double>(timerCPU) / static_cast<double>(pollCPU) : 0.0);
   if (fired != 0) std::printf("  unexpected: %d firings while idle\n", fired.load());
   s->Stop();
+}
+
+// ---- next firings ----
+
+// The best of five runs of `work`, in milliseconds.
+template <class F>
+double bestOf5(F&& work) {
+  double best = 1e18;
+  for (int i = 0; i < 5; ++i) {
+    auto start = SteadyClock::now();
+    work();
+    best = std::min(best, ms(SteadyClock::now() - start));
+  }
+  return best;
+}
+
+void firingsBenchmark(int bots) {
+  const char* kZones[] = {"Europe/Berlin", "America/New_York", "Asia/Tokyo", "Australia/Sydney", "UTC"};
+  std::vector<models::PostConfig> scheduled(static_cast<size_t>(bots)), interval(static_cast<size_t>(bots));
+  for (size_t i = 0; i < scheduled.size(); ++i) {
+    models::PostSchedule s;
+    for (size_t t = 0; t < 1 + i % 4; ++t) s.Times.push_back(static_cast<int>((7 * 60 + i * 37 + t * 241) % 1440));
+    std::sort(s.Times.begin(), s.Times.end());
+    s.Times.erase(std::unique(s.Times.begin(), s.Times.end()), s.Times.end());
+    if (i % 3 == 1) s.Days = {1, 2, 3, 4, 5};
+    if (i % 3 == 2) s.Days = {static_cast<int>(1 + i % 7)};
+    s.TimeZone = kZones[i % std::size(kZones)];
+    scheduled[i].Schedule = s.Text();
+    scheduled[i].JitterMinutes = static_cast<int64_t>(i % 31);
+    interval[i].IntervalMinutes = static_cast<int64_t>(1 + i % 60);
+  }
+  for (const char* zone : kZones) {
+    auto z = timer::LoadTimeZone(zone);
+    if (!z) {
+      std::fprintf(stderr, "scheduler_bench: zone %s: %s (is tzdata installed?)\n", zone, z.error().text().c_str());
+      std::exit(1);
+    }
+  }
+  const auto now = std::chrono::system_clock::now();
+  size_t sink = 0;
+  // The next firing of each bot from its settings: its rule, then its next time.
+  auto nextOfAll = [&](const std::vector<models::PostConfig>& posts) {
+    for (const auto& post : posts) {
+      auto rule = scheduler::RuleOf(post);
+      CHECK(rule);
+      sink += static_cast<size_t>(rule->schedule->Next(now).time_since_epoch().count() & 1);
+    }
+  };
+  auto upcomingOfAll = [&](const std::vector<models::PostConfig>& posts) {
+    for (const auto& post : posts) sink += scheduler::UpcomingFirings(post, now, 10).size();
+  };
+  // The timer's own step: the next time of rules already built.
+  std::vector<std::shared_ptr<const timer::Schedule>> scheduledRules, intervalRules;
+  for (const auto& post : scheduled) scheduledRules.push_back(scheduler::RuleOf(post)->schedule);
+  for (const auto& post : interval) intervalRules.push_back(scheduler::RuleOf(post)->schedule);
+  auto stepOfAll = [&](const std::vector<std::shared_ptr<const timer::Schedule>>& rules) {
+    for (const auto& rule : rules) sink += static_cast<size_t>(rule->Next(now).time_since_epoch().count() & 1);
+  };
+
+  const double nextScheduled = bestOf5([&] { nextOfAll(scheduled); });
+  const double nextInterval = bestOf5([&] { nextOfAll(interval); });
+  const double upScheduled = bestOf5([&] { upcomingOfAll(scheduled); });
+  const double upInterval = bestOf5([&] { upcomingOfAll(interval); });
+  const double stepScheduled = bestOf5([&] { stepOfAll(scheduledRules); });
+  const double stepInterval = bestOf5([&] { stepOfAll(intervalRules); });
+  std::printf("next firing, %d scheduled bots   %.1f ms (goal < 50 ms; %d interval bots: %.1f ms, ratio %.2f)\n",
+              bots, nextScheduled, bots, nextInterval, nextScheduled / nextInterval);
+  std::printf("  the timer's step alone        %.1f ms (interval bots: %.1f ms, ratio %.2f)\n", stepScheduled,
+              stepInterval, stepScheduled / stepInterval);
+  std::printf("next 10 firings, scheduled     %.1f ms (interval bots: %.1f ms, ratio %.2f)\n", upScheduled,
+              upInterval, upScheduled / upInterval);
+  if (sink == 0) std::printf("  (no firings)\n");
 }
 
 // ---- all due at once ----
@@ -515,7 +599,12 @@ std::string photoFile(size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "firings") {
+    firingsBenchmark(argc > 2 ? std::atoi(argv[2]) : 10000);
+    return 0;
+  }
   int bots = argc > 1 ? std::atoi(argv[1]) : 10000;
+  firingsBenchmark(bots);
   int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
   Servers servers = startServers();
   fs::path dir = fs::temp_directory_path() / fmt::format("scheduler_bench_{}", getpid());

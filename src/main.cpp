@@ -36,6 +36,7 @@
 #include "posting/poster.h"
 #include "posting/publisher.h"
 #include "scheduler/posting_job.h"
+#include "timer/time_zone.h"
 #include "utils/files.h"
 
 namespace {
@@ -182,9 +183,12 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   c.publisher = std::make_unique<posting::Publisher>(*c.relays, logger);
   c.botService = api::NewBotService(*c.database, keyStore, *c.events, *c.publisher, logger,
                                     {cfg.Bot.ContentDir, cfg.Bot.ArchiveDir},
-                                    {.maxRelaysPerBot = static_cast<size_t>(cfg.Relay.MaxPerBot)});
+                                    {.maxRelaysPerBot = static_cast<size_t>(cfg.Relay.MaxPerBot),
+                                     .configuredBlossomURL = cfg.Media.Blossom.ServerURL});
   c.poster = std::make_unique<posting::Poster>(*c.events, *c.publisher, logger);
   c.history = history::History::New(*c.database);
+  // Before the scheduler reads any bot's schedule.
+  timer::SetZoneInfoDir(cfg.Schedule.ZoneInfoDir);
   c.notifier = std::make_unique<notify::Notifier>(
       *c.publisher, [&keyStore](const std::string& pubkey) { return keyStore.GetPrivateKey(pubkey); }, logger,
       notify::NotifierOptions{.publicURL = cfg.PublicURL.empty() ? "" : cfg.PublicURL.front()});

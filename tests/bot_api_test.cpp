@@ -17,6 +17,7 @@
 #include "nostr/nip19.h"
 #include "support/api_server.h"
 #include "support/test_relay.h"
+#include "support/zone_files.h"
 
 namespace orvanta {
 namespace {
@@ -389,6 +390,103 @@ TEST_F(BotAPI, ConfigAndSchedule) {
   EXPECT_EQ(req("GET", path(id, "/config")).body, stored);
 }
 
+// A schedule and a jitter: stored as given (times sorted and once, days
+// sorted, the zone defaulting to UTC), answered only when set, each bad value
+// refused with its reason and nothing stored; a bot back at the defaults
+// answers byte for byte as one that never set them.
+TEST_F(BotAPI, ScheduleAndJitterRoundTripAndRefuseBadValues) {
+  testing::ZoneFolder zones;
+  const int64_t id = server_->CreateBot(token_);
+  const std::string plain = req("GET", path(id, "/config")).body;
+  const std::string plainBot = req("GET", path(id)).body;
+  const std::string plainList = req("GET", "/api/bots").body;
+
+  auto res = req("PUT", path(id, "/config"),
+                 R"({"post_config":{"hashtags":"[]","interval_minutes":60,"enabled":true,"jitter_minutes":10,)"
+                 R"("schedule":{"times":["18:30","09:00","09:00"],"days":[5,1,3,1],"timezone":"Europe/Berlin"}}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string kStored =
+      R"("enabled":true,"schedule":{"times":["09:00","18:30"],"days":[1,3,5],"timezone":"Europe/Berlin"},)"
+      R"("jitter_minutes":10})";
+  EXPECT_THAT(res.body, HasSubstr(kStored + "}"));
+  EXPECT_EQ(req("GET", path(id, "/config")).body, res.body);
+  EXPECT_THAT(req("GET", path(id)).body, HasSubstr(kStored));
+  EXPECT_THAT(req("GET", "/api/bots").body, HasSubstr(kStored));
+  ASSERT_TRUE(scheduled(id));
+  auto entry = server_->Scheduler().timer().Entry(*server_->Scheduler().JobOf(id));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_LE(entry->Next - entry->Rule, std::chrono::minutes(10));
+
+  // Keys without regard to case; days and zone may be left out.
+  res = req("PUT", path(id, "/config"), R"({"post_config":{"hashtags":"[]","interval_minutes":60,"Schedule":{"TIMES":["07:05"]}}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_THAT(res.body, HasSubstr(R"("enabled":false,"schedule":{"times":["07:05"],"days":[],"timezone":"UTC"}}})"));
+
+  const std::string stored = req("GET", path(id, "/config")).body;
+  struct Case {
+    std::string_view name, member, error;
+  } const kCases[] = {
+      {"schedule a text", R"("schedule":"09:00")", "schedule must be null or an object"},
+      {"schedule a list", R"("schedule":["09:00"])", "schedule must be null or an object"},
+      {"no times", R"("schedule":{"days":[1]})", "schedule.times must be a list of 1 to 24 times HH:MM"},
+      {"empty times", R"("schedule":{"times":[]})", "schedule.times must be a list of 1 to 24 times HH:MM"},
+      {"25 times", R"("schedule":{"times":["00:00","00:01","00:02","00:03","00:04","00:05","00:06","00:07","00:08",)"
+                   R"("00:09","00:10","00:11","00:12","00:13","00:14","00:15","00:16","00:17","00:18","00:19",)"
+                   R"("00:20","00:21","00:22","00:23","00:24"]})",
+       "schedule.times must be a list of 1 to 24 times HH:MM"},
+      {"one-digit hour", R"("schedule":{"times":["9:00"]})", "schedule.times[0] is not a time HH:MM (00:00 to 23:59)"},
+      {"hour 24", R"("schedule":{"times":["09:00","24:00"]})", "schedule.times[1] is not a time HH:MM (00:00 to 23:59)"},
+      {"minute 60", R"("schedule":{"times":["09:60"]})", "schedule.times[0] is not a time HH:MM (00:00 to 23:59)"},
+      {"seconds", R"("schedule":{"times":["09:00:00"]})", "schedule.times[0] is not a time HH:MM (00:00 to 23:59)"},
+      {"a number", R"("schedule":{"times":[900]})", "schedule.times[0] is not a time HH:MM (00:00 to 23:59)"},
+      {"day 0", R"("schedule":{"times":["09:00"],"days":[0]})",
+       "schedule.days[0] is not a weekday 1 (Monday) to 7 (Sunday)"},
+      {"day 8", R"("schedule":{"times":["09:00"],"days":[1,8]})",
+       "schedule.days[1] is not a weekday 1 (Monday) to 7 (Sunday)"},
+      {"day as text", R"("schedule":{"times":["09:00"],"days":["1"]})",
+       "schedule.days[0] is not a weekday 1 (Monday) to 7 (Sunday)"},
+      {"fractional day", R"("schedule":{"times":["09:00"],"days":[1.5]})",
+       "schedule.days[0] is not a weekday 1 (Monday) to 7 (Sunday)"},
+      {"days a text", R"("schedule":{"times":["09:00"],"days":"1-5"})",
+       "schedule.days must be a list of weekdays 1 (Monday) to 7 (Sunday)"},
+      {"zone a number", R"("schedule":{"times":["09:00"],"timezone":1})",
+       "schedule.timezone must be the name of a time zone"},
+      {"empty zone", R"("schedule":{"times":["09:00"],"timezone":""})",
+       "schedule.timezone must be the name of a time zone"},
+      {"zone out of the folder", R"("schedule":{"times":["09:00"],"timezone":"../../etc/passwd"})",
+       "schedule.timezone is not a time zone name"},
+      {"absolute zone path", R"("schedule":{"times":["09:00"],"timezone":"/etc/localtime"})",
+       "schedule.timezone is not a time zone name"},
+      {"unknown zone", R"("schedule":{"times":["09:00"],"timezone":"Mars/Olympus"})",
+       "schedule.timezone: unknown time zone: Mars/Olympus"},
+      {"jitter 31", R"("jitter_minutes":31)", "jitter_minutes must be a whole number from 0 to 30"},
+      {"negative jitter", R"("jitter_minutes":-1)", "jitter_minutes must be a whole number from 0 to 30"},
+      {"fractional jitter", R"("jitter_minutes":2.5)", "jitter_minutes must be a whole number from 0 to 30"},
+      {"jitter as text", R"("jitter_minutes":"5")", "jitter_minutes must be a whole number from 0 to 30"},
+      {"huge jitter", R"("jitter_minutes":18446744073709551615)", "jitter_minutes must be a whole number from 0 to 30"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto bad = req("PUT", path(id, "/config"),
+                   R"({"post_config":{"hashtags":"[]","interval_minutes":60,"enabled":true,)" + std::string(c.member) +
+                       "}}");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"error":"Invalid config data: )" + std::string(c.error) + R"("})");
+  }
+  // A fault of another member answers as it always has.
+  auto old = req("PUT", path(id, "/config"), R"({"post_config":{"hashtags":["a"],"schedule":{"times":["09:00"]}}})");
+  EXPECT_EQ(old.body, R"({"error":"Invalid config data"})");
+  EXPECT_EQ(req("GET", path(id, "/config")).body, stored);
+
+  // null and 0 are the defaults: the answers are those of before, byte for byte.
+  res = req("PUT", path(id, "/config"),
+            R"({"post_config":{"hashtags":"[]","interval_minutes":60,"schedule":null,"jitter_minutes":0}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, plain);
+  EXPECT_EQ(req("GET", path(id)).body, plainBot);
+  EXPECT_EQ(req("GET", "/api/bots").body, plainList);
+}
+
 // The post kind: written only once it is not 1, so that a bot that never
 // chose answers as before; a value other than 1 or 20 is refused and stores
 // nothing.
@@ -415,6 +513,57 @@ TEST_F(BotAPI, PostKindRoundTripsAndRefusesOtherKinds) {
 
   // Back to 1: the answers are the ones from before the choice, byte for byte.
   ASSERT_EQ(req("PUT", path(id, "/config"), R"({"post_config":{"hashtags":"[]","interval_minutes":60,"post_kind":1}})").status, 200);
+  EXPECT_EQ(req("GET", path(id, "/config")).body, plain);
+  EXPECT_EQ(req("GET", path(id)).body, plainBot);
+}
+
+// Mirror servers: stored in their normal form and written only when there
+// are some, so that a bot without answers as before; a list that is no list
+// of up to five distinct http(s) servers is refused and stores nothing.
+TEST_F(BotAPI, MirrorServersRoundTripAndBadListsAreRefused) {
+  const int64_t id = server_->CreateBot(token_);
+  const std::string plain = req("GET", path(id, "/config")).body;
+  const std::string plainBot = req("GET", path(id)).body;
+  auto media = [](std::string_view mirrors) {
+    return R"({"media_config":{"primary_service":"blossom","blossom_server_url":"https://b.example","blossom_mirrors":)" +
+           std::string(mirrors) + "}}";
+  };
+
+  auto res = req("PUT", path(id, "/config"), media(R"(["HTTPS://M1.Example:443/","http://m2.example:8080/blobs"])"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string stored = R"("blossom_server_url":"https://b.example",)"
+                             R"("blossom_mirrors":["https://m1.example","http://m2.example:8080/blobs"]})";
+  EXPECT_THAT(res.body, HasSubstr(stored));
+  EXPECT_EQ(req("GET", path(id, "/config")).body, res.body);
+  EXPECT_THAT(req("GET", path(id)).body, HasSubstr(stored));
+
+  const std::string before = res.body;
+  struct Case {
+    const char* name;
+    std::string mirrors;
+  } const kCases[] = {
+      {"not a list", R"("https://m.example")"},
+      {"not texts", R"([1])"},
+      {"not a URL", R"(["m.example"])"},
+      {"another scheme", R"(["ftp://m.example"])"},
+      {"no host", R"(["https://"])"},
+      {"the same twice", R"(["https://m.example","https://M.example/"])"},
+      {"six", R"(["https://a.x","https://b.x","https://c.x","https://d.x","https://e.x","https://f.x"])"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto bad = req("PUT", path(id, "/config"), media(c.mirrors));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"error":"Invalid config data"})");
+  }
+  EXPECT_EQ(req("GET", path(id, "/config")).body, before);
+
+  // None again: the answers are the ones from before, byte for byte.
+  ASSERT_EQ(req("PUT", path(id, "/config"), media("[]")).status, 200);
+  ASSERT_EQ(req("PUT", path(id, "/config"),
+                R"({"media_config":{"primary_service":"nip94","fallback_service":"blossom"}})")
+                .status,
+            200);
   EXPECT_EQ(req("GET", path(id, "/config")).body, plain);
   EXPECT_EQ(req("GET", path(id)).body, plainBot);
 }

@@ -50,7 +50,8 @@ class BotServiceTest : public ::testing::Test {
     relays_ = nostr::relay::NewManager(logger_);
     publisher_ = std::make_unique<posting::Publisher>(*relays_, logger_);
     service_ = api::NewBotService(*database_, *keys_, *events_, *publisher_, logger_,
-                                  {(dir_ / "content").string(), (dir_ / "archive").string()});
+                                  {(dir_ / "content").string(), (dir_ / "archive").string()},
+                                  {.configuredBlossomURL = "https://configured.example/upload"});
   }
 
   Bot create(std::string name, std::string owner = kOwner) {
@@ -413,19 +414,26 @@ TEST_F(BotServiceTest, PublishBotProfileSendsTheBotsLists) {
   testing::TestRelay writes, reads;
   struct Case {
     const char* name;
-    std::string blossom;
-    std::vector<int> kinds;
+    std::string service, blossom;
+    std::vector<std::string> mirrors;
+    std::vector<std::string> listed;  // the 10063's servers; none: no list
   };
   const Case kCases[] = {
-      {"no Blossom server", "", {0, 10002}},
-      {"Blossom server", "https://blossom.example", {0, 10002, 10063}},
+      {"no Blossom at all", "nip94", "", {}, {}},
+      {"Blossom server", "blossom", "https://blossom.example", {}, {"https://blossom.example"}},
+      {"its upload URL names the server", "nip94", "https://blossom.example/upload/", {}, {"https://blossom.example"}},
+      {"Blossom server and mirrors", "blossom", "https://blossom.example", {"https://m1.example", "https://m2.example"},
+       {"https://blossom.example", "https://m1.example", "https://m2.example"}},
+      {"the configured server for a bot without its own", "blossom", "", {"https://m1.example"},
+       {"https://configured.example", "https://m1.example"}},
+      {"mirrors alone", "nip94", "", {"https://m1.example"}, {"https://m1.example"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Bot b = create(c.name);
     ASSERT_TRUE(service_->UpdateBotRelays(b.ID, kOwner, {{0, 0, writes.URL(), true, true}, {0, 0, reads.URL(), true, false}}));
     service_->WaitForRelayLists();
-    models::MediaConfig media{0, 0, "blossom", "", "", c.blossom};
+    models::MediaConfig media{0, 0, c.service, "", "", c.blossom, c.mirrors};
     ASSERT_TRUE(service_->UpdateBotConfig(b.ID, kOwner, std::nullopt, media));
     const size_t before = writes.Events().size();
 
@@ -440,10 +448,14 @@ TEST_F(BotServiceTest, PublishBotProfileSendsTheBotsLists) {
         EXPECT_EQ(ev.tags, (nostr::Tags{{"r", writes.URL()}, {"r", reads.URL(), "read"}}));
       }
       if (ev.kind == 10063) {
-        EXPECT_EQ(ev.tags, (nostr::Tags{{"server", c.blossom}}));
+        // The server uploads go to first, then the mirrors in their order.
+        nostr::Tags servers;
+        for (const auto& s : c.listed) servers.push_back({"server", s});
+        EXPECT_EQ(ev.tags, servers);
       }
     }
-    EXPECT_EQ(kinds, c.kinds);
+    const std::vector<int> want = c.listed.empty() ? std::vector<int>{0, 10002} : std::vector<int>{0, 10002, 10063};
+    EXPECT_EQ(kinds, want);
     EXPECT_TRUE(reads.Events().empty());  // read only: nothing is published there
   }
   EXPECT_THAT(log_.str(), HasSubstr("Published relay list to relays"));

@@ -230,6 +230,8 @@ TEST(LoadConfig, FileValuesOverDefaults) {
       {"private media addresses allowed", "media: {allow_private_addresses: true}\n",
        [](Config& c) { c.Media.AllowPrivateAddresses = true; }},
       {"history kept for ever", "history: {keep_days: 0}\n", [](Config& c) { c.History.KeepDays = 0; }},
+      {"zone folder", "schedule: {zoneinfo_dir: /opt/zoneinfo}\n",
+       [](Config& c) { c.Schedule.ZoneInfoDir = "/opt/zoneinfo"; }},
       {"relay bounds", "relay: {max_per_bot: 500, max_connections: 64, max_message_bytes: 100}\n",
        [](Config& c) {
          c.Relay.MaxPerBot = 500;
@@ -301,6 +303,8 @@ TEST(LoadConfig, UnconvertibleValuesFail) {
        "failed to parse config: 'bot.max_concurrent_runs' must be at least 1"},
       {"negative history retention", "history: {keep_days: -1}\n",
        "failed to parse config: 'history.keep_days' must not be negative"},
+      {"empty zone folder", "schedule: {zoneinfo_dir: ''}\n",
+       "failed to parse config: 'schedule.zoneinfo_dir' must not be empty"},
       {"negative relays per bot", "relay: {max_per_bot: -1}\n",
        "failed to parse config: 'relay.max_per_bot' must not be negative"},
       {"negative relay connections", "relay: {max_connections: -1}\n",
@@ -390,6 +394,8 @@ TEST(LoadConfig, EnvironmentOverrides) {
        [](Config& c) { c.Server.MaxUploadBytes = 2048; }},
       {"history retention without a file entry", "", {{"ORVANTA_HISTORY.KEEP_DAYS", "7"}},
        [](Config& c) { c.History.KeepDays = 7; }},
+      {"zone folder without a file entry", "", {{"ORVANTA_SCHEDULE.ZONEINFO_DIR", "/srv/zoneinfo"}},
+       [](Config& c) { c.Schedule.ZoneInfoDir = "/srv/zoneinfo"; }},
       {"owner limits without a file entry", "",
        {{"ORVANTA_LIMITS.BOTS_PER_OWNER", "3"}, {"ORVANTA_LIMITS.OUTBOUND_PER_OWNER", "1"}},
        [](Config& c) {

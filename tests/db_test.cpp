@@ -239,6 +239,64 @@ TEST_F(DBTest, AnOlderPostConfigTableGainsThePostKindColumn) {
   EXPECT_TRUE(bot.PostConfig->Enabled);
 }
 
+// A media_config table from before the mirror servers gains them, none for
+// the bots already there; the list is stored as text and read back, by
+// name and by position, and a stored text that is no list fails the read.
+TEST_F(DBTest, AnOlderMediaConfigTableGainsTheMirrorList) {
+  int64_t id = addBot("pk1");
+  addRelated(id);
+  Must(db_->Exec("ALTER TABLE media_config DROP COLUMN blossom_mirrors"));
+  Must(db_->Initialize());
+  MediaConfig media = Must(db_->QueryOne<MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {id}));
+  EXPECT_TRUE(media.BlossomMirrors.empty());
+  Rows text = Must(db_->Query("SELECT blossom_mirrors FROM media_config WHERE bot_id = ?", {id}));
+  EXPECT_EQ(std::get<std::string>(text[0][0]), "");
+
+  const std::vector<std::string> mirrors = {"https://m1.example", "https://m2.example/a \"b\""};
+  Must(db_->Exec("UPDATE media_config SET blossom_mirrors = ? WHERE bot_id = ?", {mirrors, id}));
+  Must(db_->Exec("UPDATE post_config SET enabled = 1 WHERE bot_id = ?", {id}));
+  EXPECT_EQ(Must(db_->QueryOne<MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {id})).BlossomMirrors,
+            mirrors);
+  Rows rows = Must(db_->Query("SELECT b.*, pc.*, mc.* FROM bots b JOIN post_config pc ON b.id = pc.bot_id "
+                              "JOIN media_config mc ON b.id = mc.bot_id WHERE b.id = ?",
+                              {id}));
+  ASSERT_EQ(rows.size(), 1u);
+  Bot bot = Must(ScanBotWithSettings(rows[0]));
+  ASSERT_TRUE(bot.MediaConfig);
+  EXPECT_EQ(bot.MediaConfig->BlossomMirrors, mirrors);
+
+  Must(db_->Exec("UPDATE media_config SET blossom_mirrors = '{\"a\":1}' WHERE bot_id = ?", {id}));
+  auto bad = db_->QueryOne<MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {id});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "scan error on column index 6, name \"blossom_mirrors\": converting text to list: "
+                                "not a JSON array of texts");
+}
+
+// A table from before schedules gains their columns; its rows read as
+// interval bots, and the settings write and read the new columns back, also
+// through the scheduler's joined read.
+TEST_F(DBTest, AnOlderPostConfigTableGainsTheScheduleColumns) {
+  int64_t id = addBot("pk1");
+  addRelated(id);
+  Must(db_->Exec("ALTER TABLE post_config DROP COLUMN jitter_minutes"));
+  Must(db_->Exec("ALTER TABLE post_config DROP COLUMN schedule"));
+  Must(db_->Initialize());
+  PostConfig post = Must(db_->QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {id}));
+  EXPECT_EQ(post.Schedule, "");
+  EXPECT_EQ(post.JitterMinutes, 0);
+
+  post.Enabled = true;
+  post.Schedule = R"({"times":["09:00"],"days":[],"timezone":"UTC"})";
+  post.JitterMinutes = 25;
+  Must(Bots(*db_).UpdateSettings(id, post, std::nullopt));
+  Bot bot = Must(Bots(*db_).WithSettings(id));
+  EXPECT_EQ(bot.PostConfig, post);
+  auto enabled = Must(Bots(*db_).Enabled());
+  ASSERT_EQ(enabled.size(), 1u);
+  ASSERT_TRUE(enabled[0].has_value()) << enabled[0].error().text();
+  EXPECT_EQ(enabled[0]->PostConfig, post);
+}
+
 TEST_F(DBTest, DeletingABotCascadesOnAnotherConnection) {
   int64_t gone = addBot("pk1");
   int64_t kept = addBot("pk2");
@@ -434,7 +492,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
 
   Rows rows = Must(db_->Query(kJoin));
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_EQ(rows[0].size(), 29u);
+  ASSERT_EQ(rows[0].size(), 32u);
   Bot bot = Must(ScanBotWithSettings(rows[0]));
   EXPECT_EQ(bot.ID, id);
   EXPECT_EQ(bot.Name, "bot");
@@ -446,7 +504,7 @@ TEST_F(DBTest, ReadsTheSchedulersJoinedRowsByPosition) {
   Must(db_->Exec("UPDATE media_config SET fallback_service = NULL WHERE bot_id = ?", {id}));
   auto bad = ScanBotWithSettings(Must(db_->Query(kJoin))[0]);
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), HasSubstr("column index 26, name \"fallback_service\""));
+  EXPECT_THAT(bad.error().text(), HasSubstr("column index 28, name \"fallback_service\""));
   EXPECT_FALSE(ScanBotWithSettings(Must(db_->Query("SELECT b.*, pc.* FROM bots b JOIN post_config pc"))[0]));
 }
 

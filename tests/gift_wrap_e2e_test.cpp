@@ -3,18 +3,17 @@
 // wraps. Needs node and the integration tests' packages (./scripts/deps).
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "nostr/gift_wrap/gift_wrap.h"
+#include "support/node.h"
 #include "support/process.h"
 
 namespace orvanta::nostr::gift_wrap {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kBotSecret = "0000000000000000000000000000000000000000000000000000000000000003";
@@ -25,25 +24,10 @@ std::string pub(std::string_view secret) { return PublicKeyFromPrivate(secret).v
 // What tests/integration/gift_wrap.mjs prints for `input`, parsed; null
 // (and a failure that says why) when node could not give it.
 json runNostrTools(const std::string& mode, const json& input) {
-  const std::string node = testing::NodeBinary();
-  if (node.empty()) {
-    ADD_FAILURE() << "node is not installed";
-    return nullptr;
-  }
-  testing::ProcessOptions opts;
-  opts.cwd = fs::path(ORVANTA_SOURCE_DIR) / "tests/integration";
-  if (!fs::exists(opts.cwd / "node_modules" / "nostr-tools")) {
-    ADD_FAILURE() << "nostr-tools is not installed: run ./scripts/deps";
-    return nullptr;
-  }
   testing::TempDir dir;
   testing::WriteFile(dir / "input.json", input.dump());
-  auto r = testing::RunProcess({node, "gift_wrap.mjs", mode, (dir / "input.json").string()}, opts);
-  if (r.exit_code != 0) {
-    ADD_FAILURE() << "node failed: " << r.err;
-    return nullptr;
-  }
-  return json::parse(r.out, nullptr, false);
+  auto out = testing::RunIntegrationNode({"gift_wrap.mjs", mode, (dir / "input.json").string()});
+  return out ? json::parse(*out, nullptr, false) : json(nullptr);
 }
 
 TEST(GiftWrapWithNostrTools, NostrToolsReadsOurMessages) {

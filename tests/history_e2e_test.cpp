@@ -5,7 +5,8 @@
 // nostr-tools to the event the relay holds; the statistics equal counts made
 // from the rows; the answers and log lines of every run stay as they were; a
 // server killed between sending a post and archiving its file finishes that
-// post with the same event.
+// post with the same event; the owner hears of failed runs in gift-wrapped
+// messages that nostr-tools unwraps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "db/db.h"
 #include "nostr/event.h"
 #include "support/http_client.h"
+#include "support/node.h"
 #include "support/process.h"
 #include "support/sign_in.h"
 #include "support/test_images.h"
@@ -144,30 +146,14 @@ class HistoryEndToEnd : public ::testing::Test {
 // nostr-tools' reading of a NIP-19 text, with the node packages of the
 // integration tests; null (and a failure that says why) when it can not be had.
 Json decodeWithNostrTools(const std::string& text) {
-  const std::string node = testing::NodeBinary();
-  if (node.empty()) {
-    ADD_FAILURE() << "node is not installed";
-    return nullptr;
-  }
-  testing::ProcessOptions opts;
-  opts.cwd = fs::path(ORVANTA_SOURCE_DIR) / "tests/integration";
-  if (!fs::exists(opts.cwd / "node_modules" / "nostr-tools")) {
-    ADD_FAILURE() << "nostr-tools is not installed in " << (opts.cwd / "node_modules").string()
-                  << ": run ./scripts/deps";
-    return nullptr;
-  }
-  auto r = testing::RunProcess(
-      {node, "--input-type=module", "-e",
+  auto out = testing::RunIntegrationNode(
+      {"--input-type=module", "-e",
        "import * as nip19 from 'nostr-tools/nip19'; console.log(JSON.stringify(nip19.decode(process.argv[1])));",
-       text},
-      opts);
-  if (r.exit_code != 0) {
-    ADD_FAILURE() << "node could not decode " << text << ": " << r.err;
-    return nullptr;
-  }
-  Json decoded = Json::parse(r.out, nullptr, false);
+       text});
+  if (!out) return nullptr;
+  Json decoded = Json::parse(*out, nullptr, false);
   if (!decoded.is_object()) {
-    ADD_FAILURE() << "node printed no JSON object: " << r.out;
+    ADD_FAILURE() << "node printed no JSON object: " << *out;
     return nullptr;
   }
   return decoded;
@@ -392,6 +378,64 @@ TEST_F(HistoryEndToEnd, KilledBetweenSendingAndArchivingThePostIsFinishedOnce) {
   // Nothing pending is left: the next run has no file to post.
   EXPECT_EQ(request("POST", path + "/run").body, R"({"message":"Bot is running"})");
   EXPECT_EQ(postsOnAccepting().size(), 1u);
+}
+
+// A bot whose upload fails sends its owner one gift-wrapped message within
+// the run, the next failure in the hour sends none, and a post after it
+// sends the recovery message; nostr-tools unwraps both with the owner's key
+// and reads the texts. Turned off, a failure sends nothing.
+TEST_F(HistoryEndToEnd, OwnerHearsOfFailuresOncePerHourAndOfRecovery) {
+  const int64_t id = makeBot("sunrise", "blossom", 60, false);
+  const std::string path = "/api/bots/" + std::to_string(id);
+  const std::string owner = nostr::PublicKeyFromPrivate(kOwnerKey).value();
+  auto wraps = [&] {
+    std::vector<nostr::Event> out;
+    for (const auto& ev : accepting_.Events()) {
+      if (ev.kind == 1059) out.push_back(ev);
+    }
+    return out;
+  };
+
+  // The run answers after it ended: its message is out by then.
+  blossom_.Enqueue({500, R"({"message":"disk full"})"});
+  fs::create_directories(content(id));  // the bot's folder may not be there yet
+  testing::WriteFile(content(id) / "storm.png", testing::EncodePNG(8, 8));
+  EXPECT_EQ(request("POST", path + "/run").body, R"({"message":"Bot is running"})");
+  ASSERT_EQ(wraps().size(), 1u) << child_->Stderr();
+  EXPECT_EQ(wraps()[0].tags, (nostr::Tags{{"p", owner}}));
+
+  // The file stays; the second failure within the hour is held back.
+  blossom_.Enqueue({500, R"({"message":"disk full"})"});
+  EXPECT_EQ(request("POST", path + "/run").body, R"({"message":"Bot is running"})");
+  EXPECT_EQ(wraps().size(), 1u);
+
+  // The next run posts: the owner hears the bot is back, with the failure held back.
+  EXPECT_EQ(request("POST", path + "/run").body, R"({"message":"Bot is running"})");
+  ASSERT_EQ(wraps().size(), 2u) << child_->Stderr();
+  const std::string botKey = getJSON(path)["pubkey"];
+
+  Json input = {{"secret", kOwnerKey}, {"wraps", Json::array()}};
+  for (const auto& ev : wraps()) input["wraps"].push_back(Json::parse(nostr::ToJSON(ev)));
+  testing::WriteFile(dir_ / "wraps.json", input.dump());
+  auto out = testing::RunIntegrationNode({"gift_wrap.mjs", "unwrap", (dir_ / "wraps.json").string()});
+  ASSERT_TRUE(out.has_value());
+  Json rumors = Json::parse(*out, nullptr, false);
+  ASSERT_TRUE(rumors.is_array() && rumors.size() == 2) << *out;
+  EXPECT_EQ(rumors[0]["content"],
+            "sunrise could not post storm.png.\nStep: upload failed\n"
+            "Error: server returned non-success status: 500, body: {\"message\":\"disk full\"}");
+  EXPECT_EQ(rumors[1]["content"], "sunrise is posting again, and 1 more failure since.");
+  for (const Json& r : rumors) {
+    EXPECT_EQ(r["kind"], 14);
+    EXPECT_EQ(r["pubkey"], botKey);
+  }
+
+  ASSERT_EQ(request("PUT", path, R"({"name":"sunrise","notify_failures":false})").status, 200);
+  blossom_.Enqueue({500, R"({"message":"disk full"})"});
+  testing::WriteFile(content(id) / "hail.png", testing::EncodePNG(8, 8));
+  EXPECT_EQ(request("POST", path + "/run").body, R"({"message":"Bot is running"})");
+  EXPECT_EQ(wraps().size(), 2u);
+  EXPECT_THAT(child_->Stderr(), ::testing::Not(HasSubstr(kOwnerKey)));
 }
 
 }  // namespace

@@ -161,6 +161,26 @@ TEST_F(HistoryTest, RecordsPostKindAndReceiptsInOneTransaction) {
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM post_relays"), 3);
 }
 
+// A post's warnings come back with it, each receipt still once; a post
+// without warnings stores none, as posts did before there were any.
+TEST_F(HistoryTest, WarningsComeBackWithTheirPost) {
+  int64_t bot = addBot("owner");
+  PostRecord warned = post(bot, kPublished, {{"wss://a", true, ""}, {"wss://b", false, "msg: no"}});
+  warned.Warnings = {"mirror https://m1.example: server returned non-success status: 500, body: ",
+                     "mirror https://m2.example: \"quoted\"\nand more"};
+  int64_t plain = record(post(bot, kPublished, {{"wss://a", true, ""}}), minutes(1));
+  int64_t id = record(warned);
+
+  auto items = Must(history_->ListPosts(bot, 50, std::nullopt));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].ID, id);
+  EXPECT_EQ(items[0].Warnings, warned.Warnings);
+  EXPECT_EQ(items[0].Relays, warned.Relays);
+  EXPECT_EQ(items[1].ID, plain);
+  EXPECT_TRUE(items[1].Warnings.empty());
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM posts WHERE warnings = ''"), 1);
+}
+
 TEST_F(HistoryTest, PagesNewestFirstWithBefore) {
   int64_t bot = addBot("owner"), other = addBot("owner");
   std::vector<int64_t> made;

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "models/bot_folders.h"
+#include "models/post_schedule.h"
 #include "models/timestamp.h"
 
 namespace orvanta::models {
@@ -252,6 +253,62 @@ TEST(BotJSON, AnswerWriterMatchesTheDocumentForm) {
   }
 }
 
+// A schedule and a jitter in the answer writer, as in the document; a
+// stored text that is not JSON answers null rather than breaking the answer.
+TEST(BotJSON, AnswerWriterWritesTheScheduleAsTheDocumentDoes) {
+  const std::string kSchedules[] = {
+      R"({"times":["09:00","18:30"],"days":[1,2,3,4,5],"timezone":"Europe/Berlin"})",
+      R"({"times":["00:00"],"days":[],"timezone":"UTC"})",
+      "not json",
+  };
+  for (const auto& text : kSchedules) {
+    SCOPED_TRACE(text);
+    Bot b = fullBot();
+    b.PostConfig->Schedule = text;
+    b.PostConfig->JitterMinutes = 12;
+    BotView v = BotView::Of(b);
+    EXPECT_EQ(MarshalBotJSON(v), MarshalJSON(ToJSON(v)));
+    EXPECT_THAT(MarshalBotJSON(v), HasSubstr(text == "not json" ? R"("schedule":null,"jitter_minutes":12})"
+                                                               : R"("schedule":)" + text + R"(,"jitter_minutes":12})"));
+  }
+}
+
+// The stored text reads back as written, by the quick reader of its own form
+// and by the document's way for any other form of the same value.
+TEST(PostSchedule, StoredTextReadsBackTheSameEitherWay) {
+  struct Case {
+    std::string_view name, text;
+    bool ok;
+  } const kCases[] = {
+      {"stored form", R"({"times":["09:00","18:30"],"days":[1,2,3,4,5],"timezone":"Europe/Berlin"})", true},
+      {"no days", R"({"times":["23:59"],"days":[],"timezone":"Etc/GMT+5"})", true},
+      {"spaced", R"({ "times": ["18:30", "09:00"], "days": [5, 4, 3, 2, 1], "timezone": "Europe/Berlin" })", true},
+      {"repeats", R"({"times":["09:00","09:00"],"days":[1,1],"timezone":"UTC"})", true},
+      {"keys in another order", R"({"timezone":"UTC","days":[],"times":["09:00"]})", true},
+      {"hour 24", R"({"times":["24:00"],"days":[],"timezone":"UTC"})", false},
+      {"day 8", R"({"times":["09:00"],"days":[8],"timezone":"UTC"})", false},
+      {"trailing text", R"({"times":["09:00"],"days":[],"timezone":"UTC"}x)", false},
+      {"cut short", R"({"times":["09:00"],"days":[],"timezone":"UTC")", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto s = PostSchedule::Parse(c.text);
+    ASSERT_EQ(s.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(s.error().is(kInvalidPostSetting));
+      continue;
+    }
+    auto again = PostSchedule::Parse(s->Text());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *s);
+    auto viaDocument = PostSchedule::FromJSON(nlohmann::ordered_json::parse(c.text));
+    ASSERT_TRUE(viaDocument.has_value());
+    EXPECT_EQ(*viaDocument, *s);
+  }
+  auto berlin = PostSchedule::Parse(kCases[2].text);
+  EXPECT_EQ(berlin->Text(), kCases[0].text);
+}
+
 // Every byte value alone, and before a continuation byte, in one field.
 TEST(BotJSON, AnswerWriterMatchesTheDocumentFormForEveryByte) {
   for (int byte = 0; byte < 256; ++byte) {
@@ -284,9 +341,12 @@ TEST(BotJSON, AnswerWriterLeavesOutWhatTheDocumentLeavesOut) {
   withWebsite.Website = "https://bot.example/?a=<b>";
   Bot pictures = fullBot();
   pictures.PostConfig->PostKind = 20;
+  Bot mirrored = fullBot();
+  mirrored.MediaConfig->BlossomMirrors = {"https://m1.example", "https://m2.example/<b>&\"q\""};
   const Case kCases[] = {
       {"website set", withWebsite},
       {"picture posts", pictures},
+      {"mirror servers", mirrored},
       {"no related data", bare},
       {"settings without relays", settingsOnly},
       {"empty settings records", emptySettings},
@@ -307,12 +367,19 @@ TEST(BotJSON, AnswerWriterLeavesOutWhatTheDocumentLeavesOut) {
     const bool picture = c.bot.PostConfig && c.bot.PostConfig->PostKind != 1;
     EXPECT_EQ(text.find(R"("enabled":true,"post_kind":20})") != std::string::npos, picture);
     EXPECT_EQ(text.find("post_kind") != std::string::npos, picture);
+    // The mirrors close the media settings, and only when there are some.
+    const bool mirrors = c.bot.MediaConfig && !c.bot.MediaConfig->BlossomMirrors.empty();
+    EXPECT_EQ(text.find(R"("blossom_server_url":"https://b.org","blossom_mirrors":["https://m1.example",)") !=
+                  std::string::npos,
+              mirrors);
+    EXPECT_EQ(text.find("blossom_mirrors") != std::string::npos, mirrors);
   }
 }
 
 TEST(BotJSON, DecodeRoundTripsTheEncodedForm) {
   Bot want = fullBot();
   want.PostConfig->PostKind = 20;
+  want.MediaConfig->BlossomMirrors = {"https://m1.example", "https://m2.example"};
   Bot got;
   ASSERT_TRUE(FromJSON(ToJSON(BotView::Of(want)), &got));
   // Neither the key nor BotID is in the JSON form, so they do not come back.
@@ -362,6 +429,10 @@ TEST(BotJSON, DecodeWrongTypesFail) {
       {"post kind 0", R"({"post_config":{"post_kind":0}})", "post_kind: 0 is neither 1 nor 20"},
       {"post kind as text", R"({"post_config":{"post_kind":"20"}})",
        "json: cannot unmarshal string into field Bot.post_config.post_kind of type int64"},
+      {"mirrors not a list", R"({"media_config":{"blossom_mirrors":"https://m.example"}})",
+       "json: cannot unmarshal string into field Bot.media_config.blossom_mirrors of type []string"},
+      {"mirror not text", R"({"media_config":{"blossom_mirrors":["https://m.example",5]}})",
+       "json: cannot unmarshal number into field Bot.media_config.blossom_mirrors of type string"},
       {"settings not an object", R"({"media_config":[]})",
        "json: cannot unmarshal array into field Bot.media_config of type MediaConfig"},
       {"relays not a list", R"({"relays":{}})", "json: cannot unmarshal object into field Bot.relays of type Relay list"},

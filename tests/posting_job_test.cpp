@@ -26,6 +26,7 @@
 
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "db/queue_rows.h"
 #include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/blossom/uploader.h"
@@ -668,6 +669,47 @@ TEST_F(PostingJobTest, TheBotsOwnMediaServerComesFirst) {
   EXPECT_EQ(testing::DecodeAuthEvent(ownNIP96.Requests().at(0).Header("Authorization")).pubkey, pubkey_);
 }
 
+// After the upload, every mirror server of the bot is asked for a copy: one
+// that makes it adds its URL as the media's fallback, one that fails is a
+// warning in the log and in the post's row, and the post goes out as ever.
+TEST_F(PostingJobTest, MirrorsAddFallbacksAndTheirFailuresAreWarnings) {
+  TestMediaServer good(testing::BlossomHandler()), failing(testing::BlossomHandler());
+  failing.Enqueue({500, R"({"message":"disk full"})"});
+  const std::string png = testing::EncodePNG(8, 8), hash = testing::Sha256Hex(png);
+  put("pic.png", png);
+  BotJob j = job("blossom");
+  j.bot.MediaConfig->BlossomMirrors = {failing.URL(), good.URL()};
+  RunPostingJob(deps(nullptr, {.allowPrivateAddresses = true}), j);
+
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  const nostr::Event ev = relay_.Events()[0];
+  EXPECT_EQ(imetaEntry(ev, "url"), blossomServer_.URL("/" + hash + ".png"));
+  std::vector<std::string> fallbacks;
+  for (const auto& tag : ev.tags) {
+    for (const auto& entry : tag) {
+      if (tag[0] == "imeta" && entry.starts_with("fallback ")) fallbacks.push_back(entry.substr(9));
+    }
+  }
+  EXPECT_EQ(fallbacks, std::vector<std::string>{good.URL("/" + hash + ".png")});
+  ASSERT_EQ(good.Requests().size(), 1u);
+  EXPECT_EQ(good.Requests()[0].target, "/mirror");
+  EXPECT_EQ(testing::DecodeBlossomAuthEvent(good.Requests()[0].Header("Authorization")).pubkey, pubkey_);
+
+  EXPECT_EQ(postRows().back(), (std::vector<std::string>{"published", ev.id, ""}));
+  const std::string warning = "mirror " + failing.URL() +
+                              R"(: server returned non-success status: 500, body: {"message":"disk full"})";
+  auto items = history_->ListPosts(botID_, 1, std::nullopt);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->at(0).Warnings, std::vector<std::string>{warning});
+  const nlohmann::json logged = entry("Failed to mirror media");
+  EXPECT_EQ(logged.value("level", ""), "warn");
+  EXPECT_EQ(logged.value("mirror", ""), failing.URL());
+  EXPECT_EQ(logged.value("bot_id", 0), botID_);
+  EXPECT_EQ(entry("Mirrored media").value("url", ""), good.URL("/" + hash + ".png"));
+  EXPECT_TRUE(fs::exists(archive_ / "pic.png"));
+  for (const auto& e : logs_.Entries()) EXPECT_EQ(e.dump().find("Nostr ey"), std::string::npos) << e.dump();
+}
+
 TEST_F(PostingJobTest, PrimaryAndFallbackServices) {
   struct Case {
     const char* name;
@@ -952,6 +994,7 @@ TEST_F(PostingJobTest, AFileReplacedDuringItsRunWaitsAndThePostedVersionIsArchiv
     BotJob j = job();
     put("race.jpg", v1);
     if (c.archiveTaken) testing::WriteFile(archive_ / "race.jpg", "archived before");
+    ASSERT_TRUE(db::SetCaption(*database_, botID_, db::Place::kWaiting, "race.jpg", "Race day").has_value());
     std::latch uploaded(1), replaced(1);
     HookedUploader held(*nip94_, [&] {
       uploaded.count_down();
@@ -986,6 +1029,15 @@ TEST_F(PostingJobTest, AFileReplacedDuringItsRunWaitsAndThePostedVersionIsArchiv
     EXPECT_FALSE(pending().has_value());
     EXPECT_EQ(postRows().back()[0], "published");
     EXPECT_EQ(postRows().back()[2], "");
+    // The posted version keeps a copy of its caption; the file now waiting
+    // under the name keeps the caption too.
+    EXPECT_EQ(*db::GetCaption(*database_, botID_, db::Place::kArchived, c.postedAs), "Race day");
+    EXPECT_EQ(*db::GetCaption(*database_, botID_, db::Place::kWaiting, "race.jpg"), "Race day");
+    if (c.archiveTaken) {
+      EXPECT_EQ(*db::GetCaption(*database_, botID_, db::Place::kArchived, "race.jpg"), std::nullopt);
+    }
+    ASSERT_TRUE(db::SetCaption(*database_, botID_, db::Place::kWaiting, "race.jpg", "").has_value());
+    ASSERT_TRUE(db::SetCaption(*database_, botID_, db::Place::kArchived, c.postedAs, "").has_value());
   }
 }
 

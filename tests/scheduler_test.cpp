@@ -26,6 +26,8 @@
 #include "support/manual_clock.h"
 #include "support/process.h"
 #include "support/wait.h"
+#include "support/zone_files.h"
+#include "scheduler/firings.h"
 
 namespace orvanta::scheduler {
 namespace {
@@ -619,6 +621,146 @@ TEST_F(SchedulerTest, StopDuringAnUploadWaitsForTheRunAndReturns) {
   clock_.Advance(5min);
   EXPECT_EQ(uploads, 1);
   EXPECT_EQ(logs_.Count("Run failed with an exception"), 0u);
+}
+
+// ---- schedules ----
+
+constexpr std::string_view kWeekdaysBerlin =
+    R"({"times":["09:00","18:30"],"days":[1,2,3,4,5],"timezone":"Europe/Berlin"})";
+
+TimePoint utc(int y, int mo, int d, int h, int mi) { return LocalTime(y, mo, d, h, mi, 0); }  // TZ is UTC here
+
+class ScheduleTest : public SchedulerTest {
+ protected:
+  models::Bot scheduledBot(int64_t id, std::string_view schedule, int64_t jitter = 0) {
+    models::Bot b = botRecord(id, "sched" + std::to_string(id), 60);
+    b.PostConfig->Schedule = std::string(schedule);
+    b.PostConfig->JitterMinutes = jitter;
+    return b;
+  }
+  // Moves the clock to the bot's next firing and waits for its run.
+  void fireNext(int64_t id) {
+    const int before = runs_.Started(id);
+    clock_.Set(nextFiring(id));
+    ASSERT_TRUE(WaitFor([&] { return runs_.Started(id) == before + 1; }));
+  }
+
+  testing::ZoneFolder zones_;
+};
+
+TEST_F(ScheduleTest, TimesOnWeekdaysInTheZoneReplaceTheInterval) {
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  // Wednesday 2026-06-10, 10:00:30 UTC: 12:00 in Berlin (summer time).
+  ASSERT_TRUE(scheduler_->ScheduleBot(scheduledBot(1, kWeekdaysBerlin)).has_value());
+  auto logged = logs_.With("Bot scheduled successfully");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["schedule"], kWeekdaysBerlin);
+
+  const TimePoint kExpected[] = {
+      utc(2026, 6, 10, 16, 30), utc(2026, 6, 11, 7, 0), utc(2026, 6, 11, 16, 30),
+      utc(2026, 6, 12, 7, 0),   utc(2026, 6, 12, 16, 30),
+      utc(2026, 6, 15, 7, 0),  // Friday evening to Monday morning: the weekend is left out
+  };
+  for (TimePoint expected : kExpected) {
+    SCOPED_TRACE(std::chrono::system_clock::to_time_t(expected));
+    ASSERT_TRUE(WaitFor([&] { return nextFiring(1) == expected; }));
+    EXPECT_EQ(scheduler_->NextRun(1), expected);
+    fireNext(1);
+  }
+  EXPECT_EQ(runs_.Last(1).bot.PostConfig->Schedule, kWeekdaysBerlin);
+}
+
+// 2026-03-29 02:30 does not exist in Berlin and fires at 03:00 summer time;
+// 2026-10-25 02:30 comes twice and fires once, at the first.
+TEST_F(ScheduleTest, DaylightSavingChangesInBothDirections) {
+  clock_.Set(utc(2026, 3, 28, 12, 0));
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  ASSERT_TRUE(scheduler_->ScheduleBot(scheduledBot(1, R"({"times":["02:30"],"timezone":"Europe/Berlin"})")).has_value());
+  EXPECT_EQ(nextFiring(1), utc(2026, 3, 29, 1, 0));
+  fireNext(1);
+  ASSERT_TRUE(WaitFor([&] { return nextFiring(1) == utc(2026, 3, 30, 0, 30); }));
+
+  // Off while the clock moves on, so that the spring job does not fire on the way.
+  scheduler_->UnscheduleBot(1);
+  clock_.Set(utc(2026, 10, 24, 12, 0));
+  ASSERT_TRUE(scheduler_->ScheduleBot(scheduledBot(1, R"({"times":["02:30"],"timezone":"Europe/Berlin"})")).has_value());
+  EXPECT_EQ(nextFiring(1), utc(2026, 10, 25, 0, 30));
+  fireNext(1);
+  // The second 02:30 (01:30 UTC) is passed over: the next firing is the next day's.
+  ASSERT_TRUE(WaitFor([&] { return nextFiring(1) == utc(2026, 10, 26, 1, 30); }));
+  EXPECT_EQ(runs_.Started(1), 2);
+}
+
+// The next run shown is the delayed instant the bot will post at: its
+// schedule's time plus a whole number of minutes up to the jitter.
+TEST_F(ScheduleTest, JitterDelaysFiringsAndNextRunShowsTheDelayedTime) {
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  ASSERT_TRUE(scheduler_->ScheduleBot(scheduledBot(1, R"({"times":["12:00","13:00"]})", 15)).has_value());
+  models::Bot interval = botRecord(2, "interval", 60);
+  interval.PostConfig->JitterMinutes = 30;
+  ASSERT_TRUE(scheduler_->ScheduleBot(interval).has_value());
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    for (int64_t id : {1, 2}) {
+      auto entry = scheduler_->timer().Entry(*scheduler_->JobOf(id));
+      ASSERT_TRUE(entry && scheduler_->NextRun(id));
+      EXPECT_EQ(*scheduler_->NextRun(id), entry->Next);
+      const auto delay = entry->Next - entry->Rule;
+      EXPECT_GE(delay, 0min);
+      EXPECT_LE(delay, id == 1 ? 15min : 30min);
+      EXPECT_EQ(std::chrono::system_clock::to_time_t(entry->Next) % 60, 0);
+      EXPECT_EQ(std::chrono::system_clock::to_time_t(entry->Rule) % 3600, 0) << "rule times stay on the hour";
+    }
+    fireNext(i % 2 == 0 ? 1 : 2);
+  }
+}
+
+TEST_F(ScheduleTest, AScheduleThatCannotBeFollowedLeavesNoJob) {
+  int64_t id = addBot("lost", 60, true);
+  ASSERT_TRUE(database_->Exec("UPDATE post_config SET schedule = ? WHERE bot_id = ?",
+                              {R"({"times":["09:00"],"timezone":"Mars/Olympus"})", id}).has_value());
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  EXPECT_FALSE(scheduler_->JobOf(id).has_value());
+  auto failed = logs_.With("Failed to schedule bot");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "failed to schedule bot: unknown time zone: Mars/Olympus");
+}
+
+TEST_F(ScheduleTest, UpcomingFiringsAndTheirDates) {
+  models::PostConfig every15;
+  every15.IntervalMinutes = 15;
+  models::PostConfig never;
+  models::PostConfig berlin = *scheduledBot(1, kWeekdaysBerlin, 30).PostConfig;
+  models::PostConfig sydney = *scheduledBot(1, R"({"times":["09:00"],"timezone":"Australia/Sydney"})").PostConfig;
+  models::PostConfig lost = *scheduledBot(1, R"({"times":["09:00"],"timezone":"Mars/Olympus"})").PostConfig;
+  const TimePoint from = clock_.Now();  // Wednesday 2026-06-10 10:00:30 UTC
+
+  EXPECT_EQ(UpcomingFirings(every15, from, 3), (std::vector<TimePoint>{utc(2026, 6, 10, 10, 15), utc(2026, 6, 10, 10, 30),
+                                                                       utc(2026, 6, 10, 10, 45)}));
+  EXPECT_TRUE(UpcomingFirings(never, from, 3).empty()) << "an interval of 0 never fires";
+  EXPECT_TRUE(UpcomingFirings(lost, from, 3).empty());
+  EXPECT_TRUE(UpcomingFirings(every15, from, 0).empty());
+  // Without jitter, strictly after `from`, in the zone, weekdays only.
+  EXPECT_EQ(UpcomingFirings(berlin, utc(2026, 6, 12, 16, 30), 2),
+            (std::vector<TimePoint>{utc(2026, 6, 15, 7, 0), utc(2026, 6, 15, 16, 30)}));
+  EXPECT_EQ(UpcomingFirings(berlin, from, 10).size(), 10u);
+
+  struct Case {
+    const char* name;
+    const models::PostConfig& post;
+    TimePoint t;
+    const char* date;
+  } const kCases[] = {
+      {"no schedule: UTC", every15, utc(2026, 6, 10, 23, 59), "2026-06-10"},
+      {"Sydney is a day ahead", sydney, utc(2026, 6, 10, 20, 0), "2026-06-11"},
+      {"Berlin before its midnight", berlin, utc(2026, 12, 31, 22, 59), "2026-12-31"},
+      {"Berlin after its midnight", berlin, utc(2026, 12, 31, 23, 0), "2027-01-01"},
+      {"an unknown zone counts as UTC", lost, utc(2026, 6, 10, 23, 0), "2026-06-10"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FiringDate(c.post, c.t), c.date);
+  }
 }
 
 }  // namespace

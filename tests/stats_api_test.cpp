@@ -13,6 +13,7 @@
 
 #include "history/history.h"
 #include "models/timestamp.h"
+#include "support/zone_files.h"
 #include "support/api_server.h"
 
 namespace orvanta {
@@ -273,6 +274,40 @@ TEST_F(StatsAPI, FilesAndNextRunComeFromTheSchedulersFoldersAndTimer) {
 
   ASSERT_EQ(server_->Request("POST", "/api/bots/" + std::to_string(bot) + "/disable", token_).status, 200);
   EXPECT_TRUE(stats()["next_run_at"].is_null());
+}
+
+// With a schedule the next run is its next time (in its zone), delayed by
+// up to its jitter: what the timer will fire at.
+TEST_F(StatsAPI, NextRunFollowsTheSchedule) {
+  testing::ZoneFolder zones;
+  int64_t bot = server_->CreateBot(token_, "scheduled");
+  ASSERT_TRUE(server_->Scheduler().Start().has_value());
+  struct Case {
+    const char* name;
+    std::string schedule;
+    int jitter;
+    int minuteOfDay;  // UTC
+  } const kCases[] = {
+      {"UTC", R"({"times":["03:17"]})", 0, 3 * 60 + 17},
+      {"Kolkata", R"({"times":["08:47"],"timezone":"Asia/Kolkata"})", 0, 3 * 60 + 17},
+      {"with jitter", R"({"times":["03:17"]})", 20, 3 * 60 + 17},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto put = server_->Request("PUT", "/api/bots/" + std::to_string(bot) + "/config", token_,
+                                R"({"post_config":{"hashtags":"[]","interval_minutes":1,"enabled":true,"schedule":)" +
+                                    c.schedule + R"(,"jitter_minutes":)" + std::to_string(c.jitter) + "}}");
+    ASSERT_EQ(put.status, 200) << put.body;
+    Json s = parse(get("/api/stats/" + std::to_string(bot)));
+    ASSERT_TRUE(s["next_run_at"].is_string()) << s.dump();
+    auto next = models::Timestamp::ParseRFC3339(s["next_run_at"].get<std::string>());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->SysTime(), *server_->Scheduler().NextRun(bot));
+    const int64_t minute = (next->Unix() % 86400) / 60;
+    EXPECT_EQ(next->Unix() % 60, 0);
+    EXPECT_GE(minute, c.minuteOfDay);
+    EXPECT_LE(minute, c.minuteOfDay + c.jitter) << "not the interval's next minute";
+  }
 }
 
 }  // namespace

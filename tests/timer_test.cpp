@@ -4,9 +4,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -463,6 +465,70 @@ TEST_F(TimerTest, DrainWaitsForRunningJobsUpToTheBound) {
     timer.Stop();  // joins the job left running
     EXPECT_EQ(runs, 1);
   }
+}
+
+// A delayed entry: every firing lands a whole number of minutes, 0 to the
+// jitter, after its schedule's time, each schedule time fires once, and the
+// schedule's times stay on their grid however long the delays were.
+TEST_F(TimerTest, JitterDelaysEachFiringWithinItsBoundWithoutDrift) {
+  Timer timer(2, &clock_);
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::vector<TimePoint> ranAt;
+  auto schedule = std::make_shared<CronSchedule>(*CronSchedule::Parse("0 */10 * * * *"));
+  EntryID id = timer.Add(schedule, 7min, [&] {
+    std::lock_guard lock(mu);
+    ranAt.push_back(clock_.Now());
+    ++runs;
+  });
+  timer.Start();
+  std::vector<int64_t> delays;
+  TimePoint expectedRule = schedule->Next(start_);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WaitFor([&] { return timer.Entry(id)->Rule == expectedRule; }));
+    const TimerEntry e = *timer.Entry(id);
+    const auto delay = e.Next - e.Rule;
+    ASSERT_GE(delay, 0min);
+    ASSERT_LE(delay, 7min);
+    ASSERT_EQ(delay % 1min, 0min) << "a whole number of minutes";
+    delays.push_back(std::chrono::duration_cast<std::chrono::minutes>(delay).count());
+    clock_.Set(e.Next - 1s);
+    clock_.Set(e.Next);
+    ASSERT_TRUE(WaitFor([&] { return runs == i + 1; }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ranAt.back(), e.Next);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(ranAt.back()) % 60, 0) << "on a whole minute";
+    expectedRule += 10min;  // the next schedule time, not ten minutes after the delayed one
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_NE(delays.front(), delays.back()) << "the delays are drawn, not fixed";
+  timer.Stop();
+}
+
+// A change of an entry while its firing is delayed keeps that schedule time
+// (drawing its delay again), rather than moving on to the next one; a time
+// that has fired is not fired again.
+TEST_F(TimerTest, UpdateDuringADelayKeepsThatFiring) {
+  Timer timer(2, &clock_);
+  std::atomic<int> runs{0};
+  auto hourly = std::make_shared<CronSchedule>(*CronSchedule::Parse("0 0 * * * *"));
+  EntryID id = timer.Add(hourly, 30min, [&] { ++runs; });
+  timer.Start();
+  const TimePoint rule = hourly->Next(start_);
+  // Until the delay drawn is not 0, so that the schedule time passes first.
+  while (timer.Entry(id)->Next == rule) ASSERT_TRUE(timer.Update(id, hourly, 30min, [&] { ++runs; }));
+  clock_.Set(rule);
+  ASSERT_TRUE(timer.Update(id, hourly, 30min, [&] { ++runs; }));
+  EXPECT_EQ(timer.Entry(id)->Rule, rule);
+  EXPECT_LE(timer.Entry(id)->Next, rule + 30min);
+
+  clock_.Set(rule + 30min);
+  ASSERT_TRUE(WaitFor([&] { return runs == 1 && timer.Entry(id)->Rule == rule + 1h; }));
+  ASSERT_TRUE(timer.Update(id, hourly, 30min, [&] { ++runs; }));
+  EXPECT_EQ(timer.Entry(id)->Rule, rule + 1h) << "the time that fired stays fired";
+  timer.Stop();
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "api/bot_service.h"
 #include "api/handler_util.h"
 #include "api/routes.h"
+#include "media/upload/mirrors.h"
 #include "models/bot.h"
+#include "scheduler/post_rule.h"
 #include "scheduler/scheduler.h"
 
 namespace orvanta::api {
@@ -58,7 +60,8 @@ struct ConfigRequest {
 };
 
 // The settings request: an object whose "post_config" and "media_config"
-// count as not given when absent or null.
+// count as not given when absent or null. Mirror servers are stored in
+// their normal form; a list that cannot be is refused like any bad data.
 Status decodeConfigRequest(const std::string& body, ConfigRequest* out) {
   OJson j = TRY(ParseJSON(body));
   if (j.is_null()) return {};
@@ -71,6 +74,7 @@ Status decodeConfigRequest(const std::string& body, ConfigRequest* out) {
   if (const OJson* media = models::FindMember(j, "media_config"); media != nullptr && !media->is_null()) {
     models::MediaConfig mc;
     TRY(models::FromJSON(*media, &mc));
+    mc.BlossomMirrors = TRY(media::upload::PrepareMirrorURLs(mc.BlossomMirrors));
     out->media = std::move(mc);
   }
   return {};
@@ -208,10 +212,13 @@ void API::updateBotConfig(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
   ConfigRequest req;
-  if (auto decoded = decodeConfigRequest(c.Body(), &req); !decoded) {
-    // A value out of its range says which; other refusals keep their answer.
-    const Error& e = decoded.error();
-    c.JSON(400, errorBody(e.is(models::kInvalidPostSetting) ? "Invalid config data: " + e.text() : "Invalid config data"));
+  Status decoded = decodeConfigRequest(c.Body(), &req);
+  if (decoded && req.post) decoded = scheduler::CheckSchedule(*req.post);
+  if (!decoded) {
+    // A posting setting out of its range names its reason; any other fault
+    // of the body answers as it always has.
+    const bool reasoned = decoded.error().is(models::kInvalidPostSetting);
+    c.JSON(400, errorBody(reasoned ? "Invalid config data: " + decoded.error().text() : "Invalid config data"));
     return;
   }
   const std::string owner = ownerOf(c);

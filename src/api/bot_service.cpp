@@ -331,9 +331,24 @@ Result<std::vector<nostr::relay::RelayResult>> BotService::PublishBotProfile(int
   // Where to find the bot goes with its profile; the profile is out, so a
   // list that fails is a warning only.
   publishRelayList(id, bot.Pubkey, bot.Relays);
-  if (bot.MediaConfig && !bot.MediaConfig->BlossomServerURL.empty()) {
+  // The Blossom server uploads go to first, then the mirrors that keep
+  // copies (BUD-03: the most trusted first), each named by its base URL,
+  // under which clients fetch /<sha256> (a stored upload URL ends in /upload).
+  std::vector<std::string> servers;
+  if (bot.MediaConfig) {
+    const models::MediaConfig& media = *bot.MediaConfig;
+    const bool usesBlossom = media.PrimaryService == "blossom" || media.FallbackService == "blossom";
+    std::string own = !media.BlossomServerURL.empty() ? media.BlossomServerURL
+                      : usesBlossom                    ? opts_.configuredBlossomURL
+                                                       : std::string();
+    while (own.ends_with('/')) own.pop_back();
+    if (own.ends_with("/upload")) own.resize(own.size() - std::string_view("/upload").size());
+    if (!own.empty()) servers.push_back(own);
+    servers.insert(servers.end(), media.BlossomMirrors.begin(), media.BlossomMirrors.end());
+  }
+  if (!servers.empty()) {
     publishList(id, {"Published media server list to relays", "Failed to publish media server list"}, bot.Relays,
-                eventMgr_.CreateAndSignServerListEvent(bot.Pubkey, {bot.MediaConfig->BlossomServerURL}));
+                eventMgr_.CreateAndSignServerListEvent(bot.Pubkey, servers));
   }
   return outcomes;
 }

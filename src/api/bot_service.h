@@ -51,6 +51,9 @@ inline constexpr size_t kDefaultMaxRelaysPerBot = 32;
 
 struct BotServiceOptions {
   size_t maxRelaysPerBot = kDefaultMaxRelaysPerBot;
+  // media.blossom.server_url: where the uploads of a bot that uses Blossom
+  // without a server of its own go, and so the server its list names.
+  std::string configuredBlossomURL;
 };
 
 // CreateBot for a public key that another bot already has.
@@ -145,7 +148,8 @@ class BotService {
   // relays (posting::Publisher). Errors come wrapped: `failed to create
   // metadata event: <cause>`, `failed to publish profile: <cause>`. Once the
   // profile is out, its relay list (kind 10002) and, when it has a Blossom
-  // server, its media server list (kind 10063) follow to the same relays;
+  // server or mirror servers, its media server list (kind 10063: the Blossom
+  // server first, then the mirrors) follow to the same relays;
   // either failing is a warning, not a failure of the call. Returns each
   // write relay's receipt of the profile.
   Result<std::vector<nostr::relay::RelayResult>> PublishBotProfile(int64_t id, std::string_view owner);

@@ -76,7 +76,7 @@ Json postJSON(const history::PostItem& p, const std::string& author) {
   if (p.Status == history::kPublished && !p.EventID.empty()) {
     if (auto text = nostr::EncodeNevent(p.EventID, accepted, author, p.Kind)) nevent = *text;
   }
-  return {
+  Json out = {
       {"id", p.ID},
       {"created_at", p.CreatedAt.FormatRFC3339()},
       {"status", p.Status},
@@ -88,6 +88,9 @@ Json postJSON(const history::PostItem& p, const std::string& author) {
       {"error", p.Error},
       {"relays", relays},
   };
+  // Only when there are some, so that a post without answers as before.
+  if (!p.Warnings.empty()) out["warnings"] = p.Warnings;
+  return out;
 }
 
 void putCounts(Json& out, const history::Counts& c) {

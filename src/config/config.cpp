@@ -71,6 +71,8 @@ const char* const kOptionalDefaults =
     "    max_connections: 1024\n"
     "    max_message_bytes: 512\n"
     "    max_per_bot: 32\n"
+    "schedule:\n"
+    "    zoneinfo_dir: /usr/share/zoneinfo\n"
     "server:\n"
     "    body_timeout: 60\n"
     "    header_timeout: 60\n"
@@ -550,6 +552,10 @@ Status decode(const Node& root, Config& c) {
     if (c.Relay.MaxConnections < 0) d.errors.push_back("'relay.max_connections' must not be negative");
     d.get(*relay, "max_message_bytes", "relay.max_message_bytes", c.Relay.MaxMessageBytes);
     if (c.Relay.MaxMessageBytes < 4) d.errors.push_back("'relay.max_message_bytes' must be at least 4");
+  }
+  if (const Node* schedule = d.section(root, "schedule", "schedule")) {
+    d.get(*schedule, "zoneinfo_dir", "schedule.zoneinfo_dir", c.Schedule.ZoneInfoDir);
+    if (c.Schedule.ZoneInfoDir.empty()) d.errors.push_back("'schedule.zoneinfo_dir' must not be empty");
   }
   if (const Node* limits = d.section(root, "limits", "limits")) {
     d.get(*limits, "bots_per_owner", "limits.bots_per_owner", c.Limits.BotsPerOwner);

@@ -109,6 +109,14 @@ struct LimitsConfig {
   bool operator==(const LimitsConfig&) const = default;
 };
 
+// Bots' posting schedules; an optional key, not written into the default file.
+struct ScheduleConfig {
+  // schedule.zoneinfo_dir: the folder of the system's time zone files
+  std::string ZoneInfoDir = "/usr/share/zoneinfo";
+
+  bool operator==(const ScheduleConfig&) const = default;
+};
+
 struct Config {
   std::string AppName;     // app_name
   int64_t ServerPort = 0;  // server_port
@@ -126,6 +134,7 @@ struct Config {
   HistoryConfig History;  // history
   RelayLimitsConfig Relay;  // relay
   LimitsConfig Limits;      // limits
+  ScheduleConfig Schedule;  // schedule
 
   bool operator==(const Config&) const = default;
 };

@@ -36,12 +36,20 @@ Status loadRelatedData(Executor& db, Bot& bot) {
 
 Result<Tx> beginWrite(DB& db) { return TRY_WRAP(db.Begin(), "failed to start transaction"); }
 
+// The record's columns from its stretch of a joined row, which starts at
+// `start`. Within the stretch each column goes to the field of its name:
+// columns added to older tables come in the order they were added, which
+// need not be the record's.
 template <class T>
 Status scanPositional(const Row& row, size_t start, T* out) {
-  size_t i = start;
-  for (const auto& f : T::Columns()) {
-    TRY(std::visit([&](auto member) { return ScanCell(row, i, &(out->*member)); }, f.field));
-    ++i;
+  const auto fields = T::Columns();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = row.Columns()[start + i];
+    auto it = fields[i].column == name
+                  ? fields.begin() + static_cast<std::ptrdiff_t>(i)
+                  : std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.column == name; });
+    if (it == fields.end()) return Fail(MissingDestinationError(name));
+    TRY(std::visit([&](auto member) { return ScanCell(row, start + i, &(out->*member)); }, it->field));
   }
   return {};
 }
@@ -72,17 +80,17 @@ Result<int64_t> CreateTx::InsertBot(const Bot& bot) {
 
 Status CreateTx::InsertPostConfig(const PostConfig& post) {
   TRY(tx_->Exec("INSERT INTO post_config ( bot_id, hashtags, interval_minutes, post_template, enabled, post_kind, "
-                "post_order, recycle ) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                "post_order, recycle, schedule, jitter_minutes ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 {post.BotID, post.Hashtags, post.IntervalMinutes, post.PostTemplate, post.Enabled, post.PostKind,
-                 post.Order, post.Recycle}));
+                 post.Order, post.Recycle, post.Schedule, post.JitterMinutes}));
   return {};
 }
 
 Status CreateTx::InsertMediaConfig(const MediaConfig& media) {
   TRY(tx_->Exec("INSERT INTO media_config ( bot_id, primary_service, fallback_service, nip94_server_url, "
-                "blossom_server_url ) VALUES (?, ?, ?, ?, ?)",
+                "blossom_server_url, blossom_mirrors ) VALUES (?, ?, ?, ?, ?, ?)",
                 {media.BotID, media.PrimaryService, media.FallbackService, media.Nip94ServerURL,
-                 media.BlossomServerURL}));
+                 media.BlossomServerURL, media.BlossomMirrors}));
   return {};
 }
 
@@ -203,16 +211,16 @@ Status Bots::UpdateSettings(int64_t id, const std::optional<PostConfig>& post,
   Tx tx = TRY(beginWrite(db_));
   if (post) {
     TRY_WRAP(tx.Exec("UPDATE post_config SET hashtags = ?, interval_minutes = ?, post_template = ?, enabled = ?, "
-                     "post_kind = ?, post_order = ?, recycle = ? WHERE bot_id = ?",
+                     "post_kind = ?, post_order = ?, recycle = ?, schedule = ?, jitter_minutes = ? WHERE bot_id = ?",
                      {post->Hashtags, post->IntervalMinutes, post->PostTemplate, post->Enabled, post->PostKind,
-                      post->Order, post->Recycle, id}),
+                      post->Order, post->Recycle, post->Schedule, post->JitterMinutes, id}),
              "failed to update post config");
   }
   if (media) {
     TRY_WRAP(tx.Exec("UPDATE media_config SET primary_service = ?, fallback_service = ?, nip94_server_url = ?, "
-                     "blossom_server_url = ? WHERE bot_id = ?",
+                     "blossom_server_url = ?, blossom_mirrors = ? WHERE bot_id = ?",
                      {media->PrimaryService, media->FallbackService, media->Nip94ServerURL, media->BlossomServerURL,
-                      id}),
+                      media->BlossomMirrors, id}),
              "failed to update media config");
   }
   TRY_WRAP(tx.Commit(), "failed to commit transaction");

@@ -147,8 +147,9 @@ class Bots {
   DB& db_;
 };
 
-// By position: reads the 24 columns of a bots row joined with its post_config
-// and media_config rows (12, 6 and 6 columns in table order) into a Bot with
+// By position: reads the columns of a bots row joined with its post_config
+// and media_config rows (13, 9 and 6 columns, each table's columns by name
+// within its stretch of the row) into a Bot with
 // PostConfig and MediaConfig set (Relays empty). Fails on another column
 // count or an unreadable cell (e.g. NULL text).
 Result<models::Bot> ScanBotWithSettings(const Row& row);

@@ -396,15 +396,21 @@ struct Column {
   std::string_view name;
   std::string_view definition;
 };
-constexpr std::array<Column, 6> kAddedColumns{{
+constexpr Column kAddedColumns[] = {
     {"pending_posts", "archive_attempts", "INTEGER NOT NULL DEFAULT 0"},
     {"bots", "website", "TEXT NOT NULL DEFAULT ''"},
     {"post_config", "post_kind", "INTEGER NOT NULL DEFAULT 1"},
+    // A bot's mirror servers and a post's warnings, each a db::ListText.
+    {"media_config", "blossom_mirrors", "TEXT NOT NULL DEFAULT ''"},
+    {"posts", "warnings", "TEXT NOT NULL DEFAULT ''"},
     {"post_config", "post_order", "TEXT NOT NULL DEFAULT 'random'"},
     {"post_config", "recycle", "BOOLEAN NOT NULL DEFAULT 0"},
+    // A bot's schedule (the JSON text; '' for the interval) and its delay.
+    {"post_config", "schedule", "TEXT NOT NULL DEFAULT ''"},
+    {"post_config", "jitter_minutes", "INTEGER NOT NULL DEFAULT 0"},
     // Rows from before the setting keep quiet; new bots set it (CreateBot).
     {"bots", "notify_failures", "BOOLEAN NOT NULL DEFAULT 0"},
-}};
+};
 
 Status addMissingColumns(Executor& db) {
   for (const Column& c : kAddedColumns) {

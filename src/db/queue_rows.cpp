@@ -48,7 +48,9 @@ Status SetCaption(Executor& db, int64_t botID, Place place, const std::string& n
 Status MoveCaption(Executor& db, int64_t botID, Place from, const std::string& fromName, Place to,
                    const std::string& toName) {
   auto caption = TRY(GetCaption(db, botID, from, fromName));
-  // The file at the new place is a new one: an old caption there goes.
+  // The file at the new place is a new one: an old caption there goes. Most
+  // files have no caption at either place, and then nothing is written.
+  if (!caption && !TRY(GetCaption(db, botID, to, toName))) return {};
   TRY(SetCaption(db, botID, to, toName, caption.value_or("")));
   if (caption) TRY(SetCaption(db, botID, from, fromName, ""));
   return {};

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace orvanta::db {
 namespace {
@@ -85,6 +86,22 @@ Result<models::Timestamp> toTime(const Cell& c) {
   return Fail(unsupported(c, "time"));
 }
 
+Result<std::vector<std::string>> toList(const Cell& c) {
+  if (std::holds_alternative<std::monostate>(c)) return std::vector<std::string>{};
+  const std::string* s = textOf(c);
+  if (s == nullptr) return Fail(unsupported(c, "list"));
+  if (s->empty()) return std::vector<std::string>{};
+  const auto j = nlohmann::json::parse(*s, nullptr, false);
+  std::vector<std::string> out;
+  bool ok = j.is_array();
+  for (size_t k = 0; ok && k < j.size(); ++k) {
+    ok = j[k].is_string();
+    if (ok) out.push_back(j[k].get<std::string>());
+  }
+  if (!ok) return Fail(Error("converting text to list: not a JSON array of texts"));
+  return out;
+}
+
 template <class T>
 Status assign(const Row& row, size_t i, Result<T> v, T* dest) {
   if (!v) {
@@ -102,6 +119,15 @@ Status ScanCell(const Row& row, size_t i, std::string* dest) { return assign(row
 Status ScanCell(const Row& row, size_t i, bool* dest) { return assign(row, i, toBool(row[i]), dest); }
 Status ScanCell(const Row& row, size_t i, models::Timestamp* dest) {
   return assign(row, i, toTime(row[i]), dest);
+}
+
+Status ScanCell(const Row& row, size_t i, std::vector<std::string>* dest) {
+  return assign(row, i, toList(row[i]), dest);
+}
+
+std::string ListText(const std::vector<std::string>& texts) {
+  if (texts.empty()) return "";
+  return nlohmann::json(texts).dump();
 }
 
 Error Row::scanCountError(size_t destinations) const {

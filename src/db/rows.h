@@ -29,8 +29,14 @@ struct Blob {
 // One SQLite value: NULL (monostate), INTEGER, REAL, TEXT or BLOB.
 using Cell = std::variant<std::monostate, int64_t, double, std::string, Blob>;
 
+// The database text of a list of texts: the text of a JSON array, "" for an
+// empty list (the default of such columns, so that rows without a list look
+// like the rows made before the column was).
+std::string ListText(const std::vector<std::string>& texts);
+
 // A statement parameter for a "?" placeholder. Booleans bind as the integers
-// 1 and 0, a Timestamp as its database text (Timestamp::FormatDB), nullptr as NULL.
+// 1 and 0, a Timestamp as its database text (Timestamp::FormatDB), a list of
+// texts as ListText, nullptr as NULL.
 class Value {
  public:
   Value(std::nullptr_t) {}
@@ -44,6 +50,7 @@ class Value {
   Value(std::string_view s) : cell_(std::string(s)) {}
   Value(Blob b) : cell_(std::move(b)) {}
   Value(const models::Timestamp& t) : cell_(t.FormatDB()) {}
+  Value(const std::vector<std::string>& texts) : cell_(ListText(texts)) {}
 
   const Cell& cell() const { return cell_; }
 
@@ -59,13 +66,15 @@ class Row;
 // Booleans: any INTEGER above 0 is true; TEXT "1", "t", "true" (and "0", "f",
 // "false", any case) also read. Timestamps: TEXT in one of the database forms
 // (Timestamp::ParseDB; text that fits none reads as the zero time), or INTEGER
-// Unix seconds (13 digits: milliseconds). NULL into any of these fails, as
-// does any other mismatch; the error names the column:
+// Unix seconds (13 digits: milliseconds). Lists of texts: a ListText, NULL
+// or "" as the empty list. NULL into any of the others fails, as does any
+// other mismatch; the error names the column:
 // "scan error on column index 3, name \"bio\": converting NULL to string is unsupported".
 Status ScanCell(const Row& row, size_t i, int64_t* dest);
 Status ScanCell(const Row& row, size_t i, std::string* dest);
 Status ScanCell(const Row& row, size_t i, bool* dest);
 Status ScanCell(const Row& row, size_t i, models::Timestamp* dest);
+Status ScanCell(const Row& row, size_t i, std::vector<std::string>* dest);
 
 // One result row: the statement's column names (shared by all its rows) and
 // one cell per column.

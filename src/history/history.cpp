@@ -84,9 +84,10 @@ Clock::time_point History::now() const { return now_ ? now_() : Clock::now(); }
 Result<int64_t> History::RecordPost(const PostRecord& post) {
   auto record = [&]() -> Result<int64_t> {
     auto tx = TRY(db_.Begin());
-    auto inserted = TRY(tx.Exec(
-        sql::kInsertPost, {post.BotID, post.ContentFilename, post.MediaURL, post.EventID, post.Status, StoredTime(now()), post.Error}));
+    auto inserted = TRY(tx.Exec(sql::kInsertPost, {post.BotID, post.ContentFilename, post.MediaURL, post.EventID,
+                                                   post.Status, StoredTime(now()), post.Error}));
     const int64_t id = inserted.LastInsertID;
+    if (!post.Warnings.empty()) TRY(tx.Exec(sql::kSetWarnings, {post.Warnings, id}));
     if (post.Kind != 0) TRY(tx.Exec(sql::kInsertKind, {id, post.Kind}));
     for (const Receipt& r : post.Relays) {
       TRY(tx.Exec(sql::kInsertReceipt, {id, r.URL, r.Accepted, r.Message}));
@@ -124,6 +125,7 @@ Result<std::vector<PostItem>> History::ListPosts(int64_t botID, int64_t limit, s
       TRY(db::ScanCell(row, 5, &item.MediaURL));
       TRY(db::ScanCell(row, 6, &item.EventID));
       TRY(db::ScanCell(row, 7, &item.Error));
+      TRY(db::ScanCell(row, 11, &item.Warnings));
       items.push_back(std::move(item));
     }
     if (row.IsNull(8)) continue;

@@ -60,6 +60,8 @@ struct PostRecord {
   std::string Error;            // the failed step's error text; empty on success
   int64_t Kind = 0;             // the event kind; 0 when unknown
   std::vector<Receipt> Relays;  // in the order the answers arrived
+  // What went wrong without failing the post ("mirror <server>: <why>").
+  std::vector<std::string> Warnings = {};
 };
 
 // A stored post as the history route shows it.
@@ -73,6 +75,7 @@ struct PostItem {
   std::string EventID;
   std::string Error;
   std::vector<Receipt> Relays;
+  std::vector<std::string> Warnings = {};
 };
 
 struct Counts {

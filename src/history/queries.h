@@ -14,6 +14,8 @@ namespace orvanta::history::sql {
 inline constexpr std::string_view kInsertPost =
     "INSERT INTO posts (bot_id, content_filename, media_url, event_id, status, created_at, error) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
+// A post's warnings (db::ListText), only for a post that has some.
+inline constexpr std::string_view kSetWarnings = "UPDATE posts SET warnings = ? WHERE id = ?";
 inline constexpr std::string_view kInsertKind = "INSERT INTO post_kinds (post_id, kind) VALUES (?, ?)";
 inline constexpr std::string_view kInsertReceipt =
     "INSERT INTO post_relays (post_id, url, accepted, message) VALUES (?, ?, ?, ?)";
@@ -29,7 +31,7 @@ inline constexpr std::string_view kPageAnchor = "SELECT created_at FROM posts WH
 #define ORVANTA_HISTORY_PAGE(condition)                                                                       \
   "SELECT page.id, page.created_at, page.status, COALESCE(k.kind, 0), COALESCE(page.content_filename, ''), "  \
   "COALESCE(page.media_url, ''), COALESCE(page.event_id, ''), COALESCE(page.error, ''), "                     \
-  "r.url, r.accepted, r.message "                                                                              \
+  "r.url, r.accepted, r.message, page.warnings "                                                               \
   "FROM (SELECT * FROM posts WHERE bot_id = ? " condition " ORDER BY created_at DESC, id DESC LIMIT ?) page " \
   "LEFT JOIN post_kinds k ON k.post_id = page.id LEFT JOIN post_relays r ON r.post_id = page.id "            \
   "ORDER BY page.created_at DESC, page.id DESC, r.rowid"

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "models/post_schedule.h"
 
 namespace orvanta::models {
 namespace {
@@ -36,7 +37,7 @@ const std::array<ColumnField<Bot>, 14> kBotColumns{{
     {"notify_failures", &Bot::NotifyFailures},
 }};
 
-const std::array<ColumnField<PostConfig>, 9> kPostConfigColumns{{
+const std::array<ColumnField<PostConfig>, 11> kPostConfigColumns{{
     {"id", &PostConfig::ID},
     {"bot_id", &PostConfig::BotID},
     {"hashtags", &PostConfig::Hashtags},
@@ -46,15 +47,18 @@ const std::array<ColumnField<PostConfig>, 9> kPostConfigColumns{{
     {"post_kind", &PostConfig::PostKind},
     {"post_order", &PostConfig::Order},
     {"recycle", &PostConfig::Recycle},
+    {"schedule", &PostConfig::Schedule},
+    {"jitter_minutes", &PostConfig::JitterMinutes},
 }};
 
-const std::array<ColumnField<MediaConfig>, 6> kMediaConfigColumns{{
+const std::array<ColumnField<MediaConfig>, 7> kMediaConfigColumns{{
     {"id", &MediaConfig::ID},
     {"bot_id", &MediaConfig::BotID},
     {"primary_service", &MediaConfig::PrimaryService},
     {"fallback_service", &MediaConfig::FallbackService},
     {"nip94_server_url", &MediaConfig::Nip94ServerURL},
     {"blossom_server_url", &MediaConfig::BlossomServerURL},
+    {"blossom_mirrors", &MediaConfig::BlossomMirrors},
 }};
 
 const std::array<ColumnField<Relay>, 5> kRelayColumns{{
@@ -100,8 +104,11 @@ Status decodeBotPostConfig(const J& v, Bot& b, const std::string& path);
 Status decodePostKind(const J& v, PostConfig& c, const std::string& path);
 Status decodeOrder(const J& v, PostConfig& c, const std::string& path);
 Status decodeRecycle(const J& v, PostConfig& c, const std::string& path);
+Status decodeSchedule(const J& v, PostConfig& c, const std::string& path);
+Status decodeJitter(const J& v, PostConfig& c, const std::string& path);
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path);
 Status decodeBotRelays(const J& v, Bot& b, const std::string& path);
+Status decodeMirrors(const J& v, MediaConfig& c, const std::string& path);
 
 const std::vector<JSONMember<Bot>> kBotJSON = jsonMembers(kBotColumns, {
     {"post_config", std::nullopt, decodeBotPostConfig},
@@ -112,9 +119,12 @@ const std::vector<JSONMember<PostConfig>> kPostConfigJSON =
     jsonMembers(kPostConfigColumns,
                 {{"post_kind", std::nullopt, decodePostKind},
                  {"order", std::nullopt, decodeOrder},
-                 {"recycle", std::nullopt, decodeRecycle}},
+                 {"recycle", std::nullopt, decodeRecycle},
+                 {"schedule", std::nullopt, decodeSchedule},
+                 {"jitter_minutes", std::nullopt, decodeJitter}},
                 {"post_order"});
-const std::vector<JSONMember<MediaConfig>> kMediaConfigJSON = jsonMembers(kMediaConfigColumns);
+const std::vector<JSONMember<MediaConfig>> kMediaConfigJSON =
+    jsonMembers(kMediaConfigColumns, {{"blossom_mirrors", std::nullopt, decodeMirrors}});
 const std::vector<JSONMember<Relay>> kRelayJSON = jsonMembers(kRelayColumns);
 
 // ---- Encoding ----
@@ -175,6 +185,8 @@ class TextWriter {
     name(key);
     out_ += b ? "true" : "false";
   }
+  // A bare string value, as an array element.
+  void text(std::string_view s) { string(s); }
   bool valid() const { return valid_; }
 
  private:
@@ -306,6 +318,19 @@ Status decodeScalar(const J& v, Timestamp& out, const std::string& path) {
   return {};
 }
 
+// An array of texts, replacing the list.
+Status decodeScalar(const J& v, std::vector<std::string>& out, const std::string& path) {
+  if (!v.is_array()) return Fail(fieldTypeError(JSONTypeName(v), path, "[]string"));
+  std::vector<std::string> texts;
+  texts.reserve(v.size());
+  for (const J& e : v) {
+    if (!e.is_string()) return Fail(fieldTypeError(JSONTypeName(e), path, "string"));
+    texts.push_back(e.get<std::string>());
+  }
+  out = std::move(texts);
+  return {};
+}
+
 template <class T>
 const JSONMember<T>* findMember(const std::vector<JSONMember<T>>& members, std::string_view key) {
   for (const auto& m : members) {
@@ -385,6 +410,27 @@ Status decodeRecycle(const J& v, PostConfig& c, const std::string& path) {
   return decodeScalar(v, c.Recycle, path);
 }
 
+Status decodeSchedule(const J& v, PostConfig& c, const std::string&) {
+  c.Schedule = TRY(PostSchedule::FromJSON(v)).Text();
+  return {};
+}
+
+Status decodeJitter(const J& v, PostConfig& c, const std::string&) {
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 30) {
+    return Fail(Error(kInvalidPostSetting, "jitter_minutes must be a whole number from 0 to 30"));
+  }
+  c.JitterMinutes = v.get<int64_t>();
+  return {};
+}
+
+// The "schedule" member of an answer: the stored text as an object; null
+// when the text is not JSON (a row edited by hand), so that every answer
+// stays well-formed.
+J scheduleJSON(const std::string& text) {
+  auto j = ParseJSON<J>(text);
+  return j ? std::move(*j) : J(nullptr);
+}
+
 Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path) {
   MediaConfig mc = b.MediaConfig.value_or(MediaConfig{});
   TRY(decodeObject(v, mc, kMediaConfigJSON, "MediaConfig", path, true));
@@ -394,6 +440,11 @@ Status decodeBotMediaConfig(const J& v, Bot& b, const std::string& path) {
 
 Status decodeBotRelays(const J& v, Bot& b, const std::string& path) {
   return decodeRelayList(v, b.Relays, &path);
+}
+
+// What the mirror URLs may be is the settings route's check.
+Status decodeMirrors(const J& v, MediaConfig& c, const std::string& path) {
+  return decodeScalar(v, c.BlossomMirrors, path);
 }
 
 }  // namespace
@@ -461,6 +512,11 @@ std::string MarshalBotJSON(const BotView& b) {
     if (c.PostKind != 1) w.member("post_kind", c.PostKind);
     if (c.Order != kOrderRandom) w.member("order", c.Order);
     if (c.Recycle) w.member("recycle", true);
+    if (!c.Schedule.empty()) {
+      out += R"(,"schedule":)";
+      out += MarshalJSON(scheduleJSON(c.Schedule));
+    }
+    if (c.JitterMinutes != 0) w.member("jitter_minutes", c.JitterMinutes);
     out += '}';
   }
   if (b.MediaConfig) {
@@ -471,6 +527,14 @@ std::string MarshalBotJSON(const BotView& b) {
     w.member("fallback_service", c.FallbackService);
     w.member("nip94_server_url", c.Nip94ServerURL);
     w.member("blossom_server_url", c.BlossomServerURL);
+    if (!c.BlossomMirrors.empty()) {
+      out += R"(,"blossom_mirrors":[)";
+      for (size_t i = 0; i < c.BlossomMirrors.size(); ++i) {
+        if (i != 0) out += ',';
+        w.text(c.BlossomMirrors[i]);
+      }
+      out += ']';
+    }
     out += '}';
   }
   if (!b.Relays.empty()) {
@@ -496,9 +560,15 @@ J ToJSON(const PostConfig& c) {
   if (c.PostKind != 1) j["post_kind"] = c.PostKind;
   if (c.Order != kOrderRandom) j["order"] = c.Order;
   if (c.Recycle) j["recycle"] = true;
+  if (!c.Schedule.empty()) j["schedule"] = scheduleJSON(c.Schedule);
+  if (c.JitterMinutes != 0) j["jitter_minutes"] = c.JitterMinutes;
   return j;
 }
-J ToJSON(const MediaConfig& c) { return encodePlain(c, kMediaConfigJSON); }
+J ToJSON(const MediaConfig& c) {
+  J j = encodePlain(c, kMediaConfigJSON);
+  if (!c.BlossomMirrors.empty()) j["blossom_mirrors"] = c.BlossomMirrors;
+  return j;
+}
 J ToJSON(const Relay& r) { return encodePlain(r, kRelayJSON); }
 
 Status FromJSON(const J& j, Bot* out) { return decodeObject(j, *out, kBotJSON, "Bot", "Bot", false); }

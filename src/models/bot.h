@@ -25,9 +25,11 @@
 
 namespace orvanta::models {
 
-// A pointer to a member of T of one of the column value types.
+// A pointer to a member of T of one of the column value types. A list of
+// texts is stored as the text of a JSON array ("" when empty).
 template <class T>
-using FieldPtr = std::variant<int64_t T::*, std::string T::*, bool T::*, Timestamp T::*>;
+using FieldPtr =
+    std::variant<int64_t T::*, std::string T::*, bool T::*, Timestamp T::*, std::vector<std::string> T::*>;
 
 template <class T>
 struct ColumnField {
@@ -62,8 +64,15 @@ struct PostConfig {
   std::string Order = "random";
   bool Recycle = false;
 
+  // When the bot posts, in place of its interval: the text of its
+  // PostSchedule (PostSchedule::Text), empty for none. Up to JitterMinutes
+  // (0-30) whole minutes of random delay per firing. In JSON only when set
+  // and not 0: "schedule" as an object, "jitter_minutes".
+  std::string Schedule{};
+  int64_t JitterMinutes = 0;
+
   // id, bot_id, hashtags, interval_minutes, post_template, enabled,
-  // post_kind, post_order, recycle
+  // post_kind, post_order, recycle, schedule, jitter_minutes
   static std::span<const ColumnField<PostConfig>> Columns();
   bool operator==(const PostConfig&) const = default;
 };
@@ -75,8 +84,13 @@ struct MediaConfig {
   std::string FallbackService;
   std::string Nip94ServerURL;
   std::string BlossomServerURL;
+  // Blossom servers asked to mirror every uploaded blob (BUD-04), in the
+  // normal form of PrepareMirrorURLs (media/upload/mirrors.h). In JSON only
+  // when not empty, so that a bot that never chose answers as before.
+  std::vector<std::string> BlossomMirrors = {};
 
-  // id, bot_id, primary_service, fallback_service, nip94_server_url, blossom_server_url
+  // id, bot_id, primary_service, fallback_service, nip94_server_url,
+  // blossom_server_url, blossom_mirrors (added to older tables)
   static std::span<const ColumnField<MediaConfig>> Columns();
   bool operator==(const MediaConfig&) const = default;
 };

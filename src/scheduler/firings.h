@@ -1,6 +1,5 @@
-// When a bot's posts go out: the firings of its posting settings, and the
-// date a firing falls on. Pure functions of the settings and the instant;
-// safe from any thread.
+// The firing times of a bot's post settings, for the routes and the posting
+// job that show or use them. Stateless functions, safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -45,7 +46,8 @@ std::string captionOf(const std::string& path) {
 }
 
 // The history row of one run that chose a file; written when the run ends,
-// whichever way. Writing it never changes the run: a failure is a warning.
+// whichever way, and then told to the notifier for a bot whose owner hears
+// of failures. Neither changes the run: a failure is a warning.
 class RunRecord {
  public:
   RunRecord(const PostingDeps& deps, const models::Bot& bot, const std::string& path) : deps_(deps), bot_(bot) {
@@ -60,7 +62,12 @@ class RunRecord {
     if (auto id = deps_.history.RecordPost(post_); !id) {
       deps_.logger.Warn("Failed to record post", {{"bot_id", post_.BotID}, ErrorField(id.error())});
     }
-    if (deps_.notifier != nullptr && bot_.NotifyFailures) notifyOwner();
+    if (deps_.notifier == nullptr || !bot_.NotifyFailures) return;
+    try {  // this may run while an exception of the run unwinds: nothing may escape
+      notifyOwner();
+    } catch (const std::exception& e) {
+      deps_.logger.Warn("Failed to notify owner", {{"bot_id", post_.BotID}, {"error", e.what()}});
+    }
   }
 
   history::PostRecord& post() { return post_; }
@@ -376,6 +383,26 @@ bool finishPendingPost(const PostingDeps& deps, const BotJob& job) {
   return true;
 }
 
+// The bot's mirror servers asked to copy the uploaded blob; the URLs of
+// those that did, in the bot's order, are the media's fallbacks (NIP-92).
+// A mirror that fails costs the post nothing: it is a warning in the log
+// and in the run's record.
+std::vector<std::string> mirrorUpload(const PostingDeps& deps, const models::Bot& bot,
+                                      const media::upload::UploadResult& uploaded, RunRecord& record) {
+  std::vector<std::string> fallbacks;
+  if (!bot.MediaConfig || bot.MediaConfig->BlossomMirrors.empty()) return fallbacks;
+  for (auto& m : deps.uploaders.Mirror(bot.MediaConfig->BlossomMirrors, uploaded, bot.Pubkey)) {
+    if (!m.stored) {
+      deps.logger.Warn("Failed to mirror media", {{"bot_id", bot.ID}, {"mirror", m.server}, ErrorField(m.stored.error())});
+      record.post().Warnings.push_back("mirror " + m.server + ": " + m.stored.error().text());
+      continue;
+    }
+    deps.logger.Info("Mirrored media", {{"bot_id", bot.ID}, {"mirror", m.server}, {"url", m.stored->url}});
+    if (m.stored->url != uploaded.url) fallbacks.push_back(m.stored->url);
+  }
+  return fallbacks;
+}
+
 // The steps of a run after its file was chosen: type, upload, relays, post,
 // archive.
 void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile& file, RunRecord& record) {
@@ -416,6 +443,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
   }
   const std::string& mediaURL = uploaded->url;
   record.post().MediaURL = mediaURL;
+  std::vector<std::string> fallbacks = mirrorUpload(deps, bot, *uploaded, record);
 
   auto relays = loadRelays(deps, bot, record);
   if (!relays) return;
@@ -436,6 +464,7 @@ void postChosenFile(const PostingDeps& deps, const BotJob& job, const ChosenFile
                  : imageDimensions(deps, path, *contentType);
   });
   if (video) media.duration = video->Duration;
+  media.fallbacks = std::move(fallbacks);
   const posting::PostRequest request{
       .pubkey = bot.Pubkey,
       .kind = posting::KindFor(*contentType, postKind, media.dimensions, media.duration),

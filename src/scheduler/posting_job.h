@@ -5,7 +5,9 @@
 // posted with the owner's caption of it (else its name without extension)
 // and the bot's post template, uploaded to its primary media service
 // (once more to the fallback on failure) at the bot's own server URL for
-// that service, or the configured one when it has none, its size read once
+// that service, or the configured one when it has none, copied to the bot's
+// mirror servers (each copy a fallback URL of the media, each failure a
+// warning of the post's history row), its size read once
 // (images only) when the server reports none, published through the poster
 // to the bot's write relays, then moved into the bot's archive folder with
 // its caption.
@@ -23,7 +25,8 @@
 // the file it chose open, so that it archives that file and not a new one
 // uploaded under the same name meanwhile. An exception inside a run that
 // chose a file becomes its post's error and goes on to the caller (the
-// scheduler's guard logs it).
+// scheduler's guard logs it). For a bot with NotifyFailures, the notifier
+// then hears whether the run posted or which step failed with what error.
 // The dependencies are borrowed from the wiring; runs of different bots go
 // on in parallel.
 #pragma once

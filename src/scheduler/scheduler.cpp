@@ -12,12 +12,12 @@
 #include "common/json.h"
 #include "db/bots.h"
 #include "models/bot_folders.h"
+#include "scheduler/post_rule.h"
 #include "utils/files.h"
 
 namespace orvanta::scheduler {
 
 using timer::Clock;
-using timer::CronSchedule;
 using timer::EntryID;
 using timer::Job;
 
@@ -119,9 +119,8 @@ Result<Scheduler::Prepared> Scheduler::prepare(const models::Bot& bot) const {
     logger_.Warn("Failed to parse hashtags", {{"hashtags", hashtags}, ErrorField(tags.error())});
   }
 
-  std::string expression = fmt::format("0 */{} * * * *", bot.PostConfig ? bot.PostConfig->IntervalMinutes : 0);
-  CronSchedule schedule = TRY_WRAP(CronSchedule::Parse(expression), "failed to schedule bot");
-  return Prepared{std::move(job), schedule, std::move(expression)};
+  PostRule rule = TRY_WRAP(RuleOf(bot.PostConfig.value_or(models::PostConfig{})), "failed to schedule bot");
+  return Prepared{std::move(job), std::move(rule.schedule), rule.jitter, std::move(rule.description)};
 }
 
 Status Scheduler::ScheduleBot(const models::Bot& bot) { return schedule(bot, false); }
@@ -140,10 +139,10 @@ Status Scheduler::schedule(const models::Bot& bot, bool logReplaced) {
   // The old entry is replaced in place, so that its firing waiting for a run
   // thread, if any, is kept (and runs the new job) instead of being dropped.
   EntryID entry = 0;
-  if (old != botJobs_.end() && timer_.Update(old->second.entry, p->schedule, run, skipped)) {
+  if (old != botJobs_.end() && timer_.Update(old->second.entry, p->schedule, p->jitter, run, skipped)) {
     entry = old->second.entry;
   } else {
-    entry = timer_.Add(p->schedule, std::move(run), std::move(skipped));
+    entry = timer_.Add(p->schedule, p->jitter, std::move(run), std::move(skipped));
   }
   botJobs_[bot.ID] = {entry, std::move(p->job)};
   logger_.Info("Bot scheduled successfully", {{"bot_id", bot.ID}, {"name", bot.Name}, {"schedule", p->expression}});

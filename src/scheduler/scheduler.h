@@ -1,9 +1,11 @@
 // The scheduler: one timed posting job per scheduled bot, fired at second 0
-// of the minutes its interval selects, plus the bots' content and archive
+// of the minutes its interval selects or at its schedule's local times (each
+// firing delayed by its jitter), plus the bots' content and archive
 // folders. Built once by the wiring and shared by reference with the API;
 // every method is safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "common/mutex.h"
 #include "models/bot.h"
 #include "timer/cron.h"
+#include "timer/schedule.h"
 #include "timer/timer.h"
 
 namespace orvanta::db {
@@ -75,12 +78,13 @@ class Scheduler {
   // bots: <cause>`); the timer then stays stopped. Call once.
   Status Start();
 
-  // (Re)registers the bot's job under "0 */<interval_minutes> * * * *",
+  // (Re)registers the bot's job under "0 */<interval_minutes> * * * *", or
+  // under its schedule's times when it has one (RuleOf), with its jitter,
   // creating its content and archive folders first. Whether the bot is
   // enabled is the caller's concern. Errors come wrapped: `failed to create
   // bot content directory: <cause>`, `failed to create bot archive
   // directory: <cause>`, `failed to schedule bot: <cause>` (the expression's
-  // error); after any of them the bot has no job.
+  // or the schedule's error); after any of them the bot has no job.
   Status ScheduleBot(const models::Bot& bot) EXCLUDES(mu_);
   // Removes the bot's job, if any, for good: a firing of it that waits for a
   // run thread is dropped; a run already started goes on.
@@ -125,8 +129,8 @@ class Scheduler {
 
   // The timer entry of a bot's job, if it has one.
   std::optional<timer::EntryID> JobOf(int64_t botID) const EXCLUDES(mu_);
-  // The next firing of a bot's job; none while the bot has no job or the
-  // timer has not started.
+  // The next firing of a bot's job, its jitter included; none while the bot
+  // has no job or the timer has not started.
   std::optional<timer::Clock::TimePoint> NextRun(int64_t botID) const EXCLUDES(mu_);
   const timer::Timer& timer() const { return timer_; }
 
@@ -141,8 +145,9 @@ class Scheduler {
 
   struct Prepared {
     std::shared_ptr<const BotJob> job;
-    timer::CronSchedule schedule;
-    std::string expression;
+    std::shared_ptr<const timer::Schedule> schedule;
+    std::chrono::minutes jitter{0};
+    std::string expression;  // the log line's "schedule"
   };
 
   // The job of a bot and its expression; the folders are created on the way.

@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "timer/schedule.h"
 
 namespace orvanta::timer {
 
-class CronSchedule {
+class CronSchedule final : public Schedule {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
 
   // Parses "second minute hour day-of-month month day-of-week", fields
   // separated by spaces. Each field is a comma-separated list of "*", "N",
@@ -27,7 +27,7 @@ class CronSchedule {
   // The first whole second strictly after `t` that the expression selects,
   // read in local time; TimePoint::max() when none comes within five years
   // (for example 30 February).
-  TimePoint Next(TimePoint t) const;
+  TimePoint Next(TimePoint t) const override;
 
  private:
   CronSchedule() = default;

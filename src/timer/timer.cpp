@@ -27,26 +27,47 @@ Result<EntryID> Timer::AddFunc(std::string_view expression, Job job, Job skipped
 }
 
 EntryID Timer::Add(const CronSchedule& schedule, Job job, Job skipped) {
+  return add(std::make_shared<CronSchedule>(schedule), std::chrono::minutes(0), std::move(job), std::move(skipped));
+}
+
+EntryID Timer::Add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job, Job skipped) {
+  return add(std::move(schedule), jitter, std::move(job), std::move(skipped));
+}
+
+EntryID Timer::add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job, Job skipped) {
   MutexLock lock(mu_);
   EntryID id = nextID_++;
-  Item& item = entries_.emplace(id, Item{schedule, {}, std::move(job), std::move(skipped)}).first->second;
+  Item& item = entries_.emplace(id, Item{std::move(schedule), std::max(jitter, std::chrono::minutes(0)), {},
+                                         std::move(job), std::move(skipped)})
+                   .first->second;
   if (started_ && !stopping_) {
-    reschedule(id, item, clock_.Now());
+    item.done = clock_.Now();
+    reschedule(id, item, item.done);
     timerCv_.notify_one();
   }
   return id;
 }
 
 bool Timer::Update(EntryID id, const CronSchedule& schedule, Job job, Job skipped) {
+  return Update(id, std::make_shared<CronSchedule>(schedule), std::chrono::minutes(0), std::move(job),
+                std::move(skipped));
+}
+
+bool Timer::Update(EntryID id, std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job,
+                   Job skipped) {
   MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   Item& item = it->second;
-  item.schedule = schedule;
+  item.schedule = std::move(schedule);
+  item.jitter = std::max(jitter, std::chrono::minutes(0));
   item.job = std::move(job);
   item.skipped = std::move(skipped);
   if (started_ && !stopping_) {
-    reschedule(id, item, clock_.Now());
+    // A schedule time within the last `jitter` minutes that has not fired
+    // yet may still fire; with no delay this is the first time after now.
+    Clock::TimePoint now = clock_.Now();
+    reschedule(id, item, std::max(now - item.jitter, item.done));
     timerCv_.notify_one();
   }
   return true;
@@ -67,7 +88,7 @@ std::vector<TimerEntry> Timer::Entries() const {
   MutexLock lock(mu_);
   std::vector<TimerEntry> out;
   out.reserve(entries_.size());
-  for (const auto& [id, item] : entries_) out.push_back({id, item.next, item.job});
+  for (const auto& [id, item] : entries_) out.push_back({id, item.next, item.job, item.rule});
   return out;
 }
 
@@ -75,7 +96,7 @@ std::optional<TimerEntry> Timer::Entry(EntryID id) const {
   MutexLock lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
-  return TimerEntry{id, it->second.next, it->second.job};
+  return TimerEntry{id, it->second.next, it->second.job, it->second.rule};
 }
 
 void Timer::Start() {
@@ -83,7 +104,10 @@ void Timer::Start() {
   if (started_) return;
   started_ = true;
   Clock::TimePoint now = clock_.Now();
-  for (auto& [id, item] : entries_) reschedule(id, item, now);
+  for (auto& [id, item] : entries_) {
+    item.done = now;
+    reschedule(id, item, now);
+  }
   timerThread_ = std::thread([this] { timerLoop(); });
 }
 
@@ -139,10 +163,16 @@ size_t Timer::WaitingFirings() const {
   return waiting_.size();
 }
 
-void Timer::reschedule(EntryID id, Item& item, Clock::TimePoint now) {
+void Timer::reschedule(EntryID id, Item& item, Clock::TimePoint from) {
   queue_.erase({item.next, id});
-  item.next = item.schedule.Next(now);
-  if (item.next != Clock::TimePoint::max()) queue_.insert({item.next, id});
+  item.rule = item.schedule->Next(from);
+  item.next = item.rule;
+  if (item.rule == Clock::TimePoint::max()) return;
+  if (item.jitter.count() > 0) {
+    auto delay = std::uniform_int_distribution<int64_t>(0, item.jitter.count())(random_);
+    item.next += std::chrono::minutes(delay);
+  }
+  queue_.insert({item.next, id});
 }
 
 void Timer::timerLoop() {
@@ -164,6 +194,9 @@ void Timer::timerLoop() {
         item.waiting = true;
         waiting_.push_back(id);
       }
+      item.done = item.rule;
+      // From now rather than from the time that fired: a timer that woke
+      // late, or a delay longer than the gap to the next time, fires once.
       reschedule(id, item, now);
     }
     if (!skipped.empty()) {

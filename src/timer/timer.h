@@ -1,4 +1,5 @@
-// The timer service: cron entries with ids, fired by one timer thread that
+// The timer service: entries with ids, each driven by a schedule (a cron
+// expression or another Schedule) and fired by one timer thread that
 // sleeps until the next firing, their jobs run on a bounded pool of run
 // threads; an entry has at most one firing waiting for a thread. Owned by
 // the Scheduler; every method is safe to call from any thread, also while
@@ -11,7 +12,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "timer/cron.h"
+#include "timer/schedule.h"
 
 namespace orvanta::timer {
 
@@ -51,6 +55,7 @@ struct TimerEntry {
   EntryID ID = 0;
   Clock::TimePoint Next;  // the next firing; the zero time before Start
   Job Run;
+  Clock::TimePoint Rule;  // the schedule's time of the next firing, before its delay (see Add)
 };
 
 class Timer {
@@ -71,12 +76,24 @@ class Timer {
   // that must report an exception catch it themselves (the scheduler's do).
   Result<EntryID> AddFunc(std::string_view expression, Job job, Job skipped = {}) EXCLUDES(mu_);
   EntryID Add(const CronSchedule& schedule, Job job, Job skipped = {}) EXCLUDES(mu_);
+  // An entry driven by any schedule (non-null), each firing delayed by a
+  // random whole number of minutes from 0 to `jitter` after the schedule's
+  // time, drawn anew per firing. The schedule's next time is taken from the
+  // current one, never from the delayed instant, so the delays do not add
+  // up; schedule times that pass while a delayed firing waits are left out.
+  EntryID Add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job, Job skipped = {})
+      EXCLUDES(mu_);
   // Gives the entry a new schedule and new callbacks under the same id; its
   // next firing is computed afresh. A firing that already waits for a run
   // thread stays and runs the new job, so a bot rescheduled while its firing
   // waits still posts that minute, with its new settings. False (and nothing
   // done) for an unknown id.
   bool Update(EntryID id, const CronSchedule& schedule, Job job, Job skipped = {}) EXCLUDES(mu_);
+  // The same for any schedule with a delay. A schedule time not yet fired
+  // whose delay window is still open when the entry changes is kept, so
+  // changing a bot's settings while its firing is delayed does not lose it.
+  bool Update(EntryID id, std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job,
+              Job skipped = {}) EXCLUDES(mu_);
   // Removes the entry for good: it fires no more and a firing of it that
   // waits for a run thread is dropped; a job already running goes on. An
   // unknown id is ignored.
@@ -108,16 +125,25 @@ class Timer {
 
  private:
   struct Item {
-    CronSchedule schedule;
-    Clock::TimePoint next;
+    std::shared_ptr<const Schedule> schedule;
+    std::chrono::minutes jitter{0};
+    Clock::TimePoint next;  // rule plus this firing's delay
     Job job;
     Job skipped;
-    bool waiting = false;  // a firing of this entry is in waiting_
+    Clock::TimePoint rule{};   // the schedule's time of the next firing
+    // Schedule times up to here are done with: fired, or past when the entry
+    // began to count (Add or Start).
+    Clock::TimePoint done{};
+    bool waiting = false;    // a firing of this entry is in waiting_
   };
 
   void timerLoop() EXCLUDES(mu_);
   void runLoop() EXCLUDES(mu_);
-  void reschedule(EntryID id, Item& item, Clock::TimePoint now) REQUIRES(mu_);
+  // The entry's next firing: the schedule's first time after `from`, plus a
+  // delay drawn for it.
+  void reschedule(EntryID id, Item& item, Clock::TimePoint from) REQUIRES(mu_);
+  EntryID add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job, Job skipped)
+      EXCLUDES(mu_);
   void stopFiring() EXCLUDES(mu_);
   void joinThreads() EXCLUDES(mu_);
 
@@ -135,6 +161,7 @@ class Timer {
   // Entries with a due firing waiting for a run thread, in firing order.
   std::deque<EntryID> waiting_ GUARDED_BY(mu_);
   EntryID nextID_ GUARDED_BY(mu_) = 1;
+  std::mt19937_64 random_ GUARDED_BY(mu_){std::random_device{}()};  // the delays
   bool started_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   size_t busy_ GUARDED_BY(mu_) = 0;

@@ -89,6 +89,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   await page.getByLabel('Images are posted as').selectOption('20');
   await page.getByLabel('Primary service').selectOption('blossom');
   await page.getByLabel('Blossom server URL').fill('http://127.0.0.1:9/blossom');
+  await page.getByLabel('Mirror servers').fill('HTTPS://Mirror.Example/\n\n  https://m2.example  ');
   await page.getByRole('button', { name: 'Save settings' }).click();
   await page.getByText('Settings saved.').waitFor();
   await screenshot(page, 'bot-settings');
@@ -100,6 +101,8 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   assert.equal(config.post_config.post_kind, 20);
   assert.equal(config.media_config.primary_service, 'blossom');
   assert.equal(config.media_config.blossom_server_url, 'http://127.0.0.1:9/blossom');
+  assert.deepEqual(config.media_config.blossom_mirrors, ['https://mirror.example', 'https://m2.example']);
+  assert.equal(await page.getByLabel('Mirror servers').inputValue(), 'https://mirror.example\nhttps://m2.example');
 
   // Relays: the defaults give way to the two test relays.
   await page.getByRole('tab', { name: 'Relays' }).click();

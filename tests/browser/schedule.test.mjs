@@ -202,6 +202,7 @@ test('an owner sets posting times, days and a zone; the sentence and the stored 
   assert.equal(stored.jitter_minutes, 10);
   assert.equal(stored.order, 'oldest');
   assert.equal(stored.recycle, true);
+  assert.deepEqual(await page.locator('.time-input').evaluateAll((ins) => ins.map((i) => i.value)), ['09:00', '18:30']);
   // After saving, the next time is the server's.
   const queue = await call('GET', `/api/bots/${bot.id}/queue?count=1`);
   if (queue.status === 200 && queue.body && queue.body.upcoming) {

@@ -204,18 +204,4 @@ int FreePort() {
   throw std::runtime_error("no free TCP port");
 }
 
-// The node program on PATH, or "" when there is none.
-std::string NodeBinary() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return "";
-}
-
 }  // namespace orvanta::testing

@@ -80,8 +80,6 @@ class ChildProcess {
 
 // The path of the built server binary.
 std::string ServerBinary();
-// The node program on PATH, or "" when there is none.
-std::string NodeBinary();
 // A TCP port that was free on every interface a moment ago, outside the
 // range the system hands to outgoing connections.
 int FreePort();

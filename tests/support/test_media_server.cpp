@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "common/encoding.h"
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "support/http_client.h"
 
 namespace orvanta::testing {
 namespace {
@@ -384,8 +387,10 @@ std::string hostName(std::string_view host) {
   return AsciiLower(host.substr(0, host.find(':')));
 }
 
-// Why an upload's authorization is refused, or "" when it is accepted.
-std::string uploadAuthorizationFault(const RecordedRequest& req) {
+// Why an "upload" authorization is refused, or "" when it is accepted. With
+// `blob`, the token must name that hash in an "x" tag; without, its x tags
+// are left to the caller (a mirror knows its blob only once fetched).
+std::string uploadAuthorizationFault(const RecordedRequest& req, const std::optional<std::string>& blob) {
   const std::string header = req.Header("Authorization");
   if (!header.starts_with("Nostr ")) return "authorization missing";
   auto json = Base64URLDecode(std::string_view(header).substr(6));
@@ -397,8 +402,7 @@ std::string uploadAuthorizationFault(const RecordedRequest& req) {
   if (ev->kind != 24242) return "wrong kind";
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   if (ev->created_at > now) return "created in the future";
-  bool upload = false, expires = false, serverTag = false, ourServer = false, blob = false;
-  const std::string declared = req.Header("X-SHA-256");
+  bool upload = false, expires = false, serverTag = false, ourServer = false, named = false;
   for (const auto& t : ev->tags) {
     if (t.size() < 2) continue;
     if (t[0] == "t") upload = upload || t[1] == "upload";
@@ -410,14 +414,27 @@ std::string uploadAuthorizationFault(const RecordedRequest& req) {
       serverTag = true;
       ourServer = ourServer || t[1] == hostName(req.Header("Host"));
     }
-    if (t[0] == "x") blob = blob || (!declared.empty() && t[1] == declared);
+    if (t[0] == "x") named = named || (blob && !blob->empty() && t[1] == *blob);
   }
   if (!upload) return "t is not upload";
   if (!expires) return "expired or no expiration";
   if (!serverTag || !ourServer) return "token is not for this server";
-  if (declared.empty()) return "X-SHA-256 missing";
-  if (!blob) return "no x tag for this blob";
+  if (!blob) return "";
+  if (blob->empty()) return "X-SHA-256 missing";
+  if (!named) return "no x tag for this blob";
   return "";
+}
+
+// The "x" tags of a request's Blossom token.
+std::vector<std::string> tokenHashes(const RecordedRequest& req) {
+  std::vector<std::string> out;
+  auto json = Base64URLDecode(std::string_view(req.Header("Authorization")).substr(6));
+  auto ev = json ? nostr::ParseEvent(*json) : Result<nostr::Event>(Fail("no token"));
+  if (!ev) return out;
+  for (const auto& t : ev->tags) {
+    if (t.size() > 1 && t[0] == "x") out.push_back(t[1]);
+  }
+  return out;
 }
 
 std::string extensionOf(std::string_view type) {
@@ -434,37 +451,78 @@ std::string extensionOf(std::string_view type) {
 }  // namespace
 
 MediaHandler BlossomHandler() {
+  struct Blob {
+    std::string bytes, type;
+  };
   struct Stored {
     std::mutex mu;
-    std::set<std::string> hashes;  // Guarded by mu.
+    std::map<std::string, Blob> blobs;  // Guarded by mu: by hash.
   };
   auto stored = std::make_shared<Stored>();
-  return [stored](const RecordedRequest& req) -> ScriptedResponse {
+  // Stores a blob (its bytes only when the server keeps bodies) and answers
+  // its descriptor: 201 when new, 200 when held.
+  auto keep = [stored](const RecordedRequest& req, const std::string& hash, uint64_t size, const std::string& bytes,
+                       std::string type) -> ScriptedResponse {
+    if (type.empty()) type = "application/octet-stream";
+    bool known = false;
+    {
+      std::lock_guard lock(stored->mu);
+      known = !stored->blobs.emplace(hash, Blob{bytes, type}).second;
+    }
+    return {known ? 200 : 201, nlohmann::json{{"url", hostURL(req) + "/" + hash + extensionOf(type)},
+                                              {"sha256", hash},
+                                              {"size", size},
+                                              {"type", type},
+                                              {"uploaded", static_cast<int64_t>(std::time(nullptr))}}
+                                   .dump()};
+  };
+  return [stored, keep](const RecordedRequest& req) -> ScriptedResponse {
     if (req.method == "HEAD" && req.target == "/upload") {  // BUD-06: would this upload be taken?
       if (req.Header("X-Content-Length").empty()) return {411, "", "", {{"X-Reason", "X-Content-Length missing"}}};
-      if (std::string why = uploadAuthorizationFault(req); !why.empty()) return {401, "", "", {{"X-Reason", why}}};
+      if (std::string why = uploadAuthorizationFault(req, req.Header("X-SHA-256")); !why.empty()) return {401, "", "", {{"X-Reason", why}}};
       return {200, "", ""};
     }
+    if (req.method == "GET") {
+      // GET /<sha256>, with or without an extension (BUD-01).
+      std::string hash = req.target.substr(1);
+      hash = hash.substr(0, hash.find('.'));
+      std::lock_guard lock(stored->mu);
+      auto it = stored->blobs.find(hash);
+      if (it == stored->blobs.end()) return {404, nlohmann::json{{"message", "no such blob"}}.dump()};
+      return {200, it->second.bytes, it->second.type};
+    }
     if (req.method != "PUT") return badRequest("PUT only");
-    if (std::string why = uploadAuthorizationFault(req); !why.empty()) {
+    if (req.target == "/mirror") {
+      if (std::string why = uploadAuthorizationFault(req, std::nullopt); !why.empty()) {
+        return {401, nlohmann::json{{"message", why}}.dump()};
+      }
+      const auto body = nlohmann::json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("url") || !body["url"].is_string()) return badRequest("no url");
+      // Only the peers of the test, on loopback: "http://127.0.0.1:<port>/<path>".
+      const std::string url = body["url"].get<std::string>();
+      constexpr std::string_view kLoopback = "http://127.0.0.1:";
+      const size_t slash = url.find('/', kLoopback.size());
+      if (!url.starts_with(kLoopback) || slash == std::string::npos) {
+        return {502, nlohmann::json{{"message", "origin not reachable"}}.dump()};
+      }
+      const int port = std::atoi(url.substr(kLoopback.size(), slash - kLoopback.size()).c_str());
+      auto origin = HttpGet(static_cast<uint16_t>(port), url.substr(slash));
+      if (origin.status != 200) {
+        return {502, nlohmann::json{{"message", "origin answered " + std::to_string(origin.status)}}.dump()};
+      }
+      const std::vector<std::string> named = tokenHashes(req);
+      if (std::find(named.begin(), named.end(), Sha256Hex(origin.body)) == named.end()) {
+        return {409, nlohmann::json{{"message", "the blob is not the one the token names"}}.dump()};
+      }
+      return keep(req, Sha256Hex(origin.body), origin.body.size(), origin.body, origin.Header("Content-Type"));
+    }
+    if (std::string why = uploadAuthorizationFault(req, req.Header("X-SHA-256")); !why.empty()) {
       return {401, nlohmann::json{{"message", why}}.dump()};
     }
     if (req.Header("X-SHA-256") != req.bodySha256) {
       return {409, nlohmann::json{{"message", "X-SHA-256 does not match the body"}}.dump()};
     }
-    bool known = false;
-    {
-      std::lock_guard lock(stored->mu);
-      known = !stored->hashes.insert(req.bodySha256).second;
-    }
-    std::string type = req.Header("Content-Type");
-    if (type.empty()) type = "application/octet-stream";
-    return {known ? 200 : 201, nlohmann::json{{"url", hostURL(req) + "/" + req.bodySha256 + extensionOf(type)},
-                                              {"sha256", req.bodySha256},
-                                              {"size", req.bodySize},
-                                              {"type", type},
-                                              {"uploaded", static_cast<int64_t>(std::time(nullptr))}}
-                                   .dump()};
+    return keep(req, req.bodySha256, req.bodySize, req.body, req.Header("Content-Type"));
   };
 }
 

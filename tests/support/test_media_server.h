@@ -149,9 +149,15 @@ std::string NIP96Reencoded(std::string_view file);
 // Accepted, it answers 201 (200 when it already holds the blob) with a
 // bare blob descriptor {"url": "http://<Host>/<hash><ext>", "sha256",
 // "size", "type" (the Content-Type sent, else application/octet-stream),
-// "uploaded"}, the extension from the type. HEAD /upload (BUD-06) answers
-// 200 for a request that carries X-Content-Length and an authorization it
-// accepts, else 411 or 401 with an X-Reason. Anything else is 400.
+// "uploaded"}, the extension from the type. GET /<sha256>[.ext] serves a
+// blob it holds (404 otherwise; bodies must be kept). PUT /mirror mirrors
+// as BUD-04 says: the same token without the X-SHA-256 header (else 401),
+// a JSON body {"url"} (else 400) naming a blob on a 127.0.0.1 peer, which
+// it fetches itself (502 when that fails), whose hash must be in an "x"
+// tag of the token (else 409); then it stores and answers as an upload.
+// HEAD /upload (BUD-06) answers 200 for a request that carries
+// X-Content-Length and an authorization it accepts, else 411 or 401 with an
+// X-Reason. Anything else is 400.
 MediaHandler BlossomHandler();
 
 // Helpers for checking what an upload client sent and logged.

@@ -346,6 +346,27 @@ function select(id, options, value) {
   return node;
 }
 
+// The mirror servers of a bot's media: one URL per line; Blossom servers
+// that keep a copy of every upload (at most five).
+function mirrorsField(list) {
+  const input = el('textarea', {
+    id: 'settings-mirrors', rows: 3, spellcheck: 'false', placeholder: 'https://mirror.example.com',
+  });
+  const set = (urls) => { input.value = (urls || []).join('\n'); };
+  set(list);
+  const node = field('Mirror servers', input, 'One Blossom server URL per line, at most five. Each keeps a copy of every upload; posts name the copies as fallbacks.');
+  node.classList.add('wide');
+  const values = () => input.value.split('\n').map((line) => line.trim()).filter(Boolean);
+  // Why the list cannot be saved, or '' when it can.
+  const problem = () => {
+    const urls = values();
+    if (urls.length > 5) return 'At most five mirror servers.';
+    if (urls.some((u) => !/^https?:\/\/\S+$/i.test(u))) return 'Each mirror server URL must start with https:// or http://.';
+    return '';
+  };
+  return { node, input, values, set, problem };
+}
+
 function settingsTab(state, refreshHeader) {
   const pc = state.bot.post_config || { hashtags: '[]', interval_minutes: 60, post_template: '', enabled: false };
   const mc = state.bot.media_config || { primary_service: 'nip94', fallback_service: 'blossom', nip94_server_url: '', blossom_server_url: '' };
@@ -374,6 +395,7 @@ function settingsTab(state, refreshHeader) {
   nip94.value = mc.nip94_server_url || '';
   const blossom = el('input', { type: 'url', id: 'settings-blossom', placeholder: 'https://blossom.example.com', spellcheck: 'false' });
   blossom.value = mc.blossom_server_url || '';
+  const mirrors = mirrorsField(mc.blossom_mirrors);
   const save = el('button', { type: 'submit', class: 'primary' }, 'Save settings');
   const form = el('form', { class: 'form', 'aria-label': 'Schedule and media settings', novalidate: true },
     el('fieldset', {},
@@ -393,7 +415,8 @@ function settingsTab(state, refreshHeader) {
         field('Primary service', primary),
         field('Fallback service', fallback, 'Tried once when the primary upload fails.'),
         field('NIP-96 server URL', nip94),
-        field('Blossom server URL', blossom))),
+        field('Blossom server URL', blossom),
+        mirrors.node)),
     message.node,
     el('div', { class: 'actions' }, save));
   form.addEventListener('submit', async (e) => {
@@ -412,6 +435,11 @@ function settingsTab(state, refreshHeader) {
         input.focus();
         return;
       }
+    }
+    if (mirrors.problem()) {
+      message.error(mirrors.problem());
+      mirrors.input.focus();
+      return;
     }
     let enabledNow = enabled.checked;
     if (!enabledTouched) {
@@ -437,6 +465,7 @@ function settingsTab(state, refreshHeader) {
         fallback_service: fallback.value,
         nip94_server_url: nip94.value.trim(),
         blossom_server_url: blossom.value.trim(),
+        blossom_mirrors: mirrors.values(),
       },
     };
     try {
@@ -447,7 +476,10 @@ function settingsTab(state, refreshHeader) {
         enabled.checked = Boolean(answer.post_config.enabled);
         postKind.value = String(answer.post_config.post_kind || 1);
       }
-      if (answer && answer.media_config) state.bot.media_config = answer.media_config;
+      if (answer && answer.media_config) {
+        state.bot.media_config = answer.media_config;
+        mirrors.set(answer.media_config.blossom_mirrors);
+      }
       enabledTouched = false;
       const notifyNote = await saveNotify(state, notify.checked);
       const timed = Boolean(body.post_config.schedule);

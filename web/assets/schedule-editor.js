@@ -213,6 +213,11 @@ export function scheduleEditor(pc, botId) {
         Object.assign(pc, storedConfig);
       }
       touched.clear();
+      // The times as stored: sorted, each once.
+      if (pc.schedule && Array.isArray(pc.schedule.times) && pc.schedule.times.length) {
+        timeRows.replaceChildren();
+        for (const t of pc.schedule.times) addTimeRow(t);
+      }
       const f = form();
       const queue = await optional(`/api/bots/${botId}/queue?count=1`);
       const at = queue && Array.isArray(queue.upcoming) && queue.upcoming[0] ? queue.upcoming[0].at : null;

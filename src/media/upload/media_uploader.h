@@ -40,6 +40,8 @@ struct ProbeAnswer {
 
 // How long a probe may take at most.
 inline constexpr std::chrono::seconds kProbeTimeout{10};
+// MirrorBlob of a client whose kind of server does not mirror.
+inline constexpr ErrorCode kMirrorUnsupported{"this media server does not mirror blobs"};
 
 class MediaUploader {
  public:
@@ -66,6 +68,13 @@ class MediaUploader {
   // from the bot `pubkey`, within kProbeTimeout and `ctx`. Any HTTP answer
   // is a ProbeAnswer; only a failed exchange is an error.
   virtual Result<ProbeAnswer> Probe(const std::string& pubkey, const Context& ctx) const = 0;
+  // Asks the server, whose client this is bound to its mirror endpoint, to
+  // copy the blob at `blobURL` whose SHA-256 (lower-case hex) is `sha256`
+  // (BUD-04), authorised by the bot `pubkey`; the result is what the server
+  // says it stored. Only Blossom servers mirror: this default fails with
+  // kMirrorUnsupported.
+  virtual Result<UploadResult> MirrorBlob(const std::string& blobURL, const std::string& sha256,
+                                          const std::string& pubkey, const Context& ctx) const;
 
   // A client like this one bound to another server URL, whose connections
   // (processing polls and redirects included) go only to the addresses
@@ -76,5 +85,10 @@ class MediaUploader {
     return WithCustomURL(serverURL, {});
   }
 };
+
+inline Result<UploadResult> MediaUploader::MirrorBlob(const std::string&, const std::string&, const std::string&,
+                                                      const Context&) const {
+  return Fail(Error(kMirrorUnsupported));
+}
 
 }  // namespace orvanta::media::upload

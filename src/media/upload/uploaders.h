@@ -2,16 +2,19 @@
 // to, for the posting job and the media-server upload route alike. A bot's
 // own server URL for a service comes first, the configured one otherwise;
 // a URL an owner chose is held to public addresses unless the operator
-// allows private ones. Built once by the wiring from the two clients bound
+// allows private ones, and so are the mirror servers that copy a bot's
+// uploads. Built once by the wiring from the two clients bound
 // to the configured URLs; immutable and safe to use from many threads.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/log.h"
 #include "media/upload/media_uploader.h"
+#include "media/upload/mirrors.h"
 
 namespace orvanta::media::upload {
 
@@ -66,7 +69,24 @@ class Uploaders {
   // kAddressRefused.
   std::unique_ptr<MediaUploader> ForOwnerURL(std::string_view service, std::string url) const;
 
+  // The Blossom client bound to the mirror endpoint of `server` (a server
+  // URL as PrepareMirrorURLs stores it; "<server>/mirror"), held to public
+  // addresses as ForOwnerURL's are: mirror servers are the owner's choice.
+  std::unique_ptr<MediaUploader> ForMirror(std::string server) const;
+
+  // Asks every server of `servers` at once to mirror the blob `uploaded`
+  // (its url and hash) for the bot `pubkey`, and returns when all have
+  // answered or failed, each within the Blossom client's mirror time-out:
+  // one result per server, in the order given. A blob whose hash is not
+  // known fails every server without a request.
+  std::vector<MirrorResult> Mirror(const std::vector<std::string>& servers, const UploadResult& uploaded,
+                                   const std::string& pubkey) const;
+
  private:
+  // The filter of connections to servers an owner chose: none when private
+  // addresses are allowed, else IsPublicAddress.
+  AddressFilter ownerFilter() const;
+
   // Constant after construction.
   const MediaUploader& nip94_;
   const MediaUploader& blossom_;

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/strings.h"
 #include "media/upload/answers.h"
@@ -119,6 +120,45 @@ Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std
   logger_.Info("Upload successful",
                 {{"url", answer.url}, {"hash", answer.sha256}, {"dimensions", answer.dim}, {"size", answer.size}});
   UploadResult result{.url = answer.url, .hash = answer.sha256, .type = answer.type};
+  if (answer.size > 0) result.size = static_cast<uint64_t>(answer.size);
+  return result;
+}
+
+Result<UploadResult> Uploader::MirrorBlob(const std::string& blobURL, const std::string& sha256,
+                                          const std::string& pubkey, const Context& ctx) const {
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = serverURL_;
+  req.timeout = options_.mirrorTimeout;
+  req.allowAddress = options_.allowAddress;
+  req.headers = {"Content-Type: application/json"};
+  // The token of an upload: a mirror stores the blob as an upload would
+  // (BUD-11: t "upload", x the blob's hash, server this one).
+  if (getAuthHeader_) {
+    auto auth = TRY_WRAP(getAuthHeader_(serverURL_, "PUT", sha256, pubkey, "Mirror " + sha256),
+                         "failed to create auth header");
+    req.headers.push_back("Authorization: " + auth);
+  }
+  req.body.push_back(BodyPiece::Bytes(nlohmann::json{{"url", blobURL}}.dump()));
+  auto resp = TRY_WRAP(Perform(req, ctx), "failed to send request");
+  if (resp.status != 200 && resp.status != 201) {
+    return Fail(
+        fmt::format("server returned non-success status: {}, body: {}", resp.status, QuoteAnswer(resp.body)));
+  }
+  auto answer = TRY_WRAP(ParseBlossomResponse(resp.body), "failed to parse response");
+  if (!answer.status.empty() && answer.status != "success") {
+    return Fail("mirror failed: " + QuoteAnswer(answer.message));
+  }
+  // The URL goes into events as a fallback of the post's media: one that is
+  // no web address (or that a space would split in an imeta entry) is none.
+  auto url = boost::urls::parse_absolute_uri(answer.url);
+  const bool web = url && (url->scheme_id() == boost::urls::scheme::http ||
+                           url->scheme_id() == boost::urls::scheme::https) && url->has_authority();
+  if (!web) return Fail("mirror failed: the answer names no http(s) url");
+  if (AsciiLower(answer.sha256) != AsciiLower(sha256)) {
+    return Fail("mirror failed: the answer's sha256 is " + QuoteAnswer(answer.sha256) + ", not the blob's");
+  }
+  UploadResult result{.url = answer.url, .hash = AsciiLower(answer.sha256), .type = answer.type};
   if (answer.size > 0) result.size = static_cast<uint64_t>(answer.size);
   return result;
 }

@@ -1,6 +1,7 @@
-// The Blossom upload client (BUD-01 authorization, BUD-02 upload): PUTs the
-// raw file bytes, streamed from disk with their Content-Length, with
-// descriptive X- headers and a kind 24242 authorization event. One Uploader
+// The Blossom upload client (BUD-01 authorization, BUD-02 upload, BUD-04
+// mirror): PUTs the raw file bytes, streamed from disk with their
+// Content-Length, with descriptive X- headers and a kind 24242
+// authorization event, or asks a server to copy a blob from its URL. One Uploader
 // per server URL; immutable after construction and shared between threads.
 #pragma once
 
@@ -27,6 +28,9 @@ using GetAuthHeaderFunc =
 
 struct Options {
   std::chrono::milliseconds uploadTimeout = std::chrono::seconds(120);
+  // A mirror request: the server fetches the blob while the request waits,
+  // but a post never waits long on a copy it can do without.
+  std::chrono::milliseconds mirrorTimeout = std::chrono::seconds(30);
   AddressFilter allowAddress;  // empty: any address (see HttpRequest::allowAddress)
 };
 
@@ -62,6 +66,19 @@ class Uploader final : public MediaUploader {
   // X-Content-Length of a 1 MiB JPEG and an "upload" authorization; ready
   // on 2xx, the reason from X-Reason.
   Result<ProbeAnswer> Probe(const std::string& pubkey, const Context& ctx) const override;
+  // PUTs {"url": blobURL} as JSON to the server URL as it is (its /mirror
+  // endpoint) with an "upload" authorization for `sha256` described as
+  // "Mirror <sha256>", within the mirror time-out. Only 200 or 201 with a
+  // blob descriptor whose sha256 is `sha256` (any case) and whose url is an
+  // http(s) URL is a success: its url, sha256, type and size make the
+  // result. Errors: "failed to create auth header: <cause>", "failed to
+  // send request: <cause>", "server returned non-success status: %d, body:
+  // %s", "failed to parse response: <cause>", "mirror failed: %s" (a
+  // "status" other than "success"), "mirror failed: the answer names no
+  // http(s) url", "mirror failed: the answer's sha256 is %s, not the
+  // blob's".
+  Result<UploadResult> MirrorBlob(const std::string& blobURL, const std::string& sha256, const std::string& pubkey,
+                                  const Context& ctx) const override;
 
   using MediaUploader::WithCustomURL;
   std::unique_ptr<MediaUploader> WithCustomURL(const std::string& serverURL,
