@@ -274,7 +274,7 @@ TEST_F(BotServiceTest, AnotherOwnersBotLooksMissing) {
        }},
       {"GetBotRelays", [&](int64_t id, const std::string& o) { return asStatus(service_->GetBotRelays(id, o)); }},
       {"UpdateBotRelays", [&](int64_t id, const std::string& o) { return service_->UpdateBotRelays(id, o, {}); }},
-      {"PublishBotProfile", [&](int64_t id, const std::string& o) { return service_->PublishBotProfile(id, o); }},
+      {"PublishBotProfile", [&](int64_t id, const std::string& o) { return asStatus(service_->PublishBotProfile(id, o)); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,10 @@
 // events as the relay receives them, the picture URL a kind 20 needs, what a
 // picture the media-server route just stored carries, which of the bot's
 // relays enter the shared pool, and the publish failures.
+#include <map>
+#include <string>
+#include <utility>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -286,6 +290,23 @@ TEST_F(PostAPI, PublishFailures) {
   EXPECT_THAT(server_.Log(), HasSubstr(R"("msg":"Failed to publish event")"));
 }
 
+// A relay that refuses the profile is named in the answer with its words,
+// beside the one that took it; the publish still succeeds.
+TEST_F(PostAPI, PublishProfileNamesTheRelaysThatRefused) {
+  testing::TestRelay refusing;
+  refusing.SetMode(testing::RelayMode::kRefuse, "blocked: not on the list");
+  setRelays(Json::array({{{"url", relay_.URL()}, {"read", true}, {"write", true}},
+                         {{"url", refusing.URL()}, {"read", false}, {"write", true}}}));
+  auto res = server_.Request("POST", "/api/bots/" + std::to_string(id_) + "/profile/publish", token_);
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json answer = Json::parse(res.body);
+  EXPECT_EQ(answer["message"], "Profile published successfully");
+  std::map<std::string, std::pair<bool, std::string>> receipts;
+  for (const Json& r : answer["relays"]) receipts[r["url"]] = {r["accepted"], r["message"]};
+  EXPECT_EQ(receipts, (std::map<std::string, std::pair<bool, std::string>>{
+                          {relay_.URL(), {true, ""}}, {refusing.URL(), {false, "msg: blocked: not on the list"}}}));
+}
+
 TEST(PostAPIPool, NoWriteRelayAnywhere) {
   testing::ApiServer server;
   const std::string token = server.Token(kOwnerKey);
@@ -308,7 +329,8 @@ TEST_F(PostAPI, PublishProfile) {
             200);
   auto res = server_.Request("POST", bot + "/profile/publish", token_);
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, R"({"message":"Profile published successfully"})");
+  EXPECT_EQ(res.body, R"({"message":"Profile published successfully","relays":[{"url":")" + relay_.URL() +
+                          R"(","accepted":true,"message":""}]})");
   // After the relay list of the fixture's relay change: the profile, then
   // the relay list again.
   received(3);

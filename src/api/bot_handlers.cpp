@@ -281,11 +281,17 @@ void API::updateBotRelays(http::RequestContext& c) const {
 void API::publishBotProfile(http::RequestContext& c) const {
   auto id = botIDParam(c, "id");
   if (!id) return;
-  if (auto st = botService_.PublishBotProfile(*id, ownerOf(c)); !st) {
-    failInternal(c, logger_, "Failed to publish bot profile", st.error(), "Failed to publish profile");
+  auto receipts = botService_.PublishBotProfile(*id, ownerOf(c));
+  if (!receipts) {
+    failInternal(c, logger_, "Failed to publish bot profile", receipts.error(), "Failed to publish profile");
     return;
   }
-  c.JSON(200, messageBody("Profile published successfully"));
+  // Each write relay's receipt, as the history keeps a post's, so that the
+  // owner sees a refusal beside the relays that took the profile.
+  OJson relays = OJson::array();
+  for (const auto& r : *receipts) relays.push_back({{"url", r.url}, {"accepted", r.accepted}, {"message", r.message}});
+  OJson answer = {{"message", "Profile published successfully"}, {"relays", std::move(relays)}};
+  c.JSON(200, answer);
 }
 
 void API::runBotNow(http::RequestContext& c) const {

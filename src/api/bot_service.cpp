@@ -322,7 +322,7 @@ std::vector<Status> BotService::ProbeRelays(const std::vector<models::Relay>& re
   return publisher_.Probe(urls, ctx);
 }
 
-Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {
+Result<std::vector<nostr::relay::RelayResult>> BotService::PublishBotProfile(int64_t id, std::string_view owner) {
   Bot bot = TRY(ownedBot(id, owner));
   nostr::Event ev = TRY_WRAP(eventMgr_.CreateAndSignMetadataEvent(bot), "failed to create metadata event");
   auto outcomes = TRY_WRAP(publisher_.Publish(bot.Relays, ev), "failed to publish profile");
@@ -350,7 +350,7 @@ Status BotService::PublishBotProfile(int64_t id, std::string_view owner) {
     publishList(id, {"Published media server list to relays", "Failed to publish media server list"}, bot.Relays,
                 eventMgr_.CreateAndSignServerListEvent(bot.Pubkey, servers));
   }
-  return {};
+  return outcomes;
 }
 
 void BotService::publishRelayList(int64_t id, const std::string& pubkey, const std::vector<Relay>& relays) {

@@ -23,6 +23,7 @@
 #include "db/bots.h"
 #include "models/bot.h"
 #include "nostr/event.h"
+#include "nostr/relay/manager.h"
 #include "posting/publisher.h"
 
 namespace orvanta::crypto {
@@ -149,8 +150,9 @@ class BotService {
   // profile is out, its relay list (kind 10002) and, when it has a Blossom
   // server or mirror servers, its media server list (kind 10063: the Blossom
   // server first, then the mirrors) follow to the same relays;
-  // either failing is a warning, not a failure of the call.
-  Status PublishBotProfile(int64_t id, std::string_view owner);
+  // either failing is a warning, not a failure of the call. Returns each
+  // write relay's receipt of the profile.
+  Result<std::vector<nostr::relay::RelayResult>> PublishBotProfile(int64_t id, std::string_view owner);
 
   // Whether each relay of the list takes a WebSocket now (opened and closed
   // again, outside the pool), within `ctx`; one status per relay, in order.

@@ -2,7 +2,8 @@
 // when its kind 24242 authorization (base64url), checked with nostr-tools,
 // names the body's hash, and answers 201 with the blob descriptor, as public
 // Blossom servers do (no "status" member; a refusal is a status code with
-// its reason in X-Reason).
+// its reason in X-Reason), answers BUD-06's HEAD /upload with 200 and
+// serves the stored blobs.
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { verifyEvent } from 'nostr-tools/pure';
@@ -21,6 +22,16 @@ export async function startBlossom() {
         res.writeHead(status, { 'X-Reason': reason });
         res.end();
       };
+      // BUD-06: HEAD /upload asks whether an upload would be taken.
+      if (req.method === 'HEAD' && req.url === '/upload') {
+        res.writeHead(200);
+        return res.end();
+      }
+      const stored = req.method === 'GET' && uploads.find((u) => req.url === `/${u.sha256}.png`);
+      if (stored) {
+        res.writeHead(200, { 'Content-Type': stored.type || 'application/octet-stream' });
+        return res.end(stored.body);
+      }
       if (req.method !== 'PUT' || req.url !== '/upload') return refuse(404, 'not found');
       const body = Buffer.concat(chunks);
       const sha256 = createHash('sha256').update(body).digest('hex');

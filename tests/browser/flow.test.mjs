@@ -9,7 +9,7 @@ import * as nip19 from 'nostr-tools/nip19';
 import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import {
   startServer, launchBrowser, makeSigner, openContext, screenshot, signIn, makePng, statisticsOrTolerate, hasRoute,
-  assertLabelled,
+  assertLabelled, tokenOf,
 } from './harness.mjs';
 import { startRelay } from './relay.mjs';
 import { startBlossom } from './blossom.mjs';
@@ -39,7 +39,7 @@ after(async () => {
 
 // The owner's token, read from the page, for checking what the server stored.
 async function apiAs(page, method, route) {
-  const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+  const token = await tokenOf(page);
   const res = await fetch(`${server.base}${route}`, { method, headers: { Authorization: `Bearer ${token}` } });
   const text = await res.text();
   return { status: res.status, body: text ? JSON.parse(text) : null };
@@ -52,7 +52,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   await page.getByRole('heading', { name: 'No bots yet' }).waitFor();
   await screenshot(page, 'bots-empty');
   const history = await statisticsOrTolerate(ctx, page, server.base);
-  const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+  const token = await tokenOf(page);
 
   // Create with a generated key.
   await page.getByRole('link', { name: '+ New bot' }).click();
@@ -183,7 +183,9 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
   if (await hasRoute(server.base, token, 'POST', '/api/bots/0/post')) {
     // The profile goes to the relays; only the accepting one keeps it.
     await page.getByRole('button', { name: 'Publish profile to relays' }).click();
-    await page.getByText('Profile published successfully.').waitFor();
+    await page.getByText('Profile published successfully. 1 of 2 relays refused it.').waitFor();
+    const publishReceipts = await page.locator('#publish-receipts li').allTextContents();
+    assert.ok(publishReceipts.some((t) => t.includes(refusing.url) && t.endsWith('— blocked: not on the list')), publishReceipts.join('\n'));
     const profile = [...good.events.values()].find((e) => e.kind === 0);
     assert.equal(JSON.parse(profile.content).about, 'A sunset every half hour.');
 
@@ -202,8 +204,11 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
     await page.getByRole('button', { name: 'Publish now' }).click();
     await page.locator('#post-receipt').waitFor();
     await screenshot(page, 'post-published');
-    const accepted = await page.locator('#post-receipt .receipts li').allTextContents();
+    const accepted = await page.locator('#post-receipt .receipts.accepted li').allTextContents();
     assert.deepEqual(accepted.map((t) => t.replace('✓', '')), [good.url]);
+    // The refusing relay is named with its own words.
+    const refusedBy = await page.locator('#post-receipt .receipts.refused li').allTextContents();
+    assert.deepEqual(refusedBy.map((t) => t.replace('✗', '')), [`${refusing.url} — blocked: not on the list`]);
     const eventId = await page.locator('#post-receipt .event-id').textContent();
     const event = good.events.get(eventId);
     assert.ok(event, 'the accepting relay holds the event');
@@ -221,8 +226,9 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
       const receipts = await item.locator('.receipts li').allTextContents();
       assert.equal(receipts.length, 2);
       assert.ok(receipts.some((t) => t.includes(good.url) && t.includes('accepted by')), receipts.join('\n'));
-      assert.ok(receipts.some((t) => t.includes(refusing.url) && t.includes('refused by') && t.includes('blocked: not on the list')),
+      assert.ok(receipts.some((t) => t.includes(refusing.url) && t.includes('refused by') && t.endsWith('— blocked: not on the list')),
         receipts.join('\n'));
+      assert.ok(!receipts.some((t) => t.includes('msg:')), receipts.join('\n'));
       const link = await item.getByRole('link', { name: 'Open in your Nostr client' }).getAttribute('href');
       const decoded = nip19.decode(link.replace(/^nostr:/, ''));
       assert.equal(decoded.type, 'nevent');
@@ -236,7 +242,7 @@ test('an owner creates, sets up, posts with, switches and deletes a bot', async 
       // A run whose upload fails (the media server is a closed port) leaves
       // a failed post with the error, newest first.
       await page.getByRole('button', { name: 'Run now' }).click();
-      await page.getByText('The run is over. Latest post:').waitFor();
+      await page.locator('.run-failed').waitFor();
       await page.reload();
       const failed = page.locator('.history-item').first();
       await failed.waitFor();

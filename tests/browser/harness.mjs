@@ -64,14 +64,17 @@ export function makeSigner() {
 
 // A fresh browser context for one scenario, with its guards. The returned
 // `check()` asserts that nothing went wrong behind the test's back.
-export async function openContext(browser, server, { signer = null, ...options } = {}) {
+// `mediaOrigins` are the test's own media servers, whose pictures the pages
+// may show.
+export async function openContext(browser, server, { signer = null, mediaOrigins = [], ...options } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
   const problems = [];
   const consoleErrors = [];
   const allowed = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();
-    if (new URL(url).origin === server.base) return route.continue();
+    const origin = new URL(url).origin;
+    if (origin === server.base || mediaOrigins.includes(origin)) return route.continue();
     problems.push(`request outside the server: ${url}`);
     return route.abort();
   });
@@ -143,7 +146,7 @@ export async function signIn(page, base) {
 
 // The session token the page holds.
 export function tokenOf(page) {
-  return page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+  return page.evaluate(() => localStorage.getItem('orvanta.token'));
 }
 
 // One request as the owner, for setting up and checking what the server
@@ -212,7 +215,7 @@ export function makePng(width, height, [r, g, b]) {
 // browser still logs the 501, which is then no fault of the page. Returns
 // whether the server has them.
 export async function statisticsOrTolerate(ctx, page, base) {
-  const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+  const token = await tokenOf(page);
   const present = await hasRoute(base, token, 'GET', '/api/stats');
   if (!present) ctx.allowStatus(501, /^\/api\/stats/);
   return present;

@@ -5,7 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as nip19 from 'nostr-tools/nip19';
 import { verifyEvent } from 'nostr-tools/pure';
-import { startServer, launchBrowser, makeSigner, openContext, screenshot, signIn } from './harness.mjs';
+import {
+  startServer, launchBrowser, makeSigner, openContext, screenshot, signIn, tokenOf,
+} from './harness.mjs';
 
 let server;
 let browser;
@@ -44,17 +46,27 @@ test('the signer signs a NIP-98 login event; the owner npub shows; sign-out retu
   assert.equal(event.tags[2][0], 'nonce');
   // Our own bech32 writer against nostr-tools.
   assert.equal(await page.locator('#owner-npub').getAttribute('title'), nip19.npubEncode(signer.pubkey));
-  const token = await page.evaluate(() => sessionStorage.getItem('orvanta.token'));
+  const token = await tokenOf(page);
   const verify = await fetch(`${server.base}/api/auth/verify`, { headers: { Authorization: `Bearer ${token}` } });
   assert.deepEqual(await verify.json(), { pubkey: signer.pubkey });
 
-  // A reload keeps the session (the token lives in sessionStorage).
+  // A reload keeps the session, and so does a new tab: the token lives in
+  // localStorage, and sign-in moves the focus to the page's heading.
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Your bots');
   await page.reload();
   await page.getByRole('heading', { name: 'Your bots' }).waitFor();
+  const second = await ctx.page();
+  await second.goto(`${server.base}/`);
+  await second.getByRole('heading', { name: 'Your bots' }).waitFor();
+  assert.equal(await second.getByRole('button', { name: 'Sign in with Nostr' }).isVisible(), false);
 
   await page.getByRole('button', { name: 'Sign out' }).click();
   await page.getByRole('button', { name: 'Sign in with Nostr' }).waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('orvanta.token')), null);
+  assert.equal(await tokenOf(page), null);
+  // Signing out ends the session of every tab.
+  await second.reload();
+  await second.getByRole('button', { name: 'Sign in with Nostr' }).waitFor();
+  await second.close();
 
   // Signing straight back in within the same second makes a new event: the
   // server accepts each login event only once.
@@ -83,7 +95,7 @@ test('sign-in failures are explained next to the sign-in button', async () => {
     const message = page.getByRole('alert');
     await message.waitFor();
     assert.match(await message.textContent(), new RegExp(c.text.replace(/[()]/g, '\\$&')), c.name);
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('orvanta.token')), null, c.name);
+    assert.equal(await page.evaluate(() => localStorage.getItem('orvanta.token')), null, c.name);
     if (c.mode === 'corrupt') await screenshot(page, 'signin-refused');
     ctx.check();
     await ctx.close();
@@ -98,13 +110,13 @@ test('a token the server refuses leads back to sign-in with a note', async () =>
   await page.addInitScript(() => {
     if (!sessionStorage.getItem('seeded')) {
       sessionStorage.setItem('seeded', '1');
-      sessionStorage.setItem('orvanta.token', 'bm90IGEgdG9rZW4=');
-      sessionStorage.setItem('orvanta.owner', '00'.repeat(32));
+      localStorage.setItem('orvanta.token', 'bm90IGEgdG9rZW4=');
+      localStorage.setItem('orvanta.owner', '00'.repeat(32));
     }
   });
   await page.goto(`${server.base}/`);
   await page.getByText('Your session has ended. Please sign in again.').waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('orvanta.token')), null);
+  assert.equal(await tokenOf(page), null);
   // Signing in again works from there.
   await page.getByRole('button', { name: 'Sign in with Nostr' }).click();
   await page.getByRole('heading', { name: 'Your bots' }).waitFor();

@@ -13,16 +13,19 @@ export class ApiError extends Error {
   }
 }
 
+// The token is kept in localStorage, so that every tab of the console shares
+// one sign-in for as long as the server accepts the token; signing out and
+// a refused token (401) clear it for all of them.
 export const session = {
-  get token() { return sessionStorage.getItem(TOKEN_KEY) || ''; },
-  get owner() { return sessionStorage.getItem(OWNER_KEY) || ''; },
+  get token() { return localStorage.getItem(TOKEN_KEY) || ''; },
+  get owner() { return localStorage.getItem(OWNER_KEY) || ''; },
   start(token, owner) {
-    sessionStorage.setItem(TOKEN_KEY, token);
-    sessionStorage.setItem(OWNER_KEY, owner);
+    localStorage.setItem(TOKEN_KEY, token);
+    localStorage.setItem(OWNER_KEY, owner);
   },
   end() {
-    sessionStorage.removeItem(TOKEN_KEY);
-    sessionStorage.removeItem(OWNER_KEY);
+    localStorage.removeItem(TOKEN_KEY);
+    localStorage.removeItem(OWNER_KEY);
   },
   // A page other than the sign-in page remembers itself so that signing in
   // again leads back to it.

@@ -8,7 +8,7 @@ import { signIn, checkSession, SignInError } from './signin.js';
 import {
   showOwner, optional, latestPost, list, flashNext, takeFlash, enabledBadge, postSummary, newView,
 } from './page.js';
-import { npubEncode, shortKey } from './nostr.js';
+import { npubEncode, shortKey, keyKind } from './nostr.js';
 import {
   el, clear, messageLine, whileBusy, timeElement, formatInterval, serviceName, nextId,
 } from './ui.js';
@@ -16,6 +16,7 @@ import { renderBotView } from './bot-view.js';
 import { thumbnail, contentFileUrl } from './thumbs.js';
 import { formatFiring, unnamedFiring } from './queue.js';
 import { describeStored } from './schedule-editor.js';
+import { healthLines, healthNode, filesWaiting } from './health.js';
 
 const signinView = document.getElementById('signin-view');
 const appView = document.getElementById('app-view');
@@ -54,6 +55,12 @@ signinButton.addEventListener('click', async () => {
     return;
   }
   enterApp();
+  // Focus moves from the sign-in button, now gone, to the page's heading.
+  const heading = appView.querySelector('h1');
+  if (heading) {
+    heading.tabIndex = -1;
+    heading.focus();
+  }
 });
 
 function signOut() {
@@ -251,6 +258,7 @@ function botCard(bot, queue) {
   facts.append(el('div', {}, el('dt', {}, 'Files waiting'), waiting));
   facts.append(el('div', { class: 'wide' }, el('dt', {}, 'Last post'), last));
   const warning = el('p', { class: 'message warn', hidden: true });
+  const health = el('div', { class: 'health-slot' });
   const card = el('li', { class: 'card bot-card', 'aria-labelledby': titleId, dataset: { botId: bot.id } },
     el('div', { class: 'card-head' },
       avatar(bot),
@@ -259,13 +267,14 @@ function botCard(bot, queue) {
         el('code', { class: 'npub', title: npub }, shortKey(npub))),
       enabledBadge(Boolean(pc.enabled))),
     facts,
+    health,
     warning,
     el('div', { class: 'card-actions' },
       el('a', { class: 'button', href: `#/bot/${bot.id}/profile` }, 'Manage'),
       el('a', { class: 'button', href: `#/bot/${bot.id}/post` }, 'Post'),
       el('a', { class: 'button', href: `#/bot/${bot.id}/history` }, 'History'),
       el('a', { class: 'button', href: `/content.html?bot=${bot.id}` }, 'Content')));
-  fillCardStats(bot, { next, waiting, last, warning }, queue).catch(() => {});
+  fillCardStats(bot, { next, waiting, last, warning, health }, queue).catch(() => {});
   return card;
 }
 
@@ -273,7 +282,8 @@ async function fillCardStats(bot, slots, queued) {
   const [stats, post, queue] = await Promise.all([optional(`/api/stats/${bot.id}`), latestPost(bot.id), queued]);
   const pc = bot.post_config || {};
   // Without statistics the folder listing still tells how many files wait.
-  const n = stats ? stats.files_waiting ?? 0 : await mediaFileCount(bot.id);
+  const n = await filesWaiting(bot.id, stats);
+  clear(slots.health, healthNode(healthLines(bot, post, n)));
   const first = pc.enabled ? upcomingOf(queue)[0] : null;
   if (first) {
     const file = typeof first.file === 'string' && first.file ? first.file : null;
@@ -293,7 +303,7 @@ async function fillCardStats(bot, slots, queued) {
       slots.warning.textContent = 'The content folder is empty: each post brings back the file archived longest ago.';
       slots.warning.hidden = false;
     } else if (n === 0) {
-      slots.warning.textContent = 'The content folder is empty: the bot has nothing to post. Upload files on the Content page.';
+      slots.warning.textContent = 'Upload files on the Content page.';
       slots.warning.hidden = false;
     } else if (pc.enabled && perDay > 0 && n < perDay) {
       slots.warning.textContent = `Only ${n} file${n === 1 ? '' : 's'} left: at ${timed ? 'this schedule' : formatInterval(pc.interval_minutes)} the folder runs out within a day.`;
@@ -305,17 +315,20 @@ async function fillCardStats(bot, slots, queued) {
   else slots.last.textContent = 'none yet';
 }
 
-const MEDIA_FILE = /\.(jpe?g|png|gif|webp|avif|mp4|webm|mov|avi)$/i;
-
-async function mediaFileCount(botId) {
-  try {
-    return list(await api('GET', `/api/content/${botId}`)).filter((name) => MEDIA_FILE.test(name)).length;
-  } catch {
-    return null;
-  }
-}
-
 // --- Creating a bot ---------------------------------------------------------
+
+const KEY_ERROR = /decode|hex|nsec|invalid (private )?key/i;
+
+// What is wrong with a pasted secret key, in the owner's terms; null when it
+// looks like one.
+function keyProblem(key) {
+  const kind = keyKind(key);
+  if (kind === 'nsec' || kind === 'hex') return null;
+  if (kind === 'npub') return 'This is a public key (npub); paste the secret key (nsec) or leave it empty to generate one';
+  if (kind !== 'bad') return `This is a Nostr ${kind} text, not a key; paste the secret key (nsec) or leave it empty to generate one`;
+  if (/^nsec1/i.test(key)) return 'This nsec is damaged (its checksum does not match): copy the whole key again.';
+  return 'This is not a secret key: paste an nsec1… key or 64 hexadecimal characters.';
+}
 
 function renderCreate() {
   newView();
@@ -328,7 +341,7 @@ function renderCreate() {
   const keyBox = el('div', { class: 'field', hidden: true },
     el('label', { for: 'new-key' }, 'Private key to import'),
     keyField,
-    el('p', { class: 'hint', id: 'new-key-hint' }, 'Sent once to your server, which stores it encrypted. It is never shown again and never kept in this browser.'));
+    el('p', { class: 'hint', id: 'new-key-hint' }, 'Sent once to your server, which stores it encrypted. It is never shown again and never kept in this browser. Left empty, a new key pair is generated.'));
   const generate = el('input', { type: 'radio', name: 'keysource', id: 'key-generate', value: 'generate', checked: true });
   const importKey = el('input', { type: 'radio', name: 'keysource', id: 'key-import', value: 'import' });
   const onSource = () => {
@@ -371,12 +384,14 @@ function renderCreate() {
     };
     if (importKey.checked) {
       const key = keyField.value.trim();
-      if (!key) {
-        message.error('Paste the private key to import, or choose to generate a new key pair.');
+      // An empty field generates a key pair, as the first choice does.
+      const problem = key ? keyProblem(key) : null;
+      if (problem) {
+        message.error(problem);
         keyField.focus();
         return;
       }
-      body.encrypted_privkey = key;
+      if (key) body.encrypted_privkey = key;
     }
     try {
       const bot = await whileBusy(submit, 'Creating…', () => api('POST', '/api/bots', body));
@@ -384,7 +399,13 @@ function renderCreate() {
       flashNext(`Bot “${bot.name}” created. Its key pair is stored encrypted on your server.`);
       location.hash = `#/bot/${bot.id}/profile`;
     } catch (err) {
-      message.error(`The bot was not created: ${err.message}`);
+      // A key the server could not read: our words first, its own as a detail.
+      if (body.encrypted_privkey && KEY_ERROR.test(err.message)) {
+        message.error(el('span', {}, 'The bot was not created: the server could not read the key. Paste the secret key (nsec) again, or generate one.',
+          el('details', { class: 'detail' }, el('summary', {}, 'Details'), err.message)));
+      } else {
+        message.error(`The bot was not created: ${err.message}`);
+      }
     } finally {
       delete body.encrypted_privkey;
     }

@@ -5,14 +5,18 @@ import { api } from './api.js';
 import { npubEncode } from './nostr.js';
 import {
   el, clear, messageLine, whileBusy, confirmDialog, hashtagChips, parseHashtags, formatInterval, nextId, timeElement,
+  serviceName,
 } from './ui.js';
 import {
-  enabledBadge, flashNext, takeFlash, list, optional, postSummary, latestPost, newView,
+  enabledBadge, flashNext, takeFlash, list, optional, latestPost, newView,
 } from './page.js';
 import { postForm } from './post-form.js';
 import { historyPanel } from './history.js';
 import { scheduleEditor } from './schedule-editor.js';
 import { queuePanel } from './queue.js';
+import {
+  healthLines, healthNode, filesWaiting, runAndRead, showRun, ownWords, receiptList,
+} from './health.js';
 
 const TABS = [
   ['profile', 'Profile'],
@@ -38,7 +42,15 @@ export async function renderBotView(root, botId, tabName) {
     return;
   }
   if (!current()) return;
-  const state = { bot };
+  // The bot as last read; views that show part of it subscribe to changes
+  // made elsewhere on the page (the header's Enable, a settings save).
+  const listeners = new Set();
+  const state = {
+    bot,
+    current,
+    onChange(f) { listeners.add(f); },
+    changed() { for (const f of listeners) f(state.bot); },
+  };
   document.title = `${bot.display_name || bot.name || `Bot ${bot.id}`} — Orvanta`;
 
   const head = botHeader(state);
@@ -80,7 +92,7 @@ export async function renderBotView(root, botId, tabName) {
     panel);
   const builders = {
     profile: profileTab, settings: settingsTab, relays: relaysTab,
-    post: (s) => postForm(s.bot), history: (s) => historyPanel(s.bot), queue: (s) => queuePanel(s.bot),
+    post: (s) => postForm(s.bot), history: (s, refresh) => historyPanel(s.bot, refresh), queue: (s) => queuePanel(s.bot),
   };
   panel.append(builders[currentTab](state, head.refresh));
   if (document.activeElement === document.body || !root.contains(document.activeElement)) {
@@ -105,14 +117,35 @@ function botHeader(state) {
     clear(badgeSlot, enabledBadge(on));
   };
   setToggle();
+  const health = el('div', { class: 'health-slot' });
+  let statusTimer = 0;
+  // The status line and the health line, read again after every change;
+  // once the next post is due it is read again, so that it never shows a
+  // time gone by.
+  const refreshStatus = async () => {
+    clearTimeout(statusTimer);
+    const [s, post] = await Promise.all([optional(`/api/stats/${bot.id}`), latestPost(bot.id)]);
+    const n = await filesWaiting(bot.id, s);
+    if (!state.current()) return;
+    const on = Boolean(state.bot.post_config && state.bot.post_config.enabled);
+    const next = on && s && s.next_run_at ? s.next_run_at : null;
+    clear(lastRun,
+      next ? ['Next post ', timeElement(next), ' · '] : on ? 'Posting on schedule · ' : 'Not scheduled · ',
+      n === null ? 'files waiting unknown' : `${n} file${n === 1 ? '' : 's'} waiting`);
+    clear(health, healthNode(healthLines(state.bot, post, n)));
+    const due = next ? new Date(next).getTime() - Date.now() : NaN;
+    if (due >= 0 && due < 86400000) statusTimer = setTimeout(() => { refreshStatus().catch(() => {}); }, due + 3000);
+  };
   const refresh = async () => {
     try {
       state.bot = await api('GET', `/api/bots/${bot.id}`);
       setToggle();
       clear(title, state.bot.display_name || state.bot.name || `Bot ${bot.id}`);
+      state.changed();
     } catch {
       // The header keeps what it showed; the action's own message says what failed.
     }
+    await refreshStatus().catch(() => {});
   };
   toggle.addEventListener('click', async () => {
     message.clear();
@@ -127,17 +160,17 @@ function botHeader(state) {
     }
   });
   const run = el('button', { type: 'button', id: 'run-now' }, 'Run now');
+  const afterRun = () => { refreshStatus().catch(() => {}); };
   run.addEventListener('click', async () => {
     message.clear();
     message.info('Posting now: the request lasts a whole posting run (upload and publish)…');
     try {
-      await whileBusy(run, 'Running…', () => api('POST', `/api/bots/${bot.id}/run`));
-      const post = await latestPost(bot.id);
-      message.ok(post ? el('span', {}, 'The run is over. Latest post: ', postSummary(post))
-        : 'The run is over. If nothing was posted, check that the content folder has files.');
+      const post = await whileBusy(run, 'Running…', () => runAndRead(bot.id));
+      showRun(message, post, bot.id, afterRun);
     } catch (e) {
       message.error(`The run failed: ${e.message}`);
     }
+    afterRun();
   });
   const del = el('button', { type: 'button', class: 'danger', id: 'delete-bot' }, 'Delete');
   del.addEventListener('click', async () => {
@@ -158,13 +191,14 @@ function botHeader(state) {
       message.error(`The bot was not deleted: ${e.message}`);
     }
   });
-  optional(`/api/stats/${bot.id}`).then((s) => {
-    if (!s) return;
-    const n = s.files_waiting ?? 0;
-    clear(lastRun,
-      s.next_run_at ? ['Next post ', timeElement(s.next_run_at), ' · '] : 'Not scheduled · ',
-      `${n} file${n === 1 ? '' : 's'} waiting`);
-  }).catch(() => {});
+  refreshStatus().catch(() => {});
+  // Files uploaded or deleted in another tab (the content page) show when
+  // the owner comes back to this one.
+  const onVisible = () => {
+    if (!state.current()) document.removeEventListener('visibilitychange', onVisible);
+    else if (document.visibilityState === 'visible') refreshStatus().catch(() => {});
+  };
+  document.addEventListener('visibilitychange', onVisible);
   const node = el('div', { class: 'bot-head' },
     el('div', { class: 'bot-title' },
       title, badgeSlot),
@@ -182,6 +216,7 @@ function botHeader(state) {
         },
       }, 'Copy')),
     lastRun,
+    health,
     el('div', { class: 'toolbar' },
       toggle, run,
       el('a', { class: 'button', href: `/content.html?bot=${bot.id}`, id: 'open-content' }, 'Content files'),
@@ -211,16 +246,28 @@ const PROFILE_FIELDS = [
   ['website', 'Website', 'url', 'A web page about the bot, https://… (optional).'],
 ];
 
+// Unsaved profile edits by bot, kept while the owner looks at other tabs.
+const profileDrafts = new Map();
+// name@domain, the local part in the letters NIP-05 allows.
+const NIP05 = /^[a-z0-9._-]+@[a-z0-9-]+(\.[a-z0-9-]+)+$/i;
+
 function profileTab(state, refreshHeader) {
   const bot = state.bot;
   const message = messageLine();
   const publishMessage = messageLine();
+  const publishReceipts = el('div', { class: 'publish-receipts', id: 'publish-receipts' });
   const inputs = {};
   const fields = PROFILE_FIELDS.map(([key, label, type, hint]) => {
     const input = type === 'textarea'
       ? el('textarea', { id: `profile-${key}`, name: key, rows: 3 })
       : el('input', { id: `profile-${key}`, name: key, type, autocomplete: 'off', spellcheck: type === 'text' ? 'true' : 'false' });
-    input.value = bot[key] || '';
+    const draft = profileDrafts.get(bot.id);
+    input.value = draft && key in draft ? draft[key] : bot[key] || '';
+    input.addEventListener('input', () => {
+      const kept = profileDrafts.get(bot.id) || {};
+      kept[key] = input.value;
+      profileDrafts.set(bot.id, kept);
+    });
     inputs[key] = input;
     const node = field(label, input, hint);
     if (type === 'textarea') node.classList.add('wide');
@@ -228,7 +275,18 @@ function profileTab(state, refreshHeader) {
   });
   const save = el('button', { type: 'submit', class: 'primary' }, 'Save profile');
   const publish = el('button', { type: 'button', id: 'publish-profile' }, 'Publish profile to relays');
+  const draftNote = el('p', { class: 'message info', id: 'profile-draft', hidden: !profileDrafts.has(bot.id) },
+    'These are your unsaved changes from before: save the profile to keep them.',
+    ' ', el('button', {
+      type: 'button', class: 'small ghost',
+      onclick: () => {
+        profileDrafts.delete(bot.id);
+        for (const [key] of PROFILE_FIELDS) inputs[key].value = state.bot[key] || '';
+        draftNote.hidden = true;
+      },
+    }, 'Discard them'));
   const form = el('form', { class: 'form', 'aria-label': 'Profile' },
+    draftNote,
     el('div', { class: 'grid-2' }, fields),
     message.node,
     el('div', { class: 'actions' }, save));
@@ -237,8 +295,17 @@ function profileTab(state, refreshHeader) {
     message.clear();
     const body = {};
     for (const [key] of PROFILE_FIELDS) body[key] = inputs[key].value.trim();
+    if (body.nip05 && !NIP05.test(body.nip05)) {
+      message.error('The NIP-05 address must be name@domain, for instance bot@example.com.');
+      inputs.nip05.focus();
+      return;
+    }
+    // The profile route rewrites the whole profile and leaves the failure
+    // messages as they are when the body does not name them.
     try {
       state.bot = await whileBusy(save, 'Saving…', () => api('PUT', `/api/bots/${bot.id}`, body));
+      profileDrafts.delete(bot.id);
+      draftNote.hidden = true;
       message.ok('Profile saved. Publish it so that Nostr clients show the change.');
       refreshHeader();
     } catch (err) {
@@ -249,7 +316,12 @@ function profileTab(state, refreshHeader) {
     publishMessage.clear();
     try {
       const answer = await whileBusy(publish, 'Publishing…', () => api('POST', `/api/bots/${bot.id}/profile/publish`));
-      publishMessage.ok(answer && answer.message ? `${answer.message}.` : 'Profile published.');
+      const receipts = list(answer && answer.relays);
+      const refused = receipts.filter((r) => !r.accepted);
+      const text = answer && answer.message ? `${answer.message}.` : 'Profile published.';
+      if (refused.length) publishMessage.info(`${text} ${refused.length} of ${receipts.length} relays refused it.`);
+      else publishMessage.ok(text);
+      clear(publishReceipts, receiptList(receipts));
     } catch (err) {
       publishMessage.error(`The profile was not published: ${err.message}`);
     }
@@ -260,8 +332,9 @@ function profileTab(state, refreshHeader) {
     el('div', { class: 'panel subtle' },
       el('h3', {}, 'Publish'),
       el('p', { class: 'muted' }, 'Sends the saved profile (a kind 0 event), with the bot\'s relay list and Blossom server, to the bot\'s write relays.'),
-      publish, publishMessage.node));
+      publish, publishMessage.node, publishReceipts));
 }
+
 
 function select(id, options, value) {
   const node = el('select', { id }, options.map(([v, label]) => el('option', { value: v }, label)));
@@ -300,6 +373,15 @@ function settingsTab(state, refreshHeader) {
   const message = messageLine();
   const enabled = el('input', { type: 'checkbox', id: 'settings-enabled', class: 'switch' });
   enabled.checked = Boolean(pc.enabled);
+  // The box follows the header's Enable and Disable until the owner changes
+  // it here; a save sends it only then.
+  let enabledTouched = false;
+  enabled.addEventListener('change', () => { enabledTouched = true; });
+  state.onChange((bot) => {
+    if (!enabledTouched) enabled.checked = Boolean(bot.post_config && bot.post_config.enabled);
+  });
+  const notify = el('input', { type: 'checkbox', id: 'settings-notify', class: 'switch', 'aria-describedby': 'settings-notify-hint' });
+  notify.checked = Boolean(state.bot.notify_failures);
   const schedule = scheduleEditor(pc, state.bot.id);
   const chips = hashtagChips('Hashtags', parseHashtags(pc.hashtags));
   chips.input.id = 'settings-hashtags';
@@ -321,6 +403,10 @@ function settingsTab(state, refreshHeader) {
       el('div', { class: 'field inline' }, enabled,
         el('label', { for: 'settings-enabled' }, 'Post on schedule')),
       schedule.node,
+      el('div', { class: 'field' },
+        el('div', { class: 'field inline' }, notify,
+          el('label', { for: 'settings-notify' }, 'Message me when a post fails')),
+        el('p', { class: 'hint', id: 'settings-notify-hint' }, 'A direct message from the bot to your Nostr account, at most one an hour, and one when it posts again.')),
       field('Images are posted as', postKind, 'Picture posts show in picture-first clients. Videos and other files are posted as before.'),
       chips.node),
     el('fieldset', {},
@@ -355,12 +441,22 @@ function settingsTab(state, refreshHeader) {
       mirrors.input.focus();
       return;
     }
+    let enabledNow = enabled.checked;
+    if (!enabledTouched) {
+      // Left alone here: keep what the bot is now, whatever changed it.
+      try {
+        const fresh = await api('GET', `/api/bots/${state.bot.id}/config`);
+        enabledNow = Boolean(fresh && fresh.post_config && fresh.post_config.enabled);
+      } catch {
+        enabledNow = Boolean(state.bot.post_config && state.bot.post_config.enabled);
+      }
+    }
     const body = {
       post_config: {
         hashtags: JSON.stringify(chips.values()),
         interval_minutes: minutes,
         post_template: pc.post_template || '',
-        enabled: enabled.checked,
+        enabled: enabledNow,
         post_kind: Number(postKind.value),
         ...schedule.members(),
       },
@@ -384,16 +480,87 @@ function settingsTab(state, refreshHeader) {
         state.bot.media_config = answer.media_config;
         mirrors.set(answer.media_config.blossom_mirrors);
       }
+      enabledTouched = false;
+      const notifyNote = await saveNotify(state, notify.checked);
       const timed = Boolean(body.post_config.schedule);
-      message.ok(!enabled.checked ? 'Settings saved. The bot does not post on schedule.'
-        : timed ? 'Settings saved. The bot posts at the times below.' : `Settings saved. The bot posts ${formatInterval(minutes)}.`);
+      message.ok((!enabled.checked ? 'Settings saved. The bot does not post on schedule.'
+        : timed ? 'Settings saved. The bot posts at the times below.' : `Settings saved. The bot posts ${formatInterval(minutes)}.`)
+        + notifyNote);
       schedule.saved(answer && answer.post_config).catch(() => {});
       refreshHeader();
     } catch (err) {
       message.error(`The settings were not saved: ${err.message}`);
     }
   });
-  return el('div', {}, el('h2', { class: 'visually-hidden' }, 'Schedule and media'), form);
+  return el('div', {}, el('h2', { class: 'visually-hidden' }, 'Schedule and media'), form, checkPanel(state));
+}
+
+// The failure messages are a bot setting of the profile route; sent only
+// when the switch moved. Returns a note for the save message.
+async function saveNotify(state, wanted) {
+  if (wanted === Boolean(state.bot.notify_failures)) return '';
+  const body = { notify_failures: wanted };
+  for (const [key] of PROFILE_FIELDS) body[key] = state.bot[key] || '';
+  try {
+    const bot = await api('PUT', `/api/bots/${state.bot.id}`, body);
+    state.bot = { ...state.bot, ...bot, notify_failures: Boolean(bot && bot.notify_failures) };
+    if (state.bot.notify_failures !== wanted) return ' This server does not send failure messages.';
+    return wanted ? ' You get a message when a post fails.' : ' No more messages about failed posts.';
+  } catch (e) {
+    return ` The message setting was not saved: ${e.message}`;
+  }
+}
+
+// Asks the server to reach the bot's relays and media servers as a post
+// would, and shows what each answered. The check takes up to 10 s.
+function checkPanel(state) {
+  const CHECK_SECONDS = 10;
+  const message = messageLine();
+  const button = el('button', { type: 'button', id: 'check-bot' }, 'Check relays and media servers');
+  const progress = el('div', { class: 'check-progress', hidden: true },
+    el('progress', { 'aria-label': 'Checking' }),
+    el('span', { class: 'muted small', 'aria-live': 'off' }));
+  const results = el('div', { class: 'check-results', 'aria-live': 'polite' });
+  const row = (what, address, r, extra) => el('li', { class: r.ok ? 'ok' : 'bad', dataset: { url: address || '' } },
+    el('span', { class: 'receipt-mark', 'aria-hidden': 'true' }, r.ok ? '✓' : '✗'),
+    el('span', { class: 'visually-hidden' }, r.ok ? 'answered: ' : 'failed: '),
+    el('strong', {}, what), ' ',
+    address ? el('span', { class: 'receipt-url' }, address) : null,
+    el('span', { class: 'muted check-answer' }, ` — ${[r.ok ? 'ok' : ownWords(r.error) || 'no answer', r.status ? `status ${r.status}` : '', ...extra].filter(Boolean).join(', ')}`));
+  button.addEventListener('click', async () => {
+    message.clear();
+    results.replaceChildren();
+    const started = Date.now();
+    const count = progress.querySelector('span');
+    const tick = () => { count.textContent = `Connecting… ${Math.floor((Date.now() - started) / 1000)} s (at most ${CHECK_SECONDS} s)`; };
+    tick();
+    const ticker = setInterval(tick, 500);
+    progress.hidden = false;
+    try {
+      const answer = await whileBusy(button, 'Checking…', () => api('POST', `/api/bots/${state.bot.id}/check`));
+      const relays = list(answer && answer.relays);
+      const servers = list(answer && answer.media_servers);
+      const bad = [...relays, ...servers].filter((r) => !r.ok).length;
+      clear(results,
+        el('h4', {}, 'Relays'),
+        relays.length ? el('ul', { class: 'receipts check-list', id: 'check-relays' }, relays.map((r) => row(
+          [r.read ? 'read' : '', r.write ? 'write' : ''].filter(Boolean).join(' and ') || 'relay', r.url, r, []))) : el('p', { class: 'muted' }, 'The bot has no relays.'),
+        el('h4', {}, 'Media servers'),
+        servers.length ? el('ul', { class: 'receipts check-list', id: 'check-servers' }, servers.map((r) => row(
+          `${r.role || ''} ${serviceName(r.service)}`.trim(), r.url, r, [r.ms !== undefined ? `${r.ms} ms` : '']))) : el('p', { class: 'muted' }, 'No media server is set.'));
+      if (bad === 0) message.ok('Everything answered.');
+      else message.error(`${bad} of ${relays.length + servers.length} did not answer as they should: see below.`);
+    } catch (e) {
+      message.error(`The check failed: ${e.message}`);
+    } finally {
+      clearInterval(ticker);
+      progress.hidden = true;
+    }
+  });
+  return el('div', { class: 'panel subtle check-panel' },
+    el('h3', {}, 'Check'),
+    el('p', { class: 'muted' }, 'Connects to each relay and asks each media server as a post would, with the saved settings. Nothing is uploaded or published.'),
+    button, progress, message.node, results);
 }
 
 function relaysTab(state) {

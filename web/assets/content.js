@@ -88,6 +88,9 @@ function render(bot) {
     el('span', { class: 'drop-title' }, 'Drop pictures and videos here'),
     el('span', { class: 'muted' }, 'or press to choose files — several at once'));
 
+  // The names in the folder as last listed, so that an upload under one of
+  // them asks before it replaces that file.
+  let waiting = [];
   const refresh = async () => {
     let names;
     try {
@@ -97,6 +100,7 @@ function render(bot) {
       return;
     }
     names = list(names);
+    waiting = names;
     listMessage.clear();
     for (const known of [...thumbs.keys()]) if (!names.includes(known)) dropThumb(known);
     const media = names.filter((n) => kindOf(n) !== 'other').length;
@@ -119,8 +123,21 @@ function render(bot) {
       });
     }
   };
-  const addFiles = (files) => {
+  const addFiles = async (files) => {
     for (const file of files) {
+      if (waiting.includes(file.name)) {
+        const replace = await confirmDialog({
+          title: `${file.name} is already waiting: replace it?`,
+          text: 'The file of that name in the content folder gives way to the one you chose.',
+          confirm: 'Replace',
+        });
+        if (!replace) {
+          uploads.append(el('li', { class: 'upload skipped', dataset: { name: file.name } },
+            el('span', { class: 'upload-name', title: file.name }, file.name),
+            el('span', { class: 'upload-status muted' }, 'not uploaded: the waiting file stays')));
+          continue;
+        }
+      }
       const progress = el('progress', { max: 100, value: 0, 'aria-label': `Uploading ${file.name}` });
       const percent = el('span', { class: 'percent' }, '0%');
       const status = el('span', { class: 'upload-status muted' }, 'waiting');
@@ -164,12 +181,14 @@ function render(bot) {
     e.preventDefault();
     if (e.dataTransfer && e.dataTransfer.files.length) addFiles([...e.dataTransfer.files]);
   });
-  // The label opens the picker on click; Enter and Space do it from the keyboard.
+  // The label opens the picker on click; Enter and Space do it from the
+  // keyboard. The click waits for the key's own handling to end: Chromium
+  // drops a picker opened from inside an Enter keydown.
   drop.tabIndex = 0;
   drop.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
-      input.click();
+      setTimeout(() => input.click());
     }
   });
 

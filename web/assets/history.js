@@ -6,11 +6,13 @@ import { api } from './api.js';
 import { el, clear, messageLine, whileBusy, formatTime, timeElement } from './ui.js';
 import { list, optional, statusBadge } from './page.js';
 import { postsChart } from './chart.js';
+import { ownWords, retryButton } from './health.js';
 
 const PAGE = 20;
 const VIDEO_END = /\.(mp4|webm|mov|m4v|mkv)(\?|#|$)/i;
 
-export function historyPanel(bot) {
+// `onRun` is told when a Retry is over (the header reads the bot again).
+export function historyPanel(bot, onRun = () => {}) {
   const statsBox = el('div', { class: 'panel stats-panel' }, el('p', { class: 'loading' }, 'Loading statistics…'));
   const message = messageLine();
   const posts = el('ol', { class: 'history', 'aria-label': 'Posts, newest first' });
@@ -32,7 +34,7 @@ export function historyPanel(bot) {
     if (oldest === null && items.length === 0) {
       posts.append(el('li', { class: 'empty' }, 'No posts yet. Scheduled posts, runs and posts by hand appear here.'));
     }
-    for (const post of items) posts.append(historyItem(post));
+    for (const post of items) posts.append(historyItem(post, bot.id, onRun));
     if (items.length > 0) oldest = items[items.length - 1].id;
     more.hidden = items.length < PAGE;
   };
@@ -86,8 +88,16 @@ function thumbnail(post) {
     el('img', { src: url, alt: '', loading: 'lazy', referrerpolicy: 'no-referrer' }));
 }
 
-function historyItem(post) {
+function historyItem(post, botId, onRun) {
   const relays = list(post.relays);
+  // A failed post of a file gets Retry, which posts the file again and
+  // shows the outcome on the entry.
+  const retryLine = messageLine();
+  const retry = post.status === 'failed' && post.content_filename ? el('p', { class: 'history-retry' }) : null;
+  if (retry) retry.append(retryButton(retryLine, botId, post.content_filename, () => {
+    retry.hidden = true;
+    onRun();
+  }));
   const accepted = relays.filter((r) => r.accepted).length;
   const label = post.content_filename || (post.kind === 20 ? 'picture post by hand' : post.kind === 1 ? 'note by hand' : 'post');
   return el('li', { class: `history-item ${post.status === 'published' ? 'ok' : 'failed'}`, dataset: { postId: post.id } },
@@ -99,14 +109,16 @@ function historyItem(post) {
         el('span', { class: 'muted' }, ' · ', el('time', { datetime: post.created_at }, formatTime(post.created_at)),
           ' (', timeElement(post.created_at), ')',
           post.kind ? ` · kind ${post.kind}` : '')),
-      post.error ? el('p', { class: 'message error static' }, post.error) : null,
+      post.error ? el('p', { class: 'message error static' }, ownWords(post.error)) : null,
+      retry,
+      retryLine.node,
       relays.length ? el('details', { class: 'receipts-box', open: post.status !== 'published' || undefined },
         el('summary', {}, `${accepted} of ${relays.length} relay${relays.length === 1 ? '' : 's'} accepted`),
         el('ul', { class: 'receipts' }, relays.map((r) => el('li', { class: r.accepted ? 'ok' : 'bad' },
           el('span', { class: 'receipt-mark', 'aria-hidden': 'true' }, r.accepted ? '✓' : '✗'),
           el('span', { class: 'visually-hidden' }, r.accepted ? 'accepted by ' : 'refused by '),
           el('span', { class: 'receipt-url' }, r.url),
-          r.message ? el('span', { class: 'muted' }, ` — ${r.message}`) : null)))) : null,
+          r.message ? el('span', { class: 'muted' }, ` — ${ownWords(r.message)}`) : null)))) : null,
       post.nevent ? el('p', { class: 'history-links' },
         el('a', { href: `nostr:${post.nevent}`, class: 'nevent-link' }, 'Open in your Nostr client'),
         el('code', { class: 'event-id muted', title: post.event_id }, ` ${String(post.event_id || '').slice(0, 12)}…`)) : null));

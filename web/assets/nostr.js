@@ -78,3 +78,26 @@ export function neventEncode(eventIdHex, relays = []) {
 export function shortKey(text) {
   return text.length > 20 ? `${text.slice(0, 10)}…${text.slice(-6)}` : text;
 }
+
+// What a pasted key is: "nsec" (a bech32 secret key whose checksum holds),
+// "hex" (64 hexadecimal characters), "npub" (a public key, pasted where the
+// secret one belongs), "nprofile"/"note"/… for other NIP-19 texts, or "bad".
+export function keyKind(text) {
+  const value = text.trim();
+  if (/^[0-9a-fA-F]{64}$/.test(value)) return 'hex';
+  const lower = value.toLowerCase();
+  const sep = lower.lastIndexOf('1');
+  if (value !== lower && value !== value.toUpperCase()) return 'bad';
+  if (sep < 1 || lower.length - sep < 7) return 'bad';
+  const hrp = lower.slice(0, sep);
+  const words = [];
+  for (const c of lower.slice(sep + 1)) {
+    const w = CHARSET.indexOf(c);
+    if (w < 0) return 'bad';
+    words.push(w);
+  }
+  if (polymod([...hrpExpand(hrp), ...words]) !== 1) return 'bad';
+  // 32 bytes are 52 words of data and 6 of checksum.
+  if ((hrp === 'nsec' || hrp === 'npub') && words.length !== 58) return 'bad';
+  return hrp;
+}

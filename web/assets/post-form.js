@@ -5,7 +5,8 @@
 import { api } from './api.js';
 import { neventEncode } from './nostr.js';
 import { el, clear, messageLine, whileBusy, hashtagChips, parseHashtags } from './ui.js';
-import { list } from './page.js';
+import { list, optional } from './page.js';
+import { ownWords } from './health.js';
 
 // The server finds the picture with https?://[^\s]+ where \s is the ASCII
 // white space of RE2; JavaScript's \s is wider, so spell the set out.
@@ -20,6 +21,15 @@ export function publishedShape(kind, content, title, alt) {
     return { kind, title, alt, url, text: url ? content.split(url).join('').trim() : content };
   }
   return { kind, title: '', alt: '', url: IMAGE_END.test(url) ? url : '', text: content };
+}
+
+// Every relay's receipt of a post by hand: from its history entry, which has
+// the refusals in the relays' words; else the accepted relays of the answer.
+async function receiptsOf(bot, eventId, accepted) {
+  const posts = list(await optional(`/api/bots/${bot.id}/posts?limit=5`));
+  const entry = posts.find((p) => p.event_id === eventId);
+  if (entry && list(entry.relays).length) return list(entry.relays);
+  return accepted.map((url) => ({ url, accepted: true }));
 }
 
 export function postForm(bot) {
@@ -112,11 +122,18 @@ export function postForm(bot) {
       const answer = await whileBusy(send, 'Publishing…', () => api('POST', `/api/bots/${bot.id}/post`, body));
       const relays = list(answer && answer.relays);
       const nevent = neventEncode(answer.event_id, relays);
-      message.ok(`${answer.message || 'Published'}: ${relays.length} relay${relays.length === 1 ? '' : 's'} accepted it.`);
+      const receipts = await receiptsOf(bot, answer.event_id, relays);
+      const refused = receipts.filter((r) => !r.accepted);
+      message.ok(`${answer.message || 'Published'}: ${relays.length} relay${relays.length === 1 ? '' : 's'} accepted it`
+        + (refused.length ? `, ${refused.length} refused it.` : '.'));
       clear(result, el('div', { class: 'panel subtle', id: 'post-receipt' },
         el('h3', {}, 'Accepted by'),
-        el('ul', { class: 'receipts' }, relays.map((url) => el('li', { class: 'ok' },
-          el('span', { class: 'receipt-mark', 'aria-hidden': 'true' }, '✓'), el('span', { title: url }, url)))),
+        relays.length ? el('ul', { class: 'receipts accepted' }, relays.map((url) => el('li', { class: 'ok' },
+          el('span', { class: 'receipt-mark', 'aria-hidden': 'true' }, '✓'), el('span', { title: url }, url)))) : el('p', { class: 'muted' }, 'No relay.'),
+        refused.length ? [el('h3', {}, 'Refused by'),
+          el('ul', { class: 'receipts refused' }, refused.map((r) => el('li', { class: 'bad' },
+            el('span', { class: 'receipt-mark', 'aria-hidden': 'true' }, '✗'), el('span', { title: r.url }, r.url),
+            el('span', { class: 'muted' }, ` — ${ownWords(r.message) || 'no answer'}`))))] : null,
         el('p', { class: 'muted' }, 'Event ', el('code', { class: 'event-id' }, answer.event_id)),
         nevent ? el('a', { class: 'button', href: `nostr:${nevent}` }, 'Open in your Nostr client') : null));
       content.value = '';

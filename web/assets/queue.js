@@ -6,9 +6,10 @@
 
 import { api } from './api.js';
 import { el, clear, messageLine, whileBusy, nextId, timeElement } from './ui.js';
-import { list, optional, latestPost, postSummary } from './page.js';
+import { list, optional } from './page.js';
 import { thumbnail, contentFileUrl, archiveFileUrl, forget } from './thumbs.js';
 import { browserZone, zonePhrase } from './schedule.js';
+import { runAndRead, showRun } from './health.js';
 
 const FIRINGS = 10;
 const MAX_CAPTION = 2000;
@@ -179,10 +180,9 @@ export function queuePanel(bot) {
       rowMessage.clear();
       message.info(`Posting ${file.name} now: the request lasts a whole posting run (upload and publish)…`);
       try {
-        await whileBusy(now, 'Posting…', () => api('POST', `/api/bots/${bot.id}/run`, { file: file.name }));
+        const post = await whileBusy(now, 'Posting…', () => runAndRead(bot.id, file.name));
         forget(contentFileUrl(bot.id, file.name));
-        const post = await latestPost(bot.id);
-        message.ok(post ? el('span', {}, 'The run is over. Latest post: ', postSummary(post)) : 'The run is over.');
+        showRun(message, post, bot.id, () => { reload(); });
         await reload();
       } catch (err) {
         message.error(`The run failed: ${err.message}`);
