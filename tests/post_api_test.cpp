@@ -290,14 +290,14 @@ TEST_F(PostAPI, PublishFailures) {
   EXPECT_THAT(server_.Log(), HasSubstr(R"("msg":"Failed to publish event")"));
 }
 
-// A relay that refuses the profile is named in the answer with its words,
-// beside the one that took it; the publish still succeeds.
+// Asked for receipts, the answer names a relay that refused the profile with
+// its words, beside the one that took it; the publish still succeeds.
 TEST_F(PostAPI, PublishProfileNamesTheRelaysThatRefused) {
   testing::TestRelay refusing;
   refusing.SetMode(testing::RelayMode::kRefuse, "blocked: not on the list");
   setRelays(Json::array({{{"url", relay_.URL()}, {"read", true}, {"write", true}},
                          {{"url", refusing.URL()}, {"read", false}, {"write", true}}}));
-  auto res = server_.Request("POST", "/api/bots/" + std::to_string(id_) + "/profile/publish", token_);
+  auto res = server_.Request("POST", "/api/bots/" + std::to_string(id_) + "/profile/publish?receipts=true", token_);
   ASSERT_EQ(res.status, 200) << res.body;
   Json answer = Json::parse(res.body);
   EXPECT_EQ(answer["message"], "Profile published successfully");
@@ -329,8 +329,7 @@ TEST_F(PostAPI, PublishProfile) {
             200);
   auto res = server_.Request("POST", bot + "/profile/publish", token_);
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, R"({"message":"Profile published successfully","relays":[{"url":")" + relay_.URL() +
-                          R"(","accepted":true,"message":""}]})");
+  EXPECT_EQ(res.body, R"({"message":"Profile published successfully"})");
   // After the relay list of the fixture's relay change: the profile, then
   // the relay list again.
   received(3);

@@ -286,8 +286,12 @@ void API::publishBotProfile(http::RequestContext& c) const {
     failInternal(c, logger_, "Failed to publish bot profile", receipts.error(), "Failed to publish profile");
     return;
   }
-  // Each write relay's receipt, as the history keeps a post's, so that the
-  // owner sees a refusal beside the relays that took the profile.
+  if (c.Query("receipts") != "true") {
+    c.JSON(200, messageBody("Profile published successfully"));
+    return;
+  }
+  // Asked for: each write relay's receipt, as the history keeps a post's, so
+  // that the owner sees a refusal beside the relays that took the profile.
   OJson relays = OJson::array();
   for (const auto& r : *receipts) relays.push_back({{"url", r.url}, {"accepted", r.accepted}, {"message", r.message}});
   OJson answer = {{"message", "Profile published successfully"}, {"relays", std::move(relays)}};

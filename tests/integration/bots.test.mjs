@@ -45,8 +45,7 @@ test('a bot made from a nostr-tools nsec publishes its profile and a picture pos
 
   const profile = await call('POST', `/api/bots/${id}/profile/publish`);
   assert.equal(profile.status, 200, profile.text);
-  assert.deepEqual(profile.body, { message: 'Profile published successfully',
-    relays: [{ url: relay.url, accepted: true, message: '' }] });
+  assert.deepEqual(profile.body, { message: 'Profile published successfully' });
 
   const post = await call('POST', `/api/bots/${id}/post`, { kind: 20, title: 'Dusk',
     content: 'Boats at dusk https://img.example/dusk.webp', alt: 'three boats', hashtags: ['sea'] });

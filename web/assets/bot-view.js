@@ -315,7 +315,7 @@ function profileTab(state, refreshHeader) {
   publish.addEventListener('click', async () => {
     publishMessage.clear();
     try {
-      const answer = await whileBusy(publish, 'Publishing…', () => api('POST', `/api/bots/${bot.id}/profile/publish`));
+      const answer = await whileBusy(publish, 'Publishing…', () => api('POST', `/api/bots/${bot.id}/profile/publish?receipts=true`));
       const receipts = list(answer && answer.relays);
       const refused = receipts.filter((r) => !r.accepted);
       const text = answer && answer.message ? `${answer.message}.` : 'Profile published.';
