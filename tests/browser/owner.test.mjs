@@ -327,10 +327,13 @@ test('a pasted key, a NIP-05 text and a profile draft are checked in the page', 
   await signIn(page, server.base);
   await statisticsOrTolerate(ctx, page, server.base);
   const sk = generateSecretKey();
+  // One character changed: the checksum no longer matches (whatever the last one was).
+  const nsec = nip19.nsecEncode(sk);
+  const damaged = `${nsec.slice(0, -1)}${nsec.endsWith('q') ? 'p' : 'q'}`;
   const cases = [
     { name: 'an npub', key: nip19.npubEncode(getPublicKey(sk)),
       text: 'This is a public key (npub); paste the secret key (nsec) or leave it empty to generate one' },
-    { name: 'a damaged nsec', key: `${nip19.nsecEncode(sk).slice(0, -1)}q`, text: /^This nsec is damaged/ },
+    { name: 'a damaged nsec', key: damaged, text: /^This nsec is damaged/ },
     { name: 'not a key', key: 'hello there', text: /^This is not a secret key/ },
   ];
   for (const c of cases) {
