@@ -324,7 +324,9 @@ int main(int argc, char** argv) {
 
   std::string address = ":" + std::to_string(cfg.ServerPort);
   logger.Info("Starting server", {{"address", address}});
-  if (auto st = c.api->Run(address); !st) logger.Fatal("Failed to start server", {ErrorField(st.error())});
+  std::string openURL = cfg.PublicURL.empty() ? "" : cfg.PublicURL.front();
+  if (!openURL.empty() && !openURL.ends_with('/')) openURL += "/";
+  if (auto st = c.api->Run(address, openURL); !st) logger.Fatal("Failed to start server", {ErrorField(st.error())});
   stopper.join();  // Run returns only once the stopper has drained the engine
   if (auto st = c.database->Checkpoint(); !st) {
     logger.Warn("Failed to checkpoint database", {ErrorField(st.error())});

@@ -49,7 +49,7 @@ ServerRun runServer(const TempDir& cwd, const TempDir& home, std::vector<std::st
   ServerRun run;
   // The engine prints its listen address once it is bound; a listener that
   // fails ends the process with a fatal entry instead.
-  run.serving = child.WaitForOutput("Listening and serving HTTP", std::chrono::seconds(30)) && child.Running();
+  run.serving = child.WaitForOutput("to sign in\n", std::chrono::seconds(30)) && child.Running();
   if (child.Running()) child.Kill(SIGKILL);
   run.result = child.Wait();
   return run;
@@ -123,10 +123,17 @@ TEST(Startup, FirstStartWritesDefaultsAndCreatesFolders) {
   }
   EXPECT_TRUE(std::filesystem::exists(cwd / "orvanta.db"));
 
-  // The second start finds the file.
+  // After the listen address, the address to open.
+  EXPECT_THAT(first.result.out, HasSubstr("[ORVANTA-debug] Listening and serving HTTP on :" + port +
+                                          "\n[ORVANTA-debug] Open http://localhost:" + port +
+                                          "/ in a browser with a Nostr signer extension (NIP-07) to sign in\n"));
+
+  // The second start finds the file; with public_url set, that is the address to open.
+  testing::WriteFile(cwd / "config.yaml", testing::ReadFile(cwd / "config.yaml") + "public_url: https://bots.example.org\n");
   ServerRun second = runServer(cwd, home, {"-password", "secret", "-port", port});
   ASSERT_TRUE(second.serving) << second.result.err;
   EXPECT_THAT(second.result.out, ::testing::Not(HasSubstr("Config file not found")));
+  EXPECT_THAT(second.result.out, HasSubstr("Open https://bots.example.org/ in a browser"));
 }
 
 TEST(Startup, PasswordFromEnvironment) {

@@ -94,11 +94,15 @@ API::API(Logger& logger, BotService& botService, auth::Service& authService, sch
       server_(std::move(serverOptions)) {
 }
 
-Status API::Run(std::string_view address) {
+Status API::Run(std::string_view address, std::string_view openURL) {
   if (size_t n = RemoveUploadLeftovers(scheduler_.GetContentDir()); n > 0) {
     logger_.Info("Removed unfinished uploads", {{"files", n}});
   }
-  return server_.Run(address);
+  const uint16_t port = TRY(server_.Listen(address));
+  const std::string url = openURL.empty() ? "http://localhost:" + std::to_string(port) + "/" : std::string(openURL);
+  server_.Announce("Open " + url + " in a browser with a Nostr signer extension (NIP-07) to sign in");
+  server_.Serve();
+  return {};
 }
 
 void API::setupRoutes() {

@@ -75,7 +75,10 @@ class API {
 
   // Serves HTTP on the address (":8765" for every interface) until the
   // process ends; returns an error only when serving fails.
-  Status Run(std::string_view address);
+  // Listens (the engine prints the routes and "Listening and serving HTTP
+  // on <address>"), prints the address to open in a browser (`openURL`, or
+  // http://localhost:<port>/ when empty) and serves until Drain.
+  Status Run(std::string_view address, std::string_view openURL = {});
   // The orderly end of Run (from another thread): stops accepting, answers
   // the requests in flight for up to `bound`, then stops; Run returns.
   // Returns how many requests were cut short.

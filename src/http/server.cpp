@@ -54,9 +54,7 @@ Result<uint16_t> Server::Listen(std::string_view address) {
   if (router_.Err()) return Fail(*router_.Err());
   uint16_t port = TRY(bind(address));
   port_ = port;
-  // "[ORVANTA]" becomes "[ORVANTA-debug]" on the start-up lines.
-  std::string prefix = options_.log_prefix;
-  if (prefix.ends_with(']')) prefix.insert(prefix.size() - 1, "-debug");
+  const std::string prefix = startupPrefix();
   for (const Route* r : router_.Routes()) {
     log_.Write(
         fmt::format("{} {:<6} {:<25} --> {} ({} handlers)", prefix, r->method, r->path, r->name, r->handlers.size()));
@@ -66,6 +64,15 @@ Result<uint16_t> Server::Listen(std::string_view address) {
   log_.Write(fmt::format("{} Listening and serving HTTP on {}", prefix, shown));
   return port;
 }
+
+std::string Server::startupPrefix() const {
+  // "[ORVANTA]" becomes "[ORVANTA-debug]" on the start-up lines.
+  std::string prefix = options_.log_prefix;
+  if (prefix.ends_with(']')) prefix.insert(prefix.size() - 1, "-debug");
+  return prefix;
+}
+
+void Server::Announce(std::string_view text) { log_.Write(fmt::format("{} {}", startupPrefix(), text)); }
 
 void Server::Serve() {
   Start();

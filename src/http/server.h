@@ -103,6 +103,9 @@ class Server {
   // with the router's registration error, or "listen tcp <address>: <cause>"
   // (for instance a port in use). Returns the bound port.
   Result<uint16_t> Listen(std::string_view address);
+  // Writes one more start-up line after the listen address, with the same
+  // prefix ("[ORVANTA-debug] <text>").
+  void Announce(std::string_view text);
   // Serves on the I/O threads until Shutdown; this thread waits.
   void Serve() EXCLUDES(mu_);
   // Serves on background threads and returns.
@@ -128,6 +131,7 @@ class Server {
   using tcp = boost::asio::ip::tcp;
 
   Result<uint16_t> bind(std::string_view address);
+  std::string startupPrefix() const;
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket socket);
   // Writes a whole report to the error fd in one call.
