@@ -57,6 +57,9 @@ namespace fs = std::filesystem;
 const char* const kOptionalDefaults =
     "bot:\n"
     "    max_concurrent_runs: 32\n"
+    "db:\n"
+    "    driver: sqlite\n"
+    "    url: \"\"\n"
     "history:\n"
     "    keep_days: 90\n"
     "limits:\n"
@@ -527,7 +530,16 @@ Status decode(const Node& root, Config& c) {
     d.get(*bot, "max_concurrent_runs", "bot.max_concurrent_runs", c.Bot.MaxConcurrentRuns);
     if (c.Bot.MaxConcurrentRuns < 1) d.errors.push_back("'bot.max_concurrent_runs' must be at least 1");
   }
-  if (const Node* db = d.section(root, "db", "db")) d.get(*db, "path", "db.path", c.DB.Path);
+  if (const Node* db = d.section(root, "db", "db")) {
+    d.get(*db, "path", "db.path", c.DB.Path);
+    d.get(*db, "driver", "db.driver", c.DB.Driver);
+    d.get(*db, "url", "db.url", c.DB.URL);
+    if (c.DB.Driver != "sqlite" && c.DB.Driver != "postgres") {
+      d.errors.push_back("'db.driver' must be sqlite or postgres");
+    } else if (c.DB.Driver == "postgres" && c.DB.URL.empty()) {
+      d.errors.push_back("'db.url' must be set for the postgres driver");
+    }
+  }
   if (const Node* media = d.section(root, "media", "media")) {
     d.get(*media, "default_service", "media.default_service", c.Media.DefaultService);
     d.get(*media, "allow_private_addresses", "media.allow_private_addresses", c.Media.AllowPrivateAddresses);

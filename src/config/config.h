@@ -27,6 +27,12 @@ struct BotConfig {
 
 struct DBConfig {
   std::string Path;  // db.path
+  // db.driver: "sqlite" (the file at Path) or "postgres" (the server at URL);
+  // db.url: a libpq connection string or URI, best given through the
+  // environment (ORVANTA_DB.URL) so that its password stays out of the file.
+  // Neither is in the default file.
+  std::string Driver = "sqlite";
+  std::string URL;
 
   bool operator==(const DBConfig&) const = default;
 };
