@@ -1,8 +1,10 @@
-// The database handle: a thin RAII wrapper over the SQLite 3 C API with a pool
-// of connections, statements with positional "?" parameters, row reading into
-// records, transactions and the schema. One DB is created at start-up and
-// shared by reference; DB is safe for concurrent use from many threads. A Tx
-// belongs to one thread at a time.
+// The database handle: a pool of connections to one of two engines, SQLite
+// (a file, the embedded default) or PostgreSQL (a server several Orvanta
+// servers share), statements with positional "?" parameters, row reading
+// into records, transactions and the schema. One DB is created at start-up
+// and shared by reference; DB is safe for concurrent use from many threads. A
+// Tx belongs to one thread at a time. SQL texts are written once for both
+// engines; where the two differ, Pick chooses the engine's text.
 //
 //   auto db = TRY(db::DB::New(path));
 //   TRY(db->Initialize());
@@ -12,7 +14,7 @@
 //                          {id, url, true, true}));
 //   TRY(tx.Commit());  // without it, the destructor rolls back
 //
-// SQLite failures enter as Error with SQLite's own message, e.g.
+// Failures enter as Error with the engine's own message, e.g. SQLite's
 // "UNIQUE constraint failed: relays.bot_id, relays.url"; a lock still held
 // after the 5000 ms busy wait carries kBusy, a constraint violation kConstraint.
 #pragma once
@@ -47,9 +49,11 @@ inline constexpr ErrorCode kTxDone{"transaction has already been committed or ro
 
 inline constexpr int kBusyTimeoutMillis = 5000;
 
+enum class Driver { kSQLite, kPostgres };
+
 struct ExecResult {
   int64_t RowsAffected = 0;  // rows changed by the (last) statement
-  int64_t LastInsertID = 0;  // the connection's last inserted row id
+  int64_t LastInsertID = 0;  // SQLite only: the connection's last inserted row id
 };
 
 // What DB and Tx both offer. A SQL text may hold several statements; they run
@@ -81,12 +85,19 @@ class Executor {
     return out;
   }
 
+  virtual Driver driver() const = 0;
+  // The text for this executor's engine.
+  std::string_view Pick(std::string_view sqlite, std::string_view postgres) const {
+    return driver() == Driver::kPostgres ? postgres : sqlite;
+  }
+
  protected:
   virtual Result<ExecResult> exec(std::string_view sql, const Args& args) = 0;
   virtual Result<Rows> query(std::string_view sql, const Args& args) = 0;
 };
 
-class Conn;  // one SQLite connection and its statement cache (db.cpp)
+class Conn;    // one connection of an engine (engine.h)
+class Engine;  // what differs between SQLite and PostgreSQL (engine.h)
 class DB;
 
 // The right to write, handed to this process's writers one at a time in the
@@ -123,6 +134,8 @@ class Tx final : public Executor {
   // Rolls back; later calls (and calls after Commit) fail with kTxDone.
   Status Rollback();
 
+  Driver driver() const override;
+
  protected:
   Result<ExecResult> exec(std::string_view sql, const Args& args) override;
   Result<Rows> query(std::string_view sql, const Args& args) override;
@@ -148,6 +161,12 @@ class DB final : public Executor {
   // Any failure, a failing PRAGMA included, is wrapped:
   // "failed to connect to database: <cause>".
   static Result<std::unique_ptr<DB>> New(const std::string& path);
+  // Connects to the PostgreSQL server that `url` names (a libpq connection
+  // string or URI) and checks the connection. Each connection waits up to
+  // 5000 ms on locks, reads and writes times in UTC, and at most 64 are open
+  // at once; a caller beyond waits for one (PoolWaits counts them).
+  // Failures: "failed to connect to database: <libpq's message>".
+  static Result<std::unique_ptr<DB>> NewPostgres(const std::string& url);
   ~DB() override;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -192,6 +211,11 @@ class DB final : public Executor {
 
   // Connections currently open, idle or in use.
   size_t OpenConnections() const EXCLUDES(mu_);
+  // How often a caller had to wait for a connection because all that may be
+  // open were in use (PostgreSQL; SQLite opens as many as asked for).
+  uint64_t PoolWaits() const EXCLUDES(mu_);
+
+  Driver driver() const override;
 
  protected:
   Result<ExecResult> exec(std::string_view sql, const Args& args) override;
@@ -203,15 +227,18 @@ class DB final : public Executor {
   static constexpr size_t kMaxIdle = 16;
 
   // The pool starts with `first`, the connection New checked.
-  DB(std::string path, std::unique_ptr<Conn> first);
+  DB(std::unique_ptr<Engine> engine, std::unique_ptr<Conn> first);
+  static Result<std::unique_ptr<DB>> open(Result<std::unique_ptr<Engine>> engine);
   Result<Tx> begin(std::string_view statement, bool write);
-  // The gate for one write, or kBusy after the busy timeout.
+  // The gate for one write (engines with one writer), or kBusy after the
+  // busy timeout; leaveWrite hands it on.
   Status enterWrite();
+  void leaveWrite();
   Result<std::unique_ptr<Conn>> acquire() EXCLUDES(mu_);
   void release(std::unique_ptr<Conn> conn) EXCLUDES(mu_);
 
   // Constant after construction.
-  const std::string path_;
+  const std::unique_ptr<Engine> engine_;
 
   // Held by each write transaction for its life and by each Exec outside one
   // for its statements.
@@ -221,6 +248,8 @@ class DB final : public Executor {
   mutable Mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
   size_t open_ GUARDED_BY(mu_) = 0;
+  uint64_t poolWaits_ GUARDED_BY(mu_) = 0;
+  CondVar released_;  // a connection came back or closed
 };
 
 }  // namespace orvanta::db
