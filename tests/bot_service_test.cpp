@@ -18,6 +18,7 @@
 #include "nostr/events/event_manager.h"
 #include "nostr/nip19.h"
 #include "nostr/relay/manager.h"
+#include "support/test_database.h"
 #include "support/process.h"
 #include "support/test_relay.h"
 
@@ -43,7 +44,8 @@ Status asStatus(const Result<T>& r) {
 class BotServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    database_ = std::move(*db::DB::New((dir_ / "bots.db").string()));
+    database_ = testing::OpenTestDatabase(dir_ / "bots.db");
+    ASSERT_NE(database_, nullptr);
     ASSERT_TRUE(database_->Initialize());
     keys_ = std::move(*crypto::NewKeyStore((dir_ / "keys.json").string(), "service secret"));
     events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });

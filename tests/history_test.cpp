@@ -18,6 +18,7 @@
 
 #include "db/db.h"
 #include "history/queries.h"
+#include "support/test_database.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -69,7 +70,8 @@ int64_t count(db::DB& db, std::string_view sql, const db::Args& args = {}) {
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = Must(db::DB::New((dir_ / "orvanta.db").string()));
+    db_ = testing::OpenTestDatabase(dir_ / "orvanta.db");
+    ASSERT_NE(db_, nullptr);
     Must(db_->Initialize());
     history_ = History::New(*db_, [this] { return now_; });
   }

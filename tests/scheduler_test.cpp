@@ -22,6 +22,7 @@
 
 #include "db/db.h"
 #include "media/upload/media_uploader.h"
+#include "support/test_database.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/process.h"
@@ -95,7 +96,8 @@ class SchedulerTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
-    database_ = std::move(*db::DB::New((dir_ / "orvanta.db").string()));
+    database_ = testing::OpenTestDatabase(dir_ / "orvanta.db");
+    ASSERT_NE(database_, nullptr);
     ASSERT_TRUE(database_->Initialize().has_value());
     scheduler_ = Scheduler::New(*database_, logs_.logger(), (dir_ / "content").string(),
                                 (dir_ / "archive").string(), [this](const BotJob& j) { runs_.Run(j); },

@@ -1,5 +1,7 @@
 #include "support/api_server.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -8,14 +10,15 @@
 #include "media/upload/nip96/uploader.h"
 #include "nostr/event.h"
 #include "support/sign_in.h"
+#include "support/test_database.h"
 
 namespace orvanta::testing {
 
 ApiServer::ApiServer(ApiServerOptions options) {
   logFile_.open(dir_ / "server.log");
   logger_ = std::make_unique<Logger>(logFile_);
-  db_ = std::move(*db::DB::New((dir_ / "orvanta.db").string()));
-  (void)db_->Initialize();
+  db_ = OpenTestDatabase(dir_ / "orvanta.db");
+  if (auto st = db_->Initialize(); !st) ADD_FAILURE() << st.error().text();
   keys_ = std::move(*crypto::NewKeyStore((dir_ / "keys.json").string(), "api test secret"));
   events_ = nostr::events::NewEventManager([this](const std::string& pk) { return keys_->GetPrivateKey(pk); });
   relays_ = nostr::relay::NewManager(*logger_);

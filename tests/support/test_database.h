@@ -1,0 +1,28 @@
+// The database a test runs on: a SQLite file by default; with
+// ORVANTA_TEST_DB=postgres a new, empty database on the PostgreSQL server
+// that ORVANTA_TEST_POSTGRES_URL names, or with ORVANTA_TEST_POSTGRES_URL_FILE
+// (the "pg." tests) on the one whose URL the test cluster wrote to that
+// file; dropped when the test process ends. The same test then shows the same behaviour on both
+// engines.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db/db.h"
+
+namespace orvanta::testing {
+
+// The tests run on PostgreSQL.
+bool OnPostgres();
+
+// A new database: SQLite at `file`, or a fresh PostgreSQL database. Fails the
+// calling test (and returns null) when it cannot be made.
+std::unique_ptr<db::DB> OpenTestDatabase(const std::filesystem::path& file);
+
+// The URL of a new, empty PostgreSQL database on the test server (empty
+// when the tests do not run on PostgreSQL), for a server binary a test starts.
+std::string NewPostgresDatabaseURL();
+
+}  // namespace orvanta::testing
