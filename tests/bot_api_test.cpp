@@ -235,14 +235,17 @@ TEST_F(BotAPI, CreateBotAnswersKeepPathsAndSQLOut) {
   auto res = req("POST", "/api/bots", body);
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"error":"failed to insert bot: a bot with this key already exists"})");
-  EXPECT_THAT(server_->Log(), HasSubstr("UNIQUE constraint failed: bots.pubkey"));
+  EXPECT_THAT(server_->Log(), HasSubstr(server_->Database().Pick(
+                                  "UNIQUE constraint failed: bots.pubkey",
+                                  "duplicate key value violates unique constraint \\\"bots_pubkey_key\\\"")));
 
   // Any other database failure.
   server_->Database().Exec("DROP TABLE media_config").value();
   res = req("POST", "/api/bots", "{}");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"error":"failed to insert media config: database error"})");
-  EXPECT_THAT(server_->Log(), HasSubstr("no such table: media_config"));
+  EXPECT_THAT(server_->Log(), HasSubstr(server_->Database().Pick("no such table: media_config",
+                                                                 "relation \\\"media_config\\\" does not exist")));
 }
 
 TEST_F(BotAPI, ListGetUpdate) {

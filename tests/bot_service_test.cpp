@@ -199,7 +199,9 @@ TEST_F(BotServiceTest, SameKeyPairTwiceRollsBack) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "failed to insert bot: a bot with this key already exists");
   EXPECT_TRUE(again.error().is(api::kBotKeyExists));
-  EXPECT_THAT(log_.str(), ::testing::HasSubstr("UNIQUE constraint failed: bots.pubkey"));
+  EXPECT_THAT(log_.str(), ::testing::HasSubstr(database_->Pick(
+                              "UNIQUE constraint failed: bots.pubkey",
+                              "duplicate key value violates unique constraint \\\"bots_pubkey_key\\\"")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM bots"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM post_config"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM relays"), 3);
@@ -226,14 +228,13 @@ TEST_F(BotServiceTest, AFailureAfterTheKeyIsSavedRemovesTheKey) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(database_->Exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table +
-                                " BEGIN SELECT RAISE(ABORT, 'step refused'); END"));
+    testing::RefuseInserts(*database_, c.table, "step refused");
     models::NewBot in;
     in.Name = c.name;
     in.OwnerPubkey = kOwner;
     if (!c.generate) in.PrivateKey = kPriv;
     auto created = service_->CreateBot(in);
-    ASSERT_TRUE(database_->Exec("DROP TRIGGER refuse"));
+    testing::AllowInserts(*database_, c.table);
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().text(), c.error);
     EXPECT_EQ(count("SELECT COUNT(*) FROM bots"), 0);
@@ -358,7 +359,8 @@ TEST_F(BotServiceTest, UpdateBotRelays) {
   // A duplicate URL fails the whole replacement; the list stays.
   auto dup = service_->UpdateBotRelays(b.ID, kOwner, {{0, 0, "wss://c.example", true, true}, {0, 0, "wss://c.example", false, false}});
   ASSERT_FALSE(dup.has_value());
-  EXPECT_THAT(dup.error().text(), StartsWith("failed to insert relay: UNIQUE constraint failed"));
+  EXPECT_THAT(dup.error().text(), StartsWith(database_->Pick("failed to insert relay: UNIQUE constraint failed",
+                                                             "failed to insert relay: duplicate key value")));
   EXPECT_EQ(*service_->GetBotRelays(b.ID, kOwner), *stored);
 
   ASSERT_TRUE(service_->UpdateBotRelays(b.ID, kOwner, {}));

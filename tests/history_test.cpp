@@ -62,6 +62,9 @@ std::string localDate(system_clock::time_point t) {
   return buf;
 }
 
+// The id a RETURNING id gave.
+int64_t firstID(const db::Rows& rows) { return std::get<int64_t>(rows[0][0]); }
+
 int64_t count(db::DB& db, std::string_view sql, const db::Args& args = {}) {
   auto rows = Must(db.Query(sql, args));
   return std::get<int64_t>(rows[0][0]);
@@ -77,9 +80,9 @@ class HistoryTest : public ::testing::Test {
   }
 
   int64_t addBot(const std::string& owner, bool enabled = false) {
-    int64_t id = Must(db_->Exec("INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, '', 'b', ?)",
-                                {"pk" + std::to_string(++bots_), owner}))
-                     .LastInsertID;
+    int64_t id = firstID(Must(db_->Query(
+        "INSERT INTO bots (pubkey, encrypted_privkey, name, owner_pubkey) VALUES (?, '', 'b', ?) RETURNING id",
+        {"pk" + std::to_string(++bots_), owner})));
     Must(db_->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
                    "VALUES (?, '[]', 60, '', ?)",
                    {id, enabled}));
@@ -147,8 +150,14 @@ TEST_F(HistoryTest, RecordsPostKindAndReceiptsInOneTransaction) {
             "2026-03-20 14:30:00.123+00:00");
 
   // A receipt that cannot be written takes the whole post with it.
-  Must(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON post_relays WHEN NEW.url = 'wss://bad' "
-                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  if (db_->driver() == db::Driver::kPostgres) {
+    Must(db_->Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN IF NEW.url = ''wss://bad'' "
+                   "THEN RAISE EXCEPTION ''refused''; END IF; RETURN NEW; END'"));
+    Must(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON post_relays FOR EACH ROW EXECUTE FUNCTION refuse()"));
+  } else {
+    Must(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON post_relays WHEN NEW.url = 'wss://bad' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
   PostRecord bad = post(bot, kFailed, {{"wss://ok", true, ""}, {"wss://bad", false, "x"}});
   auto failed = history_->RecordPost(bad);
   ASSERT_FALSE(failed);
@@ -156,7 +165,9 @@ TEST_F(HistoryTest, RecordsPostKindAndReceiptsInOneTransaction) {
   // A bot that does not exist.
   auto orphan = history_->RecordPost(post(bot + 100, kFailed));
   ASSERT_FALSE(orphan);
-  EXPECT_THAT(orphan.error().text(), StartsWith("failed to record post: FOREIGN KEY constraint failed"));
+  EXPECT_THAT(orphan.error().text(),
+              StartsWith(db_->Pick("failed to record post: FOREIGN KEY constraint failed",
+                                   "failed to record post: insert or update on table \"posts\" violates foreign key")));
 
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM posts"), 1);
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM post_kinds"), 1);
@@ -355,8 +366,8 @@ TEST_F(HistoryTest, RetentionDeletesOldPostsWithTheirReceiptsInBatches) {
   // More old posts of one bot than one batch removes.
   auto tx = Must(db_->Begin());
   for (int i = 0; i < 1203; ++i) {
-    int64_t id = Must(tx.Exec(sql::kInsertPost, {other, "", "", "", "published", StoredTime(now_ - hours(24 * 11)), ""}))
-                     .LastInsertID;
+    int64_t id =
+        firstID(Must(tx.Query(sql::kInsertPost, {other, "", "", "", "published", StoredTime(now_ - hours(24 * 11)), ""})));
     Must(tx.Exec(sql::kInsertReceipt, {id, "wss://b", true, ""}));
     Must(tx.Exec(sql::kInsertKind, {id, 1}));
   }
@@ -384,13 +395,14 @@ TEST_F(HistoryTest, DeletingABotDeletesItsHistory) {
 }
 
 TEST_F(HistoryTest, OrphanedPostsOfBotsDeletedWithoutTheirHistoryGo) {
+  if (db_->driver() != db::Driver::kSQLite) GTEST_SKIP() << "SQLite only: posts outlive their bot only where another client turned SQLite's foreign keys off";
   int64_t gone = addBot("owner"), keep = addBot("owner"), alsoGone = addBot("owner"), quiet = addBot("owner");
   int64_t kept = record(post(keep, kPublished, {{"wss://a", true, ""}}));
   record(post(alsoGone, kFailed, {{"wss://a", false, "msg: x"}}));
   // More posts of one bot than one batch removes.
   auto tx = Must(db_->Begin());
   for (int i = 0; i < 1203; ++i) {
-    int64_t id = Must(tx.Exec(sql::kInsertPost, {gone, "", "", "", "published", StoredTime(now_), ""})).LastInsertID;
+    int64_t id = firstID(Must(tx.Query(sql::kInsertPost, {gone, "", "", "", "published", StoredTime(now_), ""})));
     Must(tx.Exec(sql::kInsertReceipt, {id, "wss://b", true, ""}));
     Must(tx.Exec(sql::kInsertKind, {id, 1}));
   }
@@ -416,6 +428,7 @@ TEST_F(HistoryTest, OrphanedPostsOfBotsDeletedWithoutTheirHistoryGo) {
 }
 
 TEST_F(HistoryTest, AnOlderDatabaseGainsTheHistoryTablesWithNothingElseChanged) {
+  if (db_->driver() != db::Driver::kSQLite) GTEST_SKIP() << "SQLite only: older databases are SQLite files";
   // The database as an earlier version left it: the five tables, a post.
   Must(db_->Exec("DROP INDEX idx_post_relays_post; DROP INDEX idx_posts_bot_created; "
                  "DROP TABLE post_relays; DROP TABLE post_kinds"));
@@ -443,6 +456,7 @@ TEST_F(HistoryTest, AnOlderDatabaseGainsTheHistoryTablesWithNothingElseChanged) 
 }
 
 TEST_F(HistoryTest, EveryReadWalksAnIndex) {
+  if (db_->driver() != db::Driver::kSQLite) GTEST_SKIP() << "SQLite only: reads SQLite's query plans";
   // Some rows, so that the planner sees real tables.
   int64_t bot = addBot("owner", true);
   for (int i = 0; i < 20; ++i) record(post(bot, kPublished, {{"wss://a", true, ""}}), hours(i));

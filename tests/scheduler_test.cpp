@@ -119,12 +119,15 @@ class SchedulerTest : public ::testing::Test {
   int64_t addBot(const std::string& name, int64_t interval, bool enabled, const std::string& hashtags = "[]") {
     auto tx = database_->Begin();
     EXPECT_TRUE(tx.has_value());
-    auto bot = tx->Exec(
+    auto bot = tx->Query(
         "INSERT INTO bots (pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
-        "profile_picture, banner, owner_pubkey) VALUES (?, 'sealed', ?, '', '', '', '', '', '', 'owner')",
+        "profile_picture, banner, owner_pubkey) VALUES (?, 'sealed', ?, '', '', '', '', '', '', 'owner') RETURNING id",
         {"pk-" + name, name});
     EXPECT_TRUE(bot.has_value()) << bot.error().text();
-    int64_t id = bot->LastInsertID;
+    int64_t id = 0;
+    if (bot && !bot->empty()) {
+      EXPECT_TRUE((*bot)[0].Scan(&id).has_value());
+    }
     EXPECT_TRUE(tx->Exec("INSERT INTO post_config (bot_id, hashtags, interval_minutes, post_template, enabled) "
                          "VALUES (?, ?, ?, '', ?)",
                          {id, hashtags, interval, enabled})

@@ -18,7 +18,7 @@ constexpr std::string_view kInsertRelay = "INSERT INTO relays (bot_id, url, read
 
 constexpr std::string_view kEnabledBotsQuery =
     "SELECT b.*, pc.*, mc.* FROM bots b JOIN post_config pc ON b.id = pc.bot_id "
-    "JOIN media_config mc ON b.id = mc.bot_id WHERE pc.enabled = 1";
+    "JOIN media_config mc ON b.id = mc.bot_id WHERE pc.enabled";
 
 // The settings and relays of a bot already read, on the caller's transaction.
 Status loadRelatedData(Executor& db, Bot& bot) {
@@ -69,13 +69,15 @@ Result<int64_t> CreateTx::CountOwned(std::string_view owner) {
 }
 
 Result<int64_t> CreateTx::InsertBot(const Bot& bot) {
-  auto inserted = TRY(tx_->Exec(
+  Rows inserted = TRY(tx_->Query(
       "INSERT INTO bots ( pubkey, encrypted_privkey, name, display_name, bio, nip05, zap_address, "
       "profile_picture, banner, created_at, owner_pubkey, website, notify_failures ) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
       {bot.Pubkey, bot.EncryptedPrivkey, bot.Name, bot.DisplayName, bot.Bio, bot.Nip05, bot.ZapAddress,
        bot.ProfilePicture, bot.Banner, bot.CreatedAt, bot.OwnerPubkey, bot.Website, bot.NotifyFailures}));
-  return inserted.LastInsertID;
+  int64_t id = 0;
+  if (!inserted.empty()) TRY(inserted[0].Scan(&id));
+  return id;
 }
 
 Status CreateTx::InsertPostConfig(const PostConfig& post) {
@@ -162,8 +164,9 @@ Status Bots::Delete(int64_t id, std::string_view owner) {
   Tx tx = TRY(beginWrite(db_));
   // The record goes in with the deletion, so that no crash can leave the row
   // gone and its key and folders unaccounted for.
-  TRY_WRAP(tx.Exec("INSERT OR REPLACE INTO deleted_bots (id, pubkey) "
-                   "SELECT id, pubkey FROM bots WHERE id = ? AND owner_pubkey = ?",
+  TRY_WRAP(tx.Exec("INSERT INTO deleted_bots (id, pubkey) "
+                   "SELECT id, pubkey FROM bots WHERE id = ? AND owner_pubkey = ? "
+                   "ON CONFLICT (id) DO UPDATE SET pubkey = excluded.pubkey",
                    {id, owner}),
            "failed to delete bot");
   TRY_WRAP(tx.Exec("DELETE FROM bots WHERE id = ? AND owner_pubkey = ?", {id, owner}), "failed to delete bot");
@@ -195,7 +198,8 @@ Result<BotIDs> Bots::IDs() {
     ids.Live.push_back(id);
   }
   // The bots table counts its ids in sqlite_sequence (AUTOINCREMENT).
-  Rows seq = TRY(tx.Query("SELECT seq FROM sqlite_sequence WHERE name = 'bots'"));
+  Rows seq = TRY(tx.Query(tx.Pick("SELECT seq FROM sqlite_sequence WHERE name = 'bots'",
+                                  "SELECT last_value FROM bots_id_seq WHERE is_called")));
   if (!seq.empty() && !seq[0].IsNull(0)) TRY(seq[0].Scan(&ids.Highest));
   if (!ids.Live.empty()) ids.Highest = std::max(ids.Highest, ids.Live.back());
   return ids;

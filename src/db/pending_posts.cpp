@@ -6,17 +6,23 @@ namespace orvanta::db {
 
 Status InsertPendingPost(Executor& db, int64_t botID, const std::string& contentFilename,
                          const std::string& fileIdentity, const std::string& eventJSON) {
-  TRY(db.Exec(
-      "INSERT OR REPLACE INTO pending_posts (bot_id, content_filename, file_identity, event) VALUES (?, ?, ?, ?)",
-      {botID, contentFilename, fileIdentity, eventJSON}));
+  // A row already there is replaced whole: a new time and no failed moves.
+  TRY(db.Exec(db.Pick("INSERT OR REPLACE INTO pending_posts (bot_id, content_filename, file_identity, event) "
+                      "VALUES (?, ?, ?, ?)",
+                      "INSERT INTO pending_posts (bot_id, content_filename, file_identity, event) VALUES (?, ?, ?, ?) "
+                      "ON CONFLICT (bot_id, content_filename) DO UPDATE SET file_identity = excluded.file_identity, "
+                      "event = excluded.event, created_at = CURRENT_TIMESTAMP, archive_attempts = 0"),
+              {botID, contentFilename, fileIdentity, eventJSON}));
   return {};
 }
 
 Result<std::optional<PendingPostRow>> OldestPendingPostRow(Executor& db, int64_t botID, int64_t maxAttempts) {
-  Rows rows = TRY(db.Query(
-      "SELECT content_filename, file_identity, event, archive_attempts FROM pending_posts "
-      "WHERE bot_id = ? AND archive_attempts < ? ORDER BY created_at, rowid LIMIT 1",
-      {botID, maxAttempts}));
+  // Oldest first; of two in the same instant, the one written first.
+  Rows rows = TRY(db.Query(db.Pick("SELECT content_filename, file_identity, event, archive_attempts FROM pending_posts "
+                                   "WHERE bot_id = ? AND archive_attempts < ? ORDER BY created_at, rowid LIMIT 1",
+                                   "SELECT content_filename, file_identity, event, archive_attempts FROM pending_posts "
+                                   "WHERE bot_id = ? AND archive_attempts < ? ORDER BY created_at, ctid LIMIT 1"),
+                           {botID, maxAttempts}));
   if (rows.empty()) return std::optional<PendingPostRow>();
   PendingPostRow out;
   TRY(ScanCell(rows[0], 0, &out.contentFilename));

@@ -40,7 +40,8 @@ Status SetCaption(Executor& db, int64_t botID, Place place, const std::string& n
                 {botID, placeValue(place), name}));
     return {};
   }
-  TRY(db.Exec("INSERT OR REPLACE INTO captions (bot_id, place, content_filename, caption) VALUES (?, ?, ?, ?)",
+  TRY(db.Exec("INSERT INTO captions (bot_id, place, content_filename, caption) VALUES (?, ?, ?, ?) "
+              "ON CONFLICT (bot_id, place, content_filename) DO UPDATE SET caption = excluded.caption",
               {botID, placeValue(place), name, caption}));
   return {};
 }
@@ -61,7 +62,9 @@ Result<std::optional<std::string>> GetPin(Executor& db, int64_t botID) {
 }
 
 Status SetPin(Executor& db, int64_t botID, const std::string& name) {
-  TRY(db.Exec("INSERT OR REPLACE INTO queue_pins (bot_id, content_filename) VALUES (?, ?)", {botID, name}));
+  TRY(db.Exec("INSERT INTO queue_pins (bot_id, content_filename) VALUES (?, ?) "
+              "ON CONFLICT (bot_id) DO UPDATE SET content_filename = excluded.content_filename",
+              {botID, name}));
   return {};
 }
 

@@ -84,9 +84,10 @@ Clock::time_point History::now() const { return now_ ? now_() : Clock::now(); }
 Result<int64_t> History::RecordPost(const PostRecord& post) {
   auto record = [&]() -> Result<int64_t> {
     auto tx = TRY(db_.Begin());
-    auto inserted = TRY(tx.Exec(sql::kInsertPost, {post.BotID, post.ContentFilename, post.MediaURL, post.EventID,
-                                                   post.Status, StoredTime(now()), post.Error}));
-    const int64_t id = inserted.LastInsertID;
+    db::Rows inserted = TRY(tx.Query(sql::kInsertPost, {post.BotID, post.ContentFilename, post.MediaURL,
+                                                        post.EventID, post.Status, StoredTime(now()), post.Error}));
+    int64_t id = 0;
+    if (!inserted.empty()) TRY(inserted[0].Scan(&id));
     if (!post.Warnings.empty()) TRY(tx.Exec(sql::kSetWarnings, {post.Warnings, id}));
     if (post.Kind != 0) TRY(tx.Exec(sql::kInsertKind, {id, post.Kind}));
     for (const Receipt& r : post.Relays) {
@@ -106,9 +107,9 @@ Result<std::vector<PostItem>> History::ListPosts(int64_t botID, int64_t limit, s
     // The stored text itself, so that the comparison is the index's own order.
     std::string createdAt;
     TRY(anchor[0].Scan(&createdAt));
-    rows = TRY(db_.Query(sql::kPageBefore, {botID, createdAt, *before, limit}));
+    rows = TRY(db_.Query(db_.Pick(sql::kPageBefore, sql::kPageBeforePostgres), {botID, createdAt, *before, limit}));
   } else {
-    rows = TRY(db_.Query(sql::kPageFirst, {botID, limit}));
+    rows = TRY(db_.Query(db_.Pick(sql::kPageFirst, sql::kPageFirstPostgres), {botID, limit}));
   }
 
   std::vector<PostItem> items;
@@ -139,7 +140,7 @@ Result<std::vector<PostItem>> History::ListPosts(int64_t botID, int64_t limit, s
 }
 
 Result<std::map<std::string, PostItem>> History::LatestPublishedFiles(int64_t botID) const {
-  db::Rows rows = TRY(db_.Query(sql::kPublishedFiles, {botID}));
+  db::Rows rows = TRY(db_.Query(db_.Pick(sql::kPublishedFiles, sql::kPublishedFilesPostgres), {botID}));
   std::map<std::string, PostItem> out;
   int64_t current = 0;  // the post whose rows are being read, when it is its file's newest
   for (const db::Row& row : rows) {
@@ -213,14 +214,19 @@ Result<BotStats> History::GetBotStats(int64_t botID) const {
   s.PerDay.reserve(kStatsDays);
   for (int back = kStatsDays - 1; back >= 0; --back) s.PerDay.push_back({localDay(t, back).date, 0, 0});
   const std::string first = StoredTime(localDay(t, kStatsDays - 1).start);
-  db::Rows days = TRY(db_.Query(sql::kBotDays, {botID, first}));
+  const bool quarterHours = db_.driver() == db::Driver::kPostgres;
+  db::Rows days = TRY(db_.Query(quarterHours ? sql::kBotQuarterHoursPostgres : sql::kBotDays, {botID, first}));
   std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> byDate;
   for (const db::Row& row : days) {
     if (row.IsNull(0)) continue;  // a time text SQLite cannot read
     std::string date;
     int64_t published = 0, failed = 0;
     TRY(row.Scan(&date, &published, &failed));
-    byDate[date] = {published, failed};
+    // A quarter hour's start, as a time text: its local date.
+    if (quarterHours) date = models::Timestamp::ParseDB(date).Local().FormatDB().substr(0, 10);
+    auto& [p, f] = byDate[date];
+    p += published;
+    f += failed;
   }
   for (DayCount& d : s.PerDay) {
     if (auto it = byDate.find(d.Date); it != byDate.end()) std::tie(d.Published, d.Failed) = it->second;

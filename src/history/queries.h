@@ -13,7 +13,7 @@ namespace orvanta::history::sql {
 
 inline constexpr std::string_view kInsertPost =
     "INSERT INTO posts (bot_id, content_filename, media_url, event_id, status, created_at, error) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id";
 // A post's warnings (db::ListText), only for a post that has some.
 inline constexpr std::string_view kSetWarnings = "UPDATE posts SET warnings = ? WHERE id = ?";
 inline constexpr std::string_view kInsertKind = "INSERT INTO post_kinds (post_id, kind) VALUES (?, ?)";
@@ -28,24 +28,29 @@ inline constexpr std::string_view kPageAnchor = "SELECT created_at FROM posts WH
 // the (bot_id, created_at) index backwards and stops after the page.
 // Parameters: bot id, limit; with kPageBefore: bot id, the anchor's
 // created_at and id, limit.
-#define ORVANTA_HISTORY_PAGE(condition)                                                                       \
+#define ORVANTA_HISTORY_PAGE(condition, receiptOrder)                                                         \
   "SELECT page.id, page.created_at, page.status, COALESCE(k.kind, 0), COALESCE(page.content_filename, ''), "  \
   "COALESCE(page.media_url, ''), COALESCE(page.event_id, ''), COALESCE(page.error, ''), "                     \
   "r.url, r.accepted, r.message, page.warnings "                                                               \
   "FROM (SELECT * FROM posts WHERE bot_id = ? " condition " ORDER BY created_at DESC, id DESC LIMIT ?) page " \
   "LEFT JOIN post_kinds k ON k.post_id = page.id LEFT JOIN post_relays r ON r.post_id = page.id "            \
-  "ORDER BY page.created_at DESC, page.id DESC, r.rowid"
-inline constexpr std::string_view kPageFirst = ORVANTA_HISTORY_PAGE("");
-inline constexpr std::string_view kPageBefore = ORVANTA_HISTORY_PAGE("AND (created_at, id) < (?, ?)");
+  "ORDER BY page.created_at DESC, page.id DESC, " receiptOrder
+// Receipts in the order they were written: SQLite's row id, PostgreSQL's row
+// place (receipts are written once, never updated, so it keeps that order).
+inline constexpr std::string_view kPageFirst = ORVANTA_HISTORY_PAGE("", "r.rowid");
+inline constexpr std::string_view kPageBefore = ORVANTA_HISTORY_PAGE("AND (created_at, id) < (?, ?)", "r.rowid");
+inline constexpr std::string_view kPageFirstPostgres = ORVANTA_HISTORY_PAGE("", "r.ctid");
+inline constexpr std::string_view kPageBeforePostgres = ORVANTA_HISTORY_PAGE("AND (created_at, id) < (?, ?)", "r.ctid");
 #undef ORVANTA_HISTORY_PAGE
 
 // The four counts of a window: published and failed since the 24-hour
 // cut-off, and since the 7-day one. Parameters: 24-hour cut-off twice, then
 // the owner or bot, then the 7-day cut-off.
 #define ORVANTA_HISTORY_COUNTS                                \
-  "COALESCE(SUM(p.status = 'published' AND p.created_at >= ?), 0), " \
-  "COALESCE(SUM(p.status = 'failed' AND p.created_at >= ?), 0), "    \
-  "COALESCE(SUM(p.status = 'published'), 0), COALESCE(SUM(p.status = 'failed'), 0)"
+  "COALESCE(SUM(CASE WHEN p.status = 'published' AND p.created_at >= ? THEN 1 ELSE 0 END), 0), " \
+  "COALESCE(SUM(CASE WHEN p.status = 'failed' AND p.created_at >= ? THEN 1 ELSE 0 END), 0), "    \
+  "COALESCE(SUM(CASE WHEN p.status = 'published' THEN 1 ELSE 0 END), 0), "                       \
+  "COALESCE(SUM(CASE WHEN p.status = 'failed' THEN 1 ELSE 0 END), 0)"
 inline constexpr std::string_view kOwnerCounts =
     "SELECT " ORVANTA_HISTORY_COUNTS
     " FROM bots b JOIN posts p ON p.bot_id = b.id WHERE b.owner_pubkey = ? AND p.created_at >= ?";
@@ -57,7 +62,8 @@ inline constexpr std::string_view kBotCounts =
 // of any of them (one index look-up per bot). Parameter: owner.
 inline constexpr std::string_view kOwnerBots =
     "SELECT COUNT(*), "
-    "COALESCE(SUM(EXISTS (SELECT 1 FROM post_config pc WHERE pc.bot_id = b.id AND pc.enabled > 0)), 0), "
+    "COALESCE(SUM(CASE WHEN EXISTS (SELECT 1 FROM post_config pc WHERE pc.bot_id = b.id AND pc.enabled) "
+    "THEN 1 ELSE 0 END), 0), "
     "MAX((SELECT MAX(p.created_at) FROM posts p WHERE p.bot_id = b.id)) "
     "FROM bots b WHERE b.owner_pubkey = ?";
 
@@ -67,13 +73,24 @@ inline constexpr std::string_view kBotLast =
 
 // Receipts per relay URL since a cut-off. Parameters: bot id, cut-off.
 inline constexpr std::string_view kBotRelays =
-    "SELECT r.url, COUNT(*), COALESCE(SUM(r.accepted > 0), 0) FROM posts p JOIN post_relays r ON r.post_id = p.id "
+    "SELECT r.url, COUNT(*), COALESCE(SUM(CASE WHEN r.accepted THEN 1 ELSE 0 END), 0) "
+    "FROM posts p JOIN post_relays r ON r.post_id = p.id "
     "WHERE p.bot_id = ? AND p.created_at >= ? GROUP BY r.url ORDER BY r.url";
 
 // Posts per local date since a cut-off. Parameters: bot id, cut-off.
+// PostgreSQL does not know the process's local zone: it counts per quarter
+// hour (every zone's offset is a whole number of them), which the reader
+// adds up per local date.
+#define ORVANTA_HISTORY_DAY_COUNTS                                  \
+  "COALESCE(SUM(CASE WHEN status = 'published' THEN 1 ELSE 0 END), 0), " \
+  "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) "
 inline constexpr std::string_view kBotDays =
-    "SELECT date(created_at, 'localtime') AS d, COALESCE(SUM(status = 'published'), 0), "
-    "COALESCE(SUM(status = 'failed'), 0) FROM posts WHERE bot_id = ? AND created_at >= ? GROUP BY d";
+    "SELECT date(created_at, 'localtime') AS d, " ORVANTA_HISTORY_DAY_COUNTS
+    "FROM posts WHERE bot_id = ? AND created_at >= ? GROUP BY d";
+inline constexpr std::string_view kBotQuarterHoursPostgres =
+    "SELECT date_bin('15 minutes', created_at, TIMESTAMPTZ '2000-01-01 00:00:00+00') AS q, " ORVANTA_HISTORY_DAY_COUNTS
+    "FROM posts WHERE bot_id = ? AND created_at >= ? GROUP BY q";
+#undef ORVANTA_HISTORY_DAY_COUNTS
 
 // Retention: every bot, then one batch of a bot's old posts at a time (their
 // receipts and kinds follow through the foreign keys). Parameters: bot id,
@@ -100,6 +117,11 @@ inline constexpr std::string_view kPublishedFiles =
     "FROM posts p LEFT JOIN post_kinds k ON k.post_id = p.id LEFT JOIN post_relays r ON r.post_id = p.id "
     "WHERE p.bot_id = ? AND p.status = 'published' AND p.content_filename <> '' "
     "ORDER BY p.created_at DESC, p.id DESC, r.rowid";
+inline constexpr std::string_view kPublishedFilesPostgres =
+    "SELECT p.id, p.created_at, COALESCE(k.kind, 0), p.content_filename, COALESCE(p.event_id, ''), r.url, r.accepted "
+    "FROM posts p LEFT JOIN post_kinds k ON k.post_id = p.id LEFT JOIN post_relays r ON r.post_id = p.id "
+    "WHERE p.bot_id = ? AND p.status = 'published' AND p.content_filename <> '' "
+    "ORDER BY p.created_at DESC, p.id DESC, r.ctid";
 
 struct Named {
   std::string_view name, sql;

@@ -82,6 +82,29 @@ std::string NewPostgresDatabaseURL() {
   return withDatabase(base, name);
 }
 
+void RefuseInserts(db::DB& db, const std::string& table, const std::string& message) {
+  // Names and texts come from the tests themselves.
+  if (db.driver() == db::Driver::kPostgres) {
+    auto fn = db.Exec(fmt::format("CREATE OR REPLACE FUNCTION refuse_insert() RETURNS trigger LANGUAGE plpgsql AS "
+                                  "'BEGIN RAISE EXCEPTION ''{}'' USING ERRCODE = ''23000''; END'",
+                                  message));
+    EXPECT_TRUE(fn) << fn.error().text();
+    auto tr = db.Exec(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON {} FOR EACH ROW EXECUTE FUNCTION refuse_insert()",
+                                  table));
+    EXPECT_TRUE(tr) << tr.error().text();
+    return;
+  }
+  auto tr = db.Exec(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON {} BEGIN SELECT RAISE(ABORT, '{}'); END",
+                                table, message));
+  EXPECT_TRUE(tr) << tr.error().text();
+}
+
+void AllowInserts(db::DB& db, const std::string& table) {
+  auto r = db.Exec(db.driver() == db::Driver::kPostgres ? fmt::format("DROP TRIGGER refuse ON {}", table)
+                                                       : std::string("DROP TRIGGER refuse"));
+  EXPECT_TRUE(r) << r.error().text();
+}
+
 std::unique_ptr<db::DB> OpenTestDatabase(const std::filesystem::path& file) {
   auto opened = OnPostgres() ? db::DB::NewPostgres(NewPostgresDatabaseURL()) : db::DB::New(file.string());
   if (!opened) {

@@ -21,6 +21,12 @@ bool OnPostgres();
 // calling test (and returns null) when it cannot be made.
 std::unique_ptr<db::DB> OpenTestDatabase(const std::filesystem::path& file);
 
+// Makes every insert into `table` fail with `message` (as a constraint
+// failure on SQLite, whose RAISE(ABORT) is one, and on PostgreSQL alike), until
+// AllowInserts takes it back. For tests of what a failed step leaves behind.
+void RefuseInserts(db::DB& db, const std::string& table, const std::string& message);
+void AllowInserts(db::DB& db, const std::string& table);
+
 // The URL of a new, empty PostgreSQL database on the test server (empty
 // when the tests do not run on PostgreSQL), for a server binary a test starts.
 std::string NewPostgresDatabaseURL();
