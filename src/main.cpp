@@ -5,9 +5,12 @@
 // the process ends without tearing the components down.
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/bot_leftovers.h"
 #include "api/bot_service.h"
@@ -101,10 +106,12 @@ struct Components {
   std::unique_ptr<api::API> api;
 };
 
-// Opens the database (schema and lookup indexes); a failure is fatal, a
-// failed index a warning.
-std::unique_ptr<db::DB> openDatabase(const std::string& path, Logger& logger) {
-  auto database = db::DB::New(path);
+// Opens the database (schema and lookup indexes): the SQLite file, or the
+// PostgreSQL server that several servers share. A failure is fatal, a failed
+// index a warning.
+std::unique_ptr<db::DB> openDatabase(const config::DBConfig& cfg, Logger& logger) {
+  const bool shared = cfg.Driver == "postgres";
+  auto database = shared ? db::DB::NewPostgres(cfg.URL) : db::DB::New(cfg.Path);
   if (!database) logger.Fatal("Failed to connect to database", {ErrorField(database.error())});
   if (auto st = (*database)->Initialize(); !st) {
     logger.Fatal("Failed to initialize database", {ErrorField(st.error())});
@@ -112,7 +119,20 @@ std::unique_ptr<db::DB> openDatabase(const std::string& path, Logger& logger) {
   if (auto st = (*database)->CreateLookupIndexes(); !st) {
     logger.Warn("Failed to create lookup indexes", {ErrorField(st.error())});
   }
+  if (shared) logger.Info("Using the shared PostgreSQL database");
   return std::move(*database);
+}
+
+// Servers that share a database share the content and archive folders too,
+// on a file system every one of them mounts at the same path. A folder this
+// server may not write would fail every run it claims, so it does not start.
+Status checkWritable(const std::string& dir) {
+  std::string probe = (std::filesystem::path(dir) / ".orvanta-write-check-XXXXXX").string();
+  int fd = mkstemp(probe.data());
+  if (fd < 0) return Fail(fmt::format("{} is not writable: {}", dir, std::strerror(errno)));
+  close(fd);
+  unlink(probe.c_str());
+  return {};
 }
 
 // Once a day, in a quiet hour, posts older than history.keep_days go.
@@ -145,7 +165,7 @@ void scheduleRelaySweep(scheduler::Scheduler& botScheduler, api::BotService& bot
 // that leaves the server unable to run is fatal.
 Components wire(const config::Config& cfg, const std::string& password, Logger& logger) {
   Components c;
-  c.database = openDatabase(cfg.DB.Path, logger);
+  c.database = openDatabase(cfg.DB, logger);
   auto keys = crypto::KeyStore::NewKeyStore(cfg.Bot.KeysFile, password);
   if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
   c.keys = std::move(*keys);
@@ -313,6 +333,11 @@ int main(int argc, char** argv) {
   }
   if (auto st = utils::EnsureDir(cfg.Bot.ArchiveDir); !st) {
     logger.Fatal("Failed to create archive directory", {ErrorField(st.error())});
+  }
+  if (cfg.DB.Driver == "postgres") {
+    for (const std::string* dir : {&cfg.Bot.ContentDir, &cfg.Bot.ArchiveDir}) {
+      if (auto st = checkWritable(*dir); !st) logger.Fatal("Content folder is not writable", {ErrorField(st.error())});
+    }
   }
 
   Components c = wire(cfg, opts.password, logger);
