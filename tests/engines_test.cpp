@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -227,6 +228,31 @@ TEST_F(EnginesTest, APostgresCallerBeyondThePoolWaitsForAConnection) {
   held.pop_back();  // rolls back and hands its connection on
   EXPECT_TRUE(waiting.get());
   EXPECT_EQ(db_->OpenConnections(), 64u);
+}
+
+// Servers sharing a database hear each other's changes: an announcement made
+// in a transaction arrives when it commits.
+TEST_F(EnginesTest, AnnouncementsReachTheListenersOfOtherConnections) {
+  std::atomic<int> heard{0};
+  auto listener = Must(db_->Listen(std::string(kBotsChannel), [&] { ++heard; }));
+  if (db_->driver() != Driver::kPostgres) {
+    EXPECT_EQ(listener, nullptr);
+    Must(db_->Notify(kBotsChannel));  // nothing to tell, nothing fails
+    return;
+  }
+  ASSERT_NE(listener, nullptr);
+  // The listener's connection may still be on its way: announce until heard.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    Must(db_->Notify(kBotsChannel));
+    return heard > 0;
+  }));
+  const int before = heard;
+  {
+    auto tx = Must(db_->Begin());
+    Must(tx.Notify(kBotsChannel));
+    Must(tx.Commit());
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return heard > before; }));
 }
 
 }  // namespace

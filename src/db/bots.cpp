@@ -101,7 +101,11 @@ Status CreateTx::InsertRelay(int64_t botID, std::string_view url, bool read, boo
   return {};
 }
 
-Status CreateTx::Commit() { return tx_->Commit(); }
+// Other servers' timers hear of the new bot when this commits.
+Status CreateTx::Commit() {
+  TRY(tx_->Notify(kBotsChannel));
+  return tx_->Commit();
+}
 
 Result<Bot> Bots::Owned(int64_t id, std::string_view owner) {
   // One read transaction for the four reads: one consistent view, and one
@@ -170,6 +174,7 @@ Status Bots::Delete(int64_t id, std::string_view owner) {
                    {id, owner}),
            "failed to delete bot");
   TRY_WRAP(tx.Exec("DELETE FROM bots WHERE id = ? AND owner_pubkey = ?", {id, owner}), "failed to delete bot");
+  TRY_WRAP(tx.Notify(kBotsChannel), "failed to delete bot");
   TRY_WRAP(tx.Commit(), "failed to commit transaction");
   return {};
 }
@@ -227,6 +232,7 @@ Status Bots::UpdateSettings(int64_t id, const std::optional<PostConfig>& post,
                       media->BlossomMirrors, id}),
              "failed to update media config");
   }
+  TRY_WRAP(tx.Notify(kBotsChannel), "failed to update post config");
   TRY_WRAP(tx.Commit(), "failed to commit transaction");
   return {};
 }

@@ -87,6 +87,10 @@ Status DB::Initialize() {
   return tx.Commit();
 }
 
+Result<std::unique_ptr<Listener>> DB::Listen(std::string channel, std::function<void()> onNotice) {
+  return engine_->Listen(std::move(channel), std::move(onNotice));
+}
+
 Status DB::CreateLookupIndexes() { return CreateAll(*this, kLookupIndexes); }
 
 Status DB::Checkpoint() { return engine_->Checkpoint(*this); }

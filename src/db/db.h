@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -85,6 +86,15 @@ class Executor {
     return out;
   }
 
+  // Announces a change on `channel` to the servers that listen (DB::Listen):
+  // inside a transaction, when it commits. SQLite has no other servers to
+  // tell: nothing happens.
+  Status Notify(std::string_view channel) {
+    if (driver() != Driver::kPostgres) return {};
+    TRY(exec("SELECT pg_notify(?, '')", {channel}));
+    return {};
+  }
+
   virtual Driver driver() const = 0;
   // The text for this executor's engine.
   std::string_view Pick(std::string_view sqlite, std::string_view postgres) const {
@@ -94,6 +104,16 @@ class Executor {
  protected:
   virtual Result<ExecResult> exec(std::string_view sql, const Args& args) = 0;
   virtual Result<Rows> query(std::string_view sql, const Args& args) = 0;
+};
+
+// The channel on which a change to a bot's settings, its enabled state or
+// its existence is announced.
+inline constexpr std::string_view kBotsChannel = "orvanta_bots";
+
+// Hears a channel until destroyed (DB::Listen).
+class Listener {
+ public:
+  virtual ~Listener() = default;
 };
 
 class Conn;    // one connection of an engine (engine.h)
@@ -208,6 +228,13 @@ class DB final : public Executor {
   // end of the process: the file alone is then the whole database. Fails
   // with SQLite's error, or "checkpoint incomplete" while a reader held it up.
   Status Checkpoint();
+
+  // PostgreSQL: runs `onNotice` on a thread of its own after each
+  // announcement on `channel` (Notify, from any server), and once more
+  // whenever its connection was lost and made again, for what it missed;
+  // stops when the Listener is destroyed, which must not outlive the DB.
+  // SQLite: null, nothing to hear.
+  Result<std::unique_ptr<Listener>> Listen(std::string channel, std::function<void()> onNotice);
 
   // Connections currently open, idle or in use.
   size_t OpenConnections() const EXCLUDES(mu_);

@@ -48,6 +48,8 @@ class Engine {
   // CreateSchema runs in a write transaction of its own (else on the DB).
   virtual bool SchemaInTransaction() const = 0;
   virtual Status Checkpoint(Executor& db) = 0;
+  // See DB::Listen.
+  virtual Result<std::unique_ptr<Listener>> Listen(std::string channel, std::function<void()> onNotice) = 0;
 };
 
 Result<std::unique_ptr<Engine>> NewSQLiteEngine(const std::string& path);

@@ -5,9 +5,13 @@
 // same columns (integers, booleans as 1 and 0, times as database time texts),
 // so that every reader works on both.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <span>
@@ -153,6 +157,7 @@ class PostgresConn final : public Conn {
   Result<ExecResult> Run(std::string_view sql, const Args& args, Rows* rows) override;
   bool InTransaction() override { return PQtransactionStatus(h_) != PQTRANS_IDLE; }
   bool Usable() override { return PQstatus(h_) == CONNECTION_OK; }
+  PGconn* handle() const { return h_; }
 
  private:
   // A prepared statement: its name on the server and the column names of
@@ -370,6 +375,72 @@ constexpr std::array<Table, 13> kSchema{{
 ))"},
 }};
 
+// A connection of its own that LISTENs on one channel; its thread waits on
+// the connection's socket (half a second at a time, to see the stop) and
+// calls back for every notification. A lost connection is made again after
+// a second, then the callback runs once for what was missed meanwhile.
+class PostgresListener final : public Listener {
+ public:
+  PostgresListener(std::function<Result<std::unique_ptr<Conn>>()> open, std::string channel,
+                   std::function<void()> onNotice)
+      : open_(std::move(open)), channel_(std::move(channel)), onNotice_(std::move(onNotice)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~PostgresListener() override {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  // A connection that listens, or null.
+  std::unique_ptr<PostgresConn> connect() {
+    auto conn = open_();
+    if (!conn) return nullptr;
+    auto* pg = static_cast<PostgresConn*>(conn->get());
+    // The channel is a constant of the program, quoted as an identifier.
+    if (!pg->Run(fmt::format("LISTEN \"{}\"", channel_), {}, nullptr)) return nullptr;
+    conn->release();
+    return std::unique_ptr<PostgresConn>(pg);
+  }
+
+  void loop() {
+    std::unique_ptr<PostgresConn> conn;
+    bool missed = false;
+    while (!stop_) {
+      if (conn == nullptr || !conn->Usable()) {
+        conn = connect();
+        if (conn == nullptr) {
+          missed = true;
+          for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        if (missed) onNotice_();
+        missed = false;
+      }
+      PGconn* h = conn->handle();
+      pollfd p{PQsocket(h), POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) continue;
+      if (PQconsumeInput(h) == 0) {
+        conn.reset();
+        missed = true;
+        continue;
+      }
+      bool heard = false;
+      while (PGnotify* n = PQnotifies(h)) {
+        heard = true;
+        PQfreemem(n);
+      }
+      if (heard) onNotice_();
+    }
+  }
+
+  std::function<Result<std::unique_ptr<Conn>>()> open_;
+  const std::string channel_;
+  std::function<void()> onNotice_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One number for the lock that start-ups of several servers take while they
 // create the schema: CREATE ... IF NOT EXISTS run at once by two sessions
 // can still collide.
@@ -419,6 +490,11 @@ class PostgresEngine final : public Engine {
 
   // The server keeps its own write-ahead log; nothing is left to copy.
   Status Checkpoint(Executor&) override { return {}; }
+
+  Result<std::unique_ptr<Listener>> Listen(std::string channel, std::function<void()> onNotice) override {
+    return std::unique_ptr<Listener>(
+        new PostgresListener([this] { return Open(); }, std::move(channel), std::move(onNotice)));
+  }
 
  private:
   const std::string url_;

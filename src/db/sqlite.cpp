@@ -467,6 +467,10 @@ class SQLiteEngine final : public Engine {
   }
 
   bool SchemaInTransaction() const override { return false; }
+  // One server: no one else changes the database.
+  Result<std::unique_ptr<Listener>> Listen(std::string, std::function<void()>) override {
+    return std::unique_ptr<Listener>();
+  }
 
   Status Checkpoint(Executor& db) override {
     // One row: busy (1 when a reader kept the log from being emptied), log
