@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "db/bots.h"
 #include "db/db.h"
 #include "models/bot.h"
 #include "support/process.h"
@@ -213,6 +214,26 @@ TEST_F(EnginesTest, ManyWritersAtOnceAllLand) {
   for (auto& f : done) EXPECT_TRUE(f.get());
   Rows rows = Must(db_->Query("SELECT COUNT(*) FROM bots"));
   EXPECT_EQ(std::get<int64_t>(rows[0][0]), kThreads * kEach);
+}
+
+// Rewrites of one bot's rows at once (two servers, or two requests) follow
+// each other: every one lands whole, none fails on the rows of another.
+TEST_F(EnginesTest, ConcurrentRewritesOfOneBotsRelaysAllLand) {
+  int64_t id = addBot("pk");
+  Bots bots(*db_);
+  std::vector<std::future<bool>> done;
+  for (int t = 0; t < 8; ++t) {
+    done.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::vector<models::Relay> list = {{.URL = "wss://a.example"}, {.URL = fmt::format("wss://{}.example", t)}};
+        for (auto& r : list) r.Read = r.Write = true;
+        if (!bots.ReplaceRelays(id, list)) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& f : done) EXPECT_TRUE(f.get());
+  EXPECT_EQ(Must(bots.Relays(id)).size(), 2u);
 }
 
 // PostgreSQL's connections are a shared resource: the pool opens at most 64

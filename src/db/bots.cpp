@@ -36,6 +36,18 @@ Status loadRelatedData(Executor& db, Bot& bot) {
 
 Result<Tx> beginWrite(DB& db) { return TRY_WRAP(db.Begin(), "failed to start transaction"); }
 
+// A write transaction that rewrites rows of one bot. SQLite runs one writer
+// at a time; on PostgreSQL two such rewrites at once (from two servers, or
+// two requests) would each delete the rows it saw and insert its own, so the
+// bot's row is locked first and the second waits for the first.
+Result<Tx> beginBotWrite(DB& db, int64_t id) {
+  Tx tx = TRY(beginWrite(db));
+  if (db.driver() == Driver::kPostgres) {
+    TRY_WRAP(tx.Query("SELECT id FROM bots WHERE id = ? FOR UPDATE", {id}), "failed to start transaction");
+  }
+  return tx;
+}
+
 // The record's columns from its stretch of a joined row, which starts at
 // `start`. Within the stretch each column goes to the field of its name:
 // columns added to older tables come in the order they were added, which
@@ -62,6 +74,9 @@ CreateTx& CreateTx::operator=(CreateTx&&) noexcept = default;
 CreateTx::~CreateTx() = default;
 
 Result<int64_t> CreateTx::CountOwned(std::string_view owner) {
+  // On PostgreSQL another creation for the owner could insert after this
+  // count: creations of one owner take turns (the lock ends with the transaction).
+  if (tx_->driver() == Driver::kPostgres) TRY(tx_->Query("SELECT pg_advisory_xact_lock(hashtextextended(?, 0))", {owner}));
   Rows rows = TRY(tx_->Query("SELECT COUNT(*) FROM bots WHERE owner_pubkey = ?", {owner}));
   int64_t n = 0;
   if (!rows.empty()) TRY(rows[0].Scan(&n));
@@ -217,7 +232,7 @@ Result<bool> Bots::PubkeyInUse(std::string_view pubkey) {
 
 Status Bots::UpdateSettings(int64_t id, const std::optional<PostConfig>& post,
                             const std::optional<MediaConfig>& media) {
-  Tx tx = TRY(beginWrite(db_));
+  Tx tx = TRY(beginBotWrite(db_, id));
   if (post) {
     TRY_WRAP(tx.Exec("UPDATE post_config SET hashtags = ?, interval_minutes = ?, post_template = ?, enabled = ?, "
                      "post_kind = ?, post_order = ?, recycle = ?, schedule = ?, jitter_minutes = ? WHERE bot_id = ?",
@@ -253,7 +268,7 @@ Result<std::vector<std::string>> Bots::WriteRelayURLs() {
 }
 
 Status Bots::ReplaceRelays(int64_t id, const std::vector<Relay>& relays) {
-  Tx tx = TRY(beginWrite(db_));
+  Tx tx = TRY(beginBotWrite(db_, id));
   TRY_WRAP(tx.Exec("DELETE FROM relays WHERE bot_id = ?", {id}), "failed to delete existing relays");
   for (const Relay& r : relays) {
     TRY_WRAP(tx.Exec(kInsertRelay, {id, r.URL, r.Read, r.Write}), "failed to insert relay");
