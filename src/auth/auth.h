@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/used_events.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/sha256.h"
-#include "auth/used_events.h"
 #include "nostr/event.h"
 
 namespace orvanta::db {
@@ -81,9 +81,10 @@ class Service {
   // npub that may log in and hold a valid token. `db` keeps the used login
   // events when options.sharedUsedEvents is set (and must then be given and
   // outlive the service); otherwise it is not used. Tokens carry all they
-  // need, so one verifies on every server that shares the secret. A random source that fails, an allowedNpub that is
-  // not a valid npub or a public URL that is not an http(s) origin ends the
-  // process with a fatal entry ("Invalid allowed_npub", "Invalid public_url").
+  // need, so one verifies on every server that shares the secret. A random
+  // source that fails, an allowedNpub that is not a valid npub or a public
+  // URL that is not an http(s) origin ends the process with a fatal entry
+  // ("Invalid allowed_npub", "Invalid public_url").
   static std::unique_ptr<Service> NewService(db::DB* db, Logger& logger, std::string_view secret,
                                              std::chrono::nanoseconds tokenDuration,
                                              std::string_view allowedNpub, LoginOptions options = {});
@@ -99,7 +100,8 @@ class Service {
   // Errors: "failed to parse event: <cause>", "pubkey mismatch in event", "failed
   // to check signature: <cause>", kInvalidSignature, "event timestamp is too far
   // from current time", kInvalidLoginEvent (also for an event used before),
-  // kPubkeyNotAllowed, kTooManyLogins, "failed to create token: <cause>".
+  // kPubkeyNotAllowed, kTooManyLogins, "failed to create token: <cause>", and
+  // with sharedUsedEvents "failed to record login event: <cause>".
   Result<std::string> Login(std::string_view pubkey, std::string_view signature, std::string_view event,
                             const LoginTarget& target);
 
