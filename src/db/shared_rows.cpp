@@ -54,9 +54,11 @@ Status PutSealedKey(Executor& db, std::string_view pubkey, std::string_view seal
 }
 
 Result<bool> InsertSealedKeyIfMissing(Executor& db, std::string_view pubkey, std::string_view sealed) {
-  ExecResult r = TRY(db.Exec("INSERT INTO keys (pubkey, sealed) VALUES (?, ?) ON CONFLICT (pubkey) DO NOTHING",
-                             {pubkey, sealed}));
-  return r.RowsAffected > 0;
+  // RETURNING gives a row only for an insert that took place, on every engine.
+  Rows rows = TRY(db.Query(
+      "INSERT INTO keys (pubkey, sealed) VALUES (?, ?) ON CONFLICT (pubkey) DO NOTHING RETURNING pubkey",
+      {pubkey, sealed}));
+  return !rows.empty();
 }
 
 Status DeleteSealedKey(Executor& db, std::string_view pubkey) {
@@ -65,10 +67,11 @@ Status DeleteSealedKey(Executor& db, std::string_view pubkey) {
 }
 
 Result<bool> RecordLoginEvent(Executor& db, std::string_view eventID, int64_t expiresAt) {
-  ExecResult r = TRY(db.Exec(
-      "INSERT INTO login_events (event_id, expires_at) VALUES (?, ?) ON CONFLICT (event_id) DO NOTHING",
+  Rows rows = TRY(db.Query(
+      "INSERT INTO login_events (event_id, expires_at) VALUES (?, ?) ON CONFLICT (event_id) DO NOTHING "
+      "RETURNING event_id",
       {eventID, expiresAt}));
-  return r.RowsAffected > 0;
+  return !rows.empty();
 }
 
 Result<int64_t> PruneLoginEvents(Executor& db, int64_t now) {
