@@ -685,7 +685,7 @@ TEST_F(KeyTableTest, StoresOnOneDatabaseSeeEachOthersKeys) {
   ASSERT_TRUE(a->RemoveKey(kPub3));  // not stored: no failure
   EXPECT_TRUE(a->GetPrivateKey(kPub3).error().is(kKeyNotFound));
   EXPECT_TRUE(OpenTable()->GetPrivateKey(kPub3).error().is(kKeyNotFound));
-  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(Rows().at(std::string(kPub3)), "");  // the sealed key is gone from the table
   EXPECT_THAT(Rows().at(std::string(kPubB)), Not(HasSubstr(std::string(kPrivB))));
 
   // The same checks as with the file, and no file or lock anywhere.
@@ -728,6 +728,12 @@ TEST_F(KeyTableTest, ImportCopiesTheKeyFileOnce) {
                                                         {std::string(kPubB), tableB}}));
   EXPECT_EQ(ImportKeyFile(*db_, file.string()).value_or(-1), 0);  // the next start
   EXPECT_EQ(ReadFile(file), fileText);
+
+  // A key removed since (its bot deleted) does not come back from the file.
+  ASSERT_TRUE(OpenTable()->RemoveKey(kPub3));
+  EXPECT_EQ(ImportKeyFile(*db_, file.string()).value_or(-1), 0);
+  EXPECT_TRUE(OpenTable()->GetPrivateKey(kPub3).error().is(kKeyNotFound));
+  ASSERT_TRUE(OpenTable()->AddKey(kPub3, kPriv3));  // and may be added again
 
   // Sealed as in the file: the same password opens it, another does not.
   EXPECT_EQ(OpenTable("secret")->GetPrivateKey(kPub3).value_or("<missing>"), kPriv3);

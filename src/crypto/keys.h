@@ -120,8 +120,8 @@ inline Result<std::unique_ptr<KeyStore>> NewKeyStore(std::string filePath, std::
 }
 
 // Copies the entries of the key file at `filePath` into the keys table of
-// `db` that are not there yet (a key the table holds keeps its entry), as
-// they are: the same sealed texts, so the same password opens them. Returns
+// `db` that are not there yet (a key the table holds keeps its entry, and a
+// key removed from the table stays removed), as they are: the same sealed texts, so the same password opens them. Returns
 // how many it copied; a missing file copies none. The file is left as it is
 // and not locked. A file that is not a regular file, cannot be read or is not
 // a JSON object of strings fails with "failed to import keys: <reason>", a

@@ -14,7 +14,9 @@ struct SharedTable {
   std::string_view sql;
 };
 
-// sealed: the key file's form of an entry, the hex of nonce and secretbox.
+// sealed: the key file's form of an entry, the hex of nonce and secretbox;
+// empty once the key was removed. The row itself stays, so that importing a
+// key file that still holds the key does not bring it back.
 // A login event's id is its computed id in hex; its row goes when expires_at
 // has passed, by then the event fails the time check anyway.
 constexpr std::array<SharedTable, 3> kSharedSchema{{
@@ -39,7 +41,7 @@ Status CreateSharedTables(Executor& db) {
 }
 
 Result<std::optional<std::string>> FindSealedKey(Executor& db, std::string_view pubkey) {
-  Rows rows = TRY(db.Query("SELECT sealed FROM keys WHERE pubkey = ?", {pubkey}));
+  Rows rows = TRY(db.Query("SELECT sealed FROM keys WHERE pubkey = ? AND sealed <> ''", {pubkey}));
   if (rows.empty()) return std::optional<std::string>();
   std::string sealed;
   TRY(ScanCell(rows[0], 0, &sealed));
@@ -62,7 +64,7 @@ Result<bool> InsertSealedKeyIfMissing(Executor& db, std::string_view pubkey, std
 }
 
 Status DeleteSealedKey(Executor& db, std::string_view pubkey) {
-  TRY(db.Exec("DELETE FROM keys WHERE pubkey = ?", {pubkey}));
+  TRY(db.Exec("UPDATE keys SET sealed = '' WHERE pubkey = ?", {pubkey}));
   return {};
 }
 

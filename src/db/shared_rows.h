@@ -22,17 +22,19 @@ class Executor;
 // failure, wrapped: "failed to create keys table: <cause>", ...
 Status CreateSharedTables(Executor& db);
 
-// The sealed text kept for `pubkey`, or nullopt when there is none.
+// The sealed text kept for `pubkey`, or nullopt when there is none (or it
+// was removed).
 Result<std::optional<std::string>> FindSealedKey(Executor& db, std::string_view pubkey);
 
-// Stores `sealed` for `pubkey`, replacing an earlier entry.
+// Stores `sealed` for `pubkey`, replacing an earlier entry, a removed one too.
 Status PutSealedKey(Executor& db, std::string_view pubkey, std::string_view sealed);
 
-// Stores `sealed` for `pubkey` unless the key is there already; whether it
-// was stored.
+// Stores `sealed` for `pubkey` unless the table has a row for the key, also
+// one whose key was removed; whether it was stored.
 Result<bool> InsertSealedKeyIfMissing(Executor& db, std::string_view pubkey, std::string_view sealed);
 
-// Removes the entry of `pubkey`; none is no failure.
+// Removes the sealed text of `pubkey`, keeping its row with an empty one so
+// that InsertSealedKeyIfMissing leaves it removed; no row is no failure.
 Status DeleteSealedKey(Executor& db, std::string_view pubkey);
 
 // Records the login event `eventID` as used until `expiresAt` (Unix seconds);
