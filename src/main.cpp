@@ -135,6 +135,24 @@ Status checkWritable(const std::string& dir) {
   return {};
 }
 
+// The key file, or with a shared store the database's keys table, into which
+// the entries of an existing key file are copied once (the file stays). A
+// failure is fatal.
+std::unique_ptr<crypto::KeyStore> openKeyStore(const config::Config& cfg, db::DB& database,
+                                               const std::string& password, bool sharedStore, Logger& logger) {
+  if (!sharedStore) {
+    auto keys = crypto::KeyStore::NewKeyStore(cfg.Bot.KeysFile, password);
+    if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
+    return std::move(*keys);
+  }
+  auto imported = crypto::ImportKeyFile(database, cfg.Bot.KeysFile);
+  if (!imported) logger.Fatal("Failed to initialize key store", {ErrorField(imported.error())});
+  if (*imported > 0) logger.Info("Imported keys from key file", {{"keys", *imported}, {"file", cfg.Bot.KeysFile}});
+  auto keys = crypto::KeyStore::NewDatabaseKeyStore(database, password);
+  if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
+  return std::move(*keys);
+}
+
 // Once a day, in a quiet hour, posts older than history.keep_days go.
 void scheduleHistoryCleanup(scheduler::Scheduler& botScheduler, history::History& postHistory, int64_t keepDays,
                             Logger& logger) {
@@ -166,9 +184,10 @@ void scheduleRelaySweep(scheduler::Scheduler& botScheduler, api::BotService& bot
 Components wire(const config::Config& cfg, const std::string& password, Logger& logger) {
   Components c;
   c.database = openDatabase(cfg.DB, logger);
-  auto keys = crypto::KeyStore::NewKeyStore(cfg.Bot.KeysFile, password);
-  if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
-  c.keys = std::move(*keys);
+  // Several servers on one PostgreSQL database share its keys table and its
+  // record of used login events; a single server keeps both to itself.
+  const bool sharedStore = cfg.DB.Driver == "postgres";
+  c.keys = openKeyStore(cfg, *c.database, password, sharedStore, logger);
 
   crypto::KeyStore& keyStore = *c.keys;
   c.events = nostr::events::NewEventManager(
@@ -199,7 +218,7 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
       *c.nip94Uploader, *c.blossomUploader, logger,
       media::upload::Uploaders::Options{.allowPrivateAddresses = cfg.Media.AllowPrivateAddresses});
   c.auth = auth::Service::NewService(c.database.get(), logger, password, kTokenLifetime, cfg.AllowedNpub,
-                                     {.publicURLs = cfg.PublicURL});
+                                     {.publicURLs = cfg.PublicURL, .sharedUsedEvents = sharedStore});
   c.publisher = std::make_unique<posting::Publisher>(*c.relays, logger);
   c.botService = api::NewBotService(*c.database, keyStore, *c.events, *c.publisher, logger,
                                     {cfg.Bot.ContentDir, cfg.Bot.ArchiveDir},

@@ -1,9 +1,11 @@
 #include "auth/auth.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 #include <span>
 #include <sstream>
@@ -14,9 +16,11 @@
 #include "common/encoding.h"
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "db/db.h"
 #include "models/timestamp.h"
 #include "nostr/event.h"
 #include "nostr/nip19.h"
+#include "support/process.h"
 
 namespace orvanta::auth {
 namespace {
@@ -330,6 +334,98 @@ TEST(Login, AllowedNpub) {
 // The MAC is HMAC-SHA256 under the token secret over the token's text up to
 // its "mac" member, closed with a brace: checked against libsodium's HMAC for
 // secrets shorter than, as long as and longer than the hash's block.
+// Two servers on one database: their services share the login_events table
+// and the password that keys the tokens.
+struct SharedFixture : Fixture {
+  testing::TempDir dir;
+  std::unique_ptr<db::DB> database = [this] {
+    auto opened = db::DB::New((dir / "orvanta.db").string());
+    EXPECT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE((*opened)->Initialize());
+    return std::move(*opened);
+  }();
+  std::unique_ptr<Service> server() {
+    return Service::NewService(database.get(), logger, "key password", hours(24), "",
+                               {.sharedUsedEvents = true, .clock = [this] { return now; }});
+  }
+  // The recorded ids (hex) with their expiry.
+  std::map<std::string, int64_t> recorded() {
+    std::map<std::string, int64_t> out;
+    db::Rows rows = database->Query("SELECT event_id, expires_at FROM login_events").value();
+    for (const db::Row& row : rows) {
+      std::string id;
+      int64_t expires = 0;
+      EXPECT_TRUE(row.Scan(&id, &expires));
+      out[id] = expires;
+    }
+    return out;
+  }
+};
+
+TEST(SharedLogin, AnEventUsedOnOneServerIsRefusedOnAnother) {
+  SharedFixture f;
+  auto a = f.server();
+  auto b = f.server();
+  auto ev = loginEvent(kOwnerKey, f.nowSeconds());
+  auto token = a->Login(ev.pubkey, "", nostr::ToJSON(ev), kTarget);
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(f.recorded(), (std::map<std::string, int64_t>{
+                              {ev.id, f.nowSeconds() + 300 + kUsedEventMarginSeconds}}));
+  for (Service* svc : {b.get(), a.get()}) {
+    auto again = svc->Login(ev.pubkey, "", nostr::ToJSON(ev), kTarget);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text(), "invalid login event");
+  }
+  // The session goes with the token: B accepts what A issued.
+  EXPECT_EQ(b->VerifyToken(*token).value_or("<refused>"), ev.pubkey);
+
+  // One fresh event sent to both at once: exactly one token.
+  auto shared = loginEvent(kOwnerKey, f.nowSeconds() - 1);
+  std::atomic<int> tokens = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, svc = (i % 2 == 0 ? a.get() : b.get())] {
+        if (svc->Login(shared.pubkey, "", nostr::ToJSON(shared), kTarget)) ++tokens;
+      });
+    }
+  }
+  EXPECT_EQ(tokens.load(), 1);
+}
+
+TEST(SharedLogin, ExpiredRecordsArePruned) {
+  SharedFixture f;
+  auto svc = f.server();
+  auto old = loginEvent(kOwnerKey, f.nowSeconds() - 300);
+  ASSERT_TRUE(svc->Login(old.pubkey, "", nostr::ToJSON(old), kTarget));
+  // A prune a minute later, when `old` is in its last second.
+  f.now += seconds(kUsedEventMarginSeconds);
+  auto recent = loginEvent(kOwnerKey, f.nowSeconds());
+  ASSERT_TRUE(svc->Login(recent.pubkey, "", nostr::ToJSON(recent), kTarget));
+  EXPECT_EQ(f.recorded().size(), 2u);
+
+  // The next, a minute after that.
+  f.now += seconds(60);
+  auto later = loginEvent(kOwnerKey, f.nowSeconds());
+  ASSERT_TRUE(svc->Login(later.pubkey, "", nostr::ToJSON(later), kTarget));
+  auto left = f.recorded();
+  EXPECT_FALSE(left.contains(old.id));
+  EXPECT_TRUE(left.contains(recent.id));
+  EXPECT_TRUE(left.contains(later.id));
+}
+
+TEST(SharedLogin, NoTokenWithoutTheRecord) {
+  SharedFixture f;
+  auto svc = f.server();
+  ASSERT_TRUE(f.database->Exec("DROP TABLE login_events"));
+  auto ev = loginEvent(kOwnerKey, f.nowSeconds());
+  auto refused = svc->Login(ev.pubkey, "", nostr::ToJSON(ev), kTarget);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is(db::kDatabaseError)) << refused.error().text();
+  EXPECT_THAT(refused.error().text(), ::testing::StartsWith("failed to record login event: "));
+  EXPECT_NE(f.logs.str().find("\"msg\":\"Failed to record login event\""), std::string::npos);
+}
+
 TEST(Token, MACIsHMACSHA256OfTheMembersBeforeIt) {
   for (size_t size : {1, 32, 63, 64, 65, 200}) {
     SCOPED_TRACE(size);

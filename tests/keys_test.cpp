@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
+#include "db/db.h"
 #include "nostr/event.h"
 #include "support/process.h"
 
@@ -626,6 +627,148 @@ TEST(KeyStoreTest, KeyFileMustBeARegularFile) {
   fs::create_directory(folder);
   EXPECT_EQ(ErrText(NewKeyStore(folder.string(), "secret")),
             "failed to load keys: " + folder.string() + ": not a regular file");
+}
+
+// The keys table that several servers share: stores on one database, no file.
+class KeyTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::DB::New((dir_ / "orvanta.db").string());
+    ASSERT_TRUE(opened) << opened.error().text();
+    db_ = std::move(*opened);
+    Status st = db_->Initialize();
+    ASSERT_TRUE(st) << st.error().text();
+  }
+
+  std::unique_ptr<KeyStore> OpenTable(const std::string& password = "secret") {
+    auto ks = KeyStore::NewDatabaseKeyStore(*db_, password);
+    if (!ks) {
+      ADD_FAILURE() << "NewDatabaseKeyStore: " << ks.error().text();
+      return nullptr;
+    }
+    return std::move(*ks);
+  }
+
+  std::map<std::string, std::string> Rows() {
+    std::map<std::string, std::string> out;
+    db::Rows rows = db_->Query("SELECT pubkey, sealed FROM keys").value();
+    for (const db::Row& row : rows) {
+      std::string pubkey, sealed;
+      EXPECT_TRUE(row.Scan(&pubkey, &sealed));
+      out[pubkey] = sealed;
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+};
+
+TEST_F(KeyTableTest, StoresOnOneDatabaseSeeEachOthersKeys) {
+  auto a = OpenTable();
+  auto b = OpenTable();
+  ASSERT_TRUE(a && b);
+
+  // B looked before A added the key: the miss is not remembered.
+  EXPECT_TRUE(b->GetPrivateKey(kPub3).error().is(kKeyNotFound));
+  ASSERT_TRUE(a->AddKey(kPub3, kPriv3));
+  EXPECT_EQ(b->GetPrivateKey(kPub3).value_or("<missing>"), kPriv3);
+  EXPECT_EQ(b->GetEncryptedKey(kPub3).value_or(""), Rows().at(std::string(kPub3)));
+
+  auto generated = b->GenerateKey();
+  ASSERT_TRUE(generated) << generated.error().text();
+  EXPECT_EQ(a->GetPrivateKey(generated->first).value_or("<missing>"), generated->second);
+  ASSERT_TRUE(a->AddKey(kPubB, kPrivB));
+
+  // Removal takes the row away, for this store and for any that had not read it.
+  ASSERT_TRUE(a->RemoveKey(kPub3));
+  ASSERT_TRUE(a->RemoveKey(kPub3));  // not stored: no failure
+  EXPECT_TRUE(a->GetPrivateKey(kPub3).error().is(kKeyNotFound));
+  EXPECT_TRUE(OpenTable()->GetPrivateKey(kPub3).error().is(kKeyNotFound));
+  EXPECT_EQ(Rows().at(std::string(kPub3)), "");  // the sealed key is gone from the table
+  EXPECT_THAT(Rows().at(std::string(kPubB)), Not(HasSubstr(std::string(kPrivB))));
+
+  // The same checks as with the file, and no file or lock anywhere.
+  EXPECT_EQ(ErrText(a->AddKey(kPub3, kPrivB)), "public key does not match private key");
+  EXPECT_THAT(Listing(dir_.path()), ::testing::Each(Not(StartsWith("keys"))));
+}
+
+TEST_F(KeyTableTest, FailedWriteLeavesNoEntry) {
+  auto ks = OpenTable();
+  ASSERT_TRUE(ks);
+  ASSERT_TRUE(ks->AddKey(kPubB, kPrivB));
+  ASSERT_TRUE(db_->Exec("ALTER TABLE keys RENAME TO keys_away"));
+  for (const Status& st : {ks->AddKey(kPub3, kPriv3), ks->RemoveKey(kPubB)}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(db::kDatabaseError)) << st.error().text();
+  }
+  ASSERT_TRUE(db_->Exec("ALTER TABLE keys_away RENAME TO keys"));
+  EXPECT_TRUE(ks->GetPrivateKey(kPub3).error().is(kKeyNotFound));  // not kept in memory
+  EXPECT_EQ(ks->GetPrivateKey(kPubB).value_or("<missing>"), kPrivB);  // still stored
+  EXPECT_EQ(OpenTable()->GetPrivateKey(kPubB).value_or("<missing>"), kPrivB);
+}
+
+TEST_F(KeyTableTest, ImportCopiesTheKeyFileOnce) {
+  const fs::path file = dir_ / "keys.json";
+  {
+    auto fileStore = Open(file, "secret");
+    ASSERT_TRUE(fileStore);
+    ASSERT_TRUE(fileStore->AddKey(kPub3, kPriv3));
+    ASSERT_TRUE(fileStore->AddKey(kPubB, kPrivB));
+  }
+  // A key the table already holds keeps the table's entry.
+  ASSERT_TRUE(OpenTable()->AddKey(kPubB, kPrivB));
+  const std::string tableB = Rows().at(std::string(kPubB));
+  const std::string fileText = ReadFile(file);
+
+  auto imported = ImportKeyFile(*db_, file.string());
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ(*imported, 1);
+  EXPECT_EQ(Rows(), (std::map<std::string, std::string>{{std::string(kPub3), Entries(file).at(std::string(kPub3))},
+                                                        {std::string(kPubB), tableB}}));
+  EXPECT_EQ(ImportKeyFile(*db_, file.string()).value_or(-1), 0);  // the next start
+  EXPECT_EQ(ReadFile(file), fileText);
+
+  // A key removed since (its bot deleted) does not come back from the file.
+  ASSERT_TRUE(OpenTable()->RemoveKey(kPub3));
+  EXPECT_EQ(ImportKeyFile(*db_, file.string()).value_or(-1), 0);
+  EXPECT_TRUE(OpenTable()->GetPrivateKey(kPub3).error().is(kKeyNotFound));
+  ASSERT_TRUE(OpenTable()->AddKey(kPub3, kPriv3));  // and may be added again
+
+  // Sealed as in the file: the same password opens it, another does not.
+  EXPECT_EQ(OpenTable("secret")->GetPrivateKey(kPub3).value_or("<missing>"), kPriv3);
+  auto wrong = OpenTable("other")->GetPrivateKey(kPub3);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is(kDecryptionFailed));
+
+  // The file's lock is not taken: a file server may still hold it.
+  auto holder = Open(file);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(ImportKeyFile(*db_, file.string()).value_or(-1), 0);
+}
+
+TEST_F(KeyTableTest, ImportFailures) {
+  const fs::path folder = dir_ / "folder.json";
+  fs::create_directory(folder);
+  WriteFile(dir_ / "not-strings.json", R"({"a": "00", "b": 1})");
+  WriteFile(dir_ / "array.json", "[]");
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    std::string result;  // a count, or the error's text
+  };
+  const Case kCases[] = {
+      {"missing file", dir_ / "missing.json", "0"},
+      {"folder", folder, "failed to import keys: " + folder.string() + ": not a regular file"},
+      {"not all strings", dir_ / "not-strings.json", "failed to import keys: cannot decode JSON number as a string"},
+      {"not an object", dir_ / "array.json", "failed to import keys: cannot decode JSON array as an object of strings"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = ImportKeyFile(*db_, c.path.string());
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().text(), c.result);
+  }
+  EXPECT_TRUE(Rows().empty());
 }
 
 // Kills a process that saves keys in a loop at random moments; after every kill

@@ -114,6 +114,24 @@ class MultiServer : public ::testing::Test {
     return out;
   }
 
+  // Waits until the relay holds `n` posts (kind 1; a relay list change also
+  // sends the bot's kind 10002 list).
+  bool waitForPosts(size_t n, std::chrono::milliseconds timeout) {
+    return testing::WaitFor(
+        [&] {
+          size_t posts = 0;
+          for (const auto& [author, k] : eventsPerAuthor()) posts += static_cast<size_t>(k);
+          return posts >= n;
+        },
+        timeout);
+  }
+
+  // What the servers said last, for a failure's message.
+  std::string tails() {
+    auto tail = [](const std::string& s) { return s.size() > 4000 ? s.substr(s.size() - 4000) : s; };
+    return "\n--- server A:\n" + tail(a_.child->Stderr()) + "\n--- server B:\n" + tail(b_.child->Stderr());
+  }
+
   static int count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -150,7 +168,7 @@ TEST_F(MultiServer, EachFiringPostsOnceAcrossServersAndSurvivesTheLossOfOne) {
 
   // Every bot posts its file once, whichever server claimed its firing, and
   // both servers ran some.
-  ASSERT_TRUE(relay_.WaitForEvents(kBots, 150s)) << relay_.Events().size();
+  ASSERT_TRUE(waitForPosts(kBots, 150s)) << relay_.Events().size() << tails();
   ASSERT_TRUE(testing::WaitFor(
       [&] {
         for (int64_t id : bots) {
@@ -158,7 +176,8 @@ TEST_F(MultiServer, EachFiringPostsOnceAcrossServersAndSurvivesTheLossOfOne) {
         }
         return true;
       },
-      30s));
+      30s))
+      << tails();
   auto per = eventsPerAuthor();
   EXPECT_EQ(per.size(), static_cast<size_t>(kBots));
   for (int64_t id : bots) EXPECT_EQ(per[pubkeys[id]], 1) << "bot " << id;
@@ -171,10 +190,10 @@ TEST_F(MultiServer, EachFiringPostsOnceAcrossServersAndSurvivesTheLossOfOne) {
   // A second file for each bot, then A is killed while that minute's runs
   // are under way: B posts what A left at the next firing, nothing twice.
   for (int i = 0; i < kBots; ++i) addFile(bots[i], fmt::format("second-{}.png", i), i + 100);
-  ASSERT_TRUE(relay_.WaitForEvents(kBots + 1, 90s));
+  ASSERT_TRUE(waitForPosts(kBots + 1, 90s));
   a_.child->Kill(SIGKILL);
   (void)a_.child->Wait();
-  ASSERT_TRUE(relay_.WaitForEvents(2 * kBots, 150s)) << relay_.Events().size() << "\n" << b_.child->Stderr();
+  ASSERT_TRUE(waitForPosts(2 * kBots, 150s)) << relay_.Events().size() << tails();
   ASSERT_TRUE(testing::WaitFor(
       [&] {
         for (int64_t id : bots) {
@@ -182,7 +201,8 @@ TEST_F(MultiServer, EachFiringPostsOnceAcrossServersAndSurvivesTheLossOfOne) {
         }
         return true;
       },
-      90s));
+      90s))
+      << tails();
   per = eventsPerAuthor();
   for (int i = 0; i < kBots; ++i) {
     EXPECT_EQ(per[pubkeys[bots[i]]], 2) << "bot " << bots[i];

@@ -24,7 +24,6 @@ using std::chrono::system_clock;
 
 constexpr int kLoginEventKind = 27235;  // NIP-98 HTTP auth
 constexpr int64_t kMaxClockSkewSeconds = 300;
-constexpr int64_t kSweepEverySeconds = 60;
 constexpr size_t kRandomSecretBytes = 32;
 constexpr size_t kNonceBytes = 8;
 
@@ -194,7 +193,7 @@ std::optional<TokenFields> splitOwnLayout(std::string_view raw) {
 
 }  // namespace
 
-std::unique_ptr<Service> Service::NewService(db::DB* /*db*/, Logger& logger, std::string_view secret,
+std::unique_ptr<Service> Service::NewService(db::DB* db, Logger& logger, std::string_view secret,
                                              std::chrono::nanoseconds tokenDuration, std::string_view allowedNpub,
                                              LoginOptions options) {
   std::string key(secret);
@@ -220,21 +219,28 @@ std::unique_ptr<Service> Service::NewService(db::DB* /*db*/, Logger& logger, std
     origins.push_back(std::move(*origin));
   }
   if (!options.clock) options.clock = [] { return system_clock::now(); };
+  std::unique_ptr<UsedEvents> used;
+  if (options.sharedUsedEvents) {
+    if (db == nullptr) logger.Fatal("No database for the used login events");
+    used = std::make_unique<DatabaseUsedEvents>(*db, logger);
+  } else {
+    used = std::make_unique<MemoryUsedEvents>(logger, options.maxUsedEvents);
+  }
   return std::unique_ptr<Service>(new Service(logger, std::move(key), tokenDuration, std::move(allowed),
-                                              std::move(origins), options.maxUsedEvents,
-                                              std::move(options.clock)));
+                                              std::move(origins), std::move(used), std::move(options.clock)));
 }
 
 Service::Service(Logger& logger, std::string secret, std::chrono::nanoseconds tokenDuration,
-                 std::string allowedPubkey, std::vector<Origin> publicOrigins, size_t maxUsedEvents, Clock clock)
+                 std::string allowedPubkey, std::vector<Origin> publicOrigins, std::unique_ptr<UsedEvents> usedEvents,
+                 Clock clock)
     : logger_(logger),
       secretKey_(std::move(secret)),
       mac_(secretKey_),
       tokenDuration_(tokenDuration),
       allowedPubkey_(std::move(allowedPubkey)),
       publicOrigins_(std::move(publicOrigins)),
-      maxUsedEvents_(maxUsedEvents),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      usedEvents_(std::move(usedEvents)) {
 }
 
 Result<std::string> Service::Login(std::string_view pubkey, std::string_view /*signature*/, std::string_view event,
@@ -299,23 +305,7 @@ bool Service::namesLoginRequest(std::string_view text, const LoginTarget& target
 Status Service::useOnce(const nostr::EventHash& eventID, int64_t createdAt, int64_t now) {
   // An event can pass the time check until created_at + 300 s.
   const int64_t forgetAfter = createdAt + kMaxClockSkewSeconds + kUsedEventMarginSeconds;
-  MutexLock lock(usedMu_);
-  // A full table is swept at most once a second: under a flood of logins a
-  // sweep per login would walk the whole table each time.
-  if (now >= nextSweep_ || (usedEvents_.size() >= maxUsedEvents_ && now != lastSweep_)) {
-    std::erase_if(usedEvents_, [now](const auto& entry) { return entry.second < now; });
-    nextSweep_ = now + kSweepEverySeconds;
-    lastSweep_ = now;
-  }
-  // One lookup for the common case; an event that finds the table full is taken out again.
-  auto [it, inserted] = usedEvents_.try_emplace(eventID, forgetAfter);
-  if (!inserted) return Fail(kInvalidLoginEvent);
-  if (usedEvents_.size() > maxUsedEvents_) {
-    usedEvents_.erase(it);
-    logger_.Warn("Login refused: too many recent logins", {{"limit", static_cast<int64_t>(maxUsedEvents_)}});
-    return Fail(kTooManyLogins);
-  }
-  return {};
+  return usedEvents_->Use(eventID, forgetAfter, now);
 }
 
 Result<std::string> Service::createToken(const std::string& pubkey) const {

@@ -2,23 +2,20 @@
 // recognises them afterwards by self-contained bearer tokens (HMAC-SHA256
 // under the token secret). Created once by the wiring and shared by the HTTP
 // threads: Login and VerifyToken may run from many threads at once; the only
-// mutable state, the ids of recently used login events, has a lock of its own.
+// mutable state, the record of used login events (UsedEvents), is thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "auth/used_events.h"
 #include "common/error.h"
 #include "common/log.h"
-#include "common/mutex.h"
 #include "common/sha256.h"
 #include "nostr/event.h"
 
@@ -63,6 +60,10 @@ struct LoginOptions {
   // about 14 MiB; two cores sign in well over 20,000 a second, which this
   // bound lets through for several seconds before it refuses.
   size_t maxUsedEvents = 200000;
+  // When true, used login events are recorded in the database's login_events
+  // table instead of in memory (maxUsedEvents then does not apply): servers
+  // sharing the database then refuse an event that any of them accepted.
+  bool sharedUsedEvents = false;
   Clock clock{};  // the system clock when empty
 };
 
@@ -77,10 +78,13 @@ class Service {
  public:
   // `secret` keys the token MAC; when empty, 32 random bytes do (tokens then
   // die with the process). `allowedNpub`, when not empty, is the one NIP-19
-  // npub that may log in and hold a valid token. `db` is accepted for the
-  // wiring and not used. A random source that fails, an allowedNpub that is
-  // not a valid npub or a public URL that is not an http(s) origin ends the
-  // process with a fatal entry ("Invalid allowed_npub", "Invalid public_url").
+  // npub that may log in and hold a valid token. `db` keeps the used login
+  // events when options.sharedUsedEvents is set (and must then be given and
+  // outlive the service); otherwise it is not used. Tokens carry all they
+  // need, so one verifies on every server that shares the secret. A random
+  // source that fails, an allowedNpub that is not a valid npub or a public
+  // URL that is not an http(s) origin ends the process with a fatal entry
+  // ("Invalid allowed_npub", "Invalid public_url").
   static std::unique_ptr<Service> NewService(db::DB* db, Logger& logger, std::string_view secret,
                                              std::chrono::nanoseconds tokenDuration,
                                              std::string_view allowedNpub, LoginOptions options = {});
@@ -96,7 +100,8 @@ class Service {
   // Errors: "failed to parse event: <cause>", "pubkey mismatch in event", "failed
   // to check signature: <cause>", kInvalidSignature, "event timestamp is too far
   // from current time", kInvalidLoginEvent (also for an event used before),
-  // kPubkeyNotAllowed, kTooManyLogins, "failed to create token: <cause>".
+  // kPubkeyNotAllowed, kTooManyLogins, "failed to create token: <cause>", and
+  // with sharedUsedEvents "failed to record login event: <cause>".
   Result<std::string> Login(std::string_view pubkey, std::string_view signature, std::string_view event,
                             const LoginTarget& target);
 
@@ -107,7 +112,7 @@ class Service {
 
  private:
   Service(Logger& logger, std::string secret, std::chrono::nanoseconds tokenDuration, std::string allowedPubkey,
-          std::vector<Origin> publicOrigins, size_t maxUsedEvents, Clock clock);
+          std::vector<Origin> publicOrigins, std::unique_ptr<UsedEvents> usedEvents, Clock clock);
   bool namesLoginRequest(std::string_view url, const LoginTarget& target) const;
   Status useOnce(const nostr::EventHash& eventID, int64_t createdAt, int64_t now);
   Result<std::string> createToken(const std::string& pubkey) const;
@@ -120,23 +125,8 @@ class Service {
   const std::chrono::nanoseconds tokenDuration_;
   const std::string allowedPubkey_;  // 64 hex, or empty for anyone
   const std::vector<Origin> publicOrigins_;
-  const size_t maxUsedEvents_;
   const Clock clock_;
-
-  // A SHA-256 is uniform enough that its first bytes serve as the table's hash.
-  struct EventHashHash {
-    size_t operator()(const nostr::EventHash& h) const noexcept {
-      size_t v;
-      std::memcpy(&v, h.data(), sizeof v);
-      return v;
-    }
-  };
-
-  Mutex usedMu_;
-  // Computed event id (the hash, not its hex) -> forget after (Unix seconds).
-  std::unordered_map<nostr::EventHash, int64_t, EventHashHash> usedEvents_ GUARDED_BY(usedMu_);
-  int64_t nextSweep_ GUARDED_BY(usedMu_) = 0;
-  int64_t lastSweep_ GUARDED_BY(usedMu_) = 0;
+  const std::unique_ptr<UsedEvents> usedEvents_;
 };
 
 }  // namespace orvanta::auth

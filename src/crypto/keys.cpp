@@ -16,6 +16,9 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/mutex.h"
+#include "common/unique_fd.h"
+#include "crypto/key_table.h"
 #include "nostr/event.h"
 #include "nostr/nip19.h"
 #include "utils/files.h"
@@ -185,9 +188,95 @@ Status replaceFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+// The key file of a single server: the whole store in memory, each change
+// saved by rewriting the file, under a lock that keeps other processes out.
+class FileKeyStorage final : public KeyStorage {
+ public:
+  static Result<std::unique_ptr<FileKeyStorage>> Open(std::string filePath) {
+    std::unique_ptr<FileKeyStorage> storage(new FileKeyStorage(std::move(filePath)));
+    const fs::path target = resolveKeyFile(storage->filePath_);
+    storage->lockFd_ = TRY(lockKeyFile(target));
+    removeLeftoverTempFiles(target);
+    struct stat st {};
+    if (::stat(storage->filePath_.c_str(), &st) == 0) {
+      // Opening a FIFO or a device would block or read endlessly.
+      if (!S_ISREG(st.st_mode)) {
+        return Fail(Error(storage->filePath_ + ": not a regular file").wrap("failed to load keys"));
+      }
+      TRY_WRAP(storage->loadKeys(), "failed to load keys");
+    }
+    return storage;
+  }
+
+  Result<std::string> Get(std::string_view pubkey) const override EXCLUDES(mu_) {
+    ReaderLock lock(mu_);
+    auto it = keys_.find(pubkey);
+    if (it == keys_.end()) return Fail(kKeyNotFound);
+    return it->second;
+  }
+
+  Status Put(std::string_view pubkey, std::string sealed) override EXCLUDES(saveMu_, mu_) {
+    {
+      MutexLock lock(mu_);
+      keys_.insert_or_assign(std::string(pubkey), std::move(sealed));
+    }
+    return saveKeys();
+  }
+
+  Status Remove(std::string_view pubkey) override EXCLUDES(saveMu_, mu_) {
+    {
+      MutexLock lock(mu_);
+      auto it = keys_.find(pubkey);
+      if (it == keys_.end()) return {};
+      keys_.erase(it);
+    }
+    return saveKeys();
+  }
+
+ private:
+  explicit FileKeyStorage(std::string filePath) : filePath_(std::move(filePath)) {}
+
+  Status loadKeys() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    std::string text = TRY(utils::ReadFile(filePath_));
+    auto keys = decodeKeyFile(text);
+    if (!keys) return Fail(keys.error());
+    for (auto& [name, value] : *keys) keys_[name] = std::move(value);
+    return {};
+  }
+
+  Status saveKeys() EXCLUDES(saveMu_, mu_) {
+    MutexLock save(saveMu_);
+    std::string text;
+    {
+      ReaderLock lock(mu_);
+      text = encodeKeyFile(keys_);
+    }
+    return replaceFile(filePath_, text);
+  }
+
+  // Constant after construction.
+  const std::string filePath_;
+  UniqueFd lockFd_;  // holds the flock on the lock file; closed on destruction
+
+  // Held for a whole save so that two saves never write the file at once.
+  // Taken before mu_, never while holding it.
+  Mutex saveMu_;
+
+  // State below is protected by mu_.
+  mutable SharedMutex mu_;
+  std::map<std::string, std::string, std::less<>> keys_ GUARDED_BY(mu_);  // public key -> sealed text
+};
+
+// Wipes the password a factory was given on every way out.
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { wipe(s); }
+};
+
 }  // namespace
 
-KeyStore::KeyStore(std::string filePath, std::string_view password) : filePath_(std::move(filePath)) {
+KeyStore::KeyStore(std::unique_ptr<KeyStorage> storage, std::string_view password) : storage_(std::move(storage)) {
   std::memcpy(secretKey_.data(), password.data(), std::min(password.size(), secretKey_.size()));
 }
 
@@ -196,41 +285,29 @@ KeyStore::~KeyStore() {
 }
 
 Result<std::unique_ptr<KeyStore>> KeyStore::NewKeyStore(std::string filePath, std::string password) {
-  if (sodium_init() < 0) {
-    wipe(password);
-    return Fail("failed to initialize libsodium");
-  }
-  std::unique_ptr<KeyStore> ks(new KeyStore(std::move(filePath), password));
-  wipe(password);
-  const fs::path target = resolveKeyFile(ks->filePath_);
-  ks->lockFd_ = TRY(lockKeyFile(target));
-  removeLeftoverTempFiles(target);
+  WipeOnExit wipePassword{password};
+  if (sodium_init() < 0) return Fail("failed to initialize libsodium");
+  std::unique_ptr<KeyStorage> storage = TRY(FileKeyStorage::Open(std::move(filePath)));
+  return std::unique_ptr<KeyStore>(new KeyStore(std::move(storage), password));
+}
+
+Result<std::unique_ptr<KeyStore>> KeyStore::NewDatabaseKeyStore(db::DB& db, std::string password) {
+  WipeOnExit wipePassword{password};
+  if (sodium_init() < 0) return Fail("failed to initialize libsodium");
+  return std::unique_ptr<KeyStore>(new KeyStore(NewKeyTableStorage(db), password));
+}
+
+Result<int64_t> ImportKeyFile(db::DB& db, const std::string& filePath) {
   struct stat st {};
-  if (::stat(ks->filePath_.c_str(), &st) == 0) {
-    // Opening a FIFO or a device would block or read endlessly.
-    if (!S_ISREG(st.st_mode)) return Fail(Error(ks->filePath_ + ": not a regular file").wrap("failed to load keys"));
-    TRY_WRAP(ks->loadKeys(), "failed to load keys");
+  if (::stat(filePath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return int64_t{0};
+    return Fail(utils::SystemError("stat", filePath, errno).wrap("failed to import keys"));
   }
-  return ks;
-}
-
-Status KeyStore::loadKeys() {
-  MutexLock lock(mu_);
-  std::string text = TRY(utils::ReadFile(filePath_));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(filePath + ": not a regular file").wrap("failed to import keys"));
+  std::string text = TRY_WRAP(utils::ReadFile(filePath), "failed to import keys");
   auto keys = decodeKeyFile(text);
-  if (!keys) return Fail(keys.error());
-  for (auto& [name, value] : *keys) keys_[name] = std::move(value);
-  return {};
-}
-
-Status KeyStore::saveKeys() {
-  MutexLock save(saveMu_);
-  std::string text;
-  {
-    ReaderLock lock(mu_);
-    text = encodeKeyFile(keys_);
-  }
-  return replaceFile(filePath_, text);
+  if (!keys) return Fail(keys.error().wrap("failed to import keys"));
+  return TRY_WRAP(ImportSealedKeys(db, *keys), "failed to import keys");
 }
 
 Result<std::pair<std::string, std::string>> KeyStore::GenerateKey() {
@@ -267,34 +344,17 @@ Status KeyStore::AddKey(std::string_view pubkey, std::string_view privkey) {
   if (*derived != pubkey) return Fail("public key does not match private key");
 
   std::string sealed = TRY(encryptKey(privkey));
-  {
-    MutexLock lock(mu_);
-    keys_.insert_or_assign(std::string(pubkey), std::move(sealed));
-  }
-  return saveKeys();
+  return storage_->Put(pubkey, std::move(sealed));
 }
 
-Status KeyStore::RemoveKey(std::string_view pubkey) {
-  {
-    MutexLock lock(mu_);
-    auto it = keys_.find(pubkey);
-    if (it == keys_.end()) return {};
-    keys_.erase(it);
-  }
-  return saveKeys();
-}
+Status KeyStore::RemoveKey(std::string_view pubkey) { return storage_->Remove(pubkey); }
 
 Result<std::string> KeyStore::GetPrivateKey(std::string_view pubkey) const {
   std::string sealed = TRY(GetEncryptedKey(pubkey));
   return decryptKey(sealed);  // outside the lock: decryption reads no shared state
 }
 
-Result<std::string> KeyStore::GetEncryptedKey(std::string_view pubkey) const {
-  ReaderLock lock(mu_);
-  auto it = keys_.find(pubkey);
-  if (it == keys_.end()) return Fail(kKeyNotFound);
-  return it->second;
-}
+Result<std::string> KeyStore::GetEncryptedKey(std::string_view pubkey) const { return storage_->Get(pubkey); }
 
 Result<std::string> KeyStore::DecodeNsecKey(std::string_view text) { return decodePrivateKey(text); }
 

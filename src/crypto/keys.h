@@ -1,21 +1,24 @@
 // The key store: the bots' Nostr private keys, each sealed with NaCl secretbox
-// under the key password, kept in one JSON key file and looked up by public key.
-// One KeyStore per process, created by the wiring and shared by reference; it
-// holds an exclusive lock beside the key file for its whole life, so that two
+// under the key password and looked up by public key. The sealed entries live
+// in one of two places (a KeyStorage): the JSON key file of a single server,
+// or the database's keys table that several servers share. One KeyStore per
+// process, created by the wiring and shared by reference. With the key file
+// it holds an exclusive lock beside the file for its whole life, so that two
 // processes never save over each other's keys. Thread-safe: lookups run
 // concurrently; insertions and file saves are serialised.
 #pragma once
 
 #include <array>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/error.h"
-#include "common/mutex.h"
-#include "common/unique_fd.h"
+
+namespace orvanta::db {
+class DB;
+}
 
 namespace orvanta::crypto {
 
@@ -23,6 +26,19 @@ inline constexpr ErrorCode kKeyNotFound{"key not found"};
 inline constexpr ErrorCode kInvalidKey{"invalid key"};
 inline constexpr ErrorCode kDecryptionFailed{"decryption failed"};
 inline constexpr ErrorCode kKeyFileInUse{"key file in use by another server"};
+
+// Where a key store keeps its entries: public key -> sealed text (the hex of
+// nonce and secretbox). Thread-safe.
+class KeyStorage {
+ public:
+  virtual ~KeyStorage() = default;
+  // The sealed text of `pubkey`, or kKeyNotFound.
+  virtual Result<std::string> Get(std::string_view pubkey) const = 0;
+  // Stores `sealed` for `pubkey`, replacing an earlier entry.
+  virtual Status Put(std::string_view pubkey, std::string sealed) = 0;
+  // Forgets `pubkey`; one that is not stored is no failure.
+  virtual Status Remove(std::string_view pubkey) = 0;
+};
 
 class KeyStore {
  public:
@@ -39,6 +55,15 @@ class KeyStore {
   // wrong one shows as kDecryptionFailed from GetPrivateKey.
   static Result<std::unique_ptr<KeyStore>> NewKeyStore(std::string filePath, std::string password);
 
+  // Opens the store kept in the keys table of `db` (which must outlive it),
+  // shared by every server on that database: no file and no lock. Lookups
+  // are cached in memory and read the table on a miss, so a key another
+  // server added is found; a key another server removed may still be found
+  // here until this process ends. Writes go to the table first and fail with
+  // the database's error, the memory then left as it was. The password is
+  // not checked here, as with the file.
+  static Result<std::unique_ptr<KeyStore>> NewDatabaseKeyStore(db::DB& db, std::string password);
+
   ~KeyStore();
   KeyStore(const KeyStore&) = delete;
   KeyStore& operator=(const KeyStore&) = delete;
@@ -49,58 +74,58 @@ class KeyStore {
   Result<std::pair<std::string, std::string>> GenerateKey();
 
   // Stores `privkey` (hex, or a NIP-19 "nsec" text longer than four characters)
-  // for `pubkey`, replacing any earlier entry, and rewrites the key file.
-  // Errors: "failed to decode nsec key: failed to decode nsec key: <reason>",
+  // for `pubkey`, replacing any earlier entry, and rewrites the key file (or
+  // writes the key's row of the keys table). Errors: "failed to decode nsec key: failed to decode nsec key: <reason>",
   // kInvalidKey when no public key can be derived, "public key does not match
   // private key" (compared as text, so upper-case hex never matches), and the
-  // file write error unchanged — in that case the entry stays usable in memory.
-  Status AddKey(std::string_view pubkey, std::string_view privkey) EXCLUDES(mu_);
+  // file write error unchanged — in that case the entry stays usable in memory
+  // (with the keys table: the database's error, and no entry).
+  Status AddKey(std::string_view pubkey, std::string_view privkey);
 
   // Forgets the key of `pubkey` and rewrites the key file the way AddKey does
   // (a new file renamed over the old one). A key that is not stored changes
   // nothing and succeeds; the file write error is returned unchanged — in that
-  // case the entry is already gone from memory.
-  Status RemoveKey(std::string_view pubkey) EXCLUDES(mu_);
+  // case the entry is already gone from memory (with the keys table: the
+  // database's error, and the entry kept).
+  Status RemoveKey(std::string_view pubkey);
 
   // The private key stored for `pubkey`, as the text it was stored with.
   // Errors: kKeyNotFound, "invalid encrypted key format: <hex reason>",
   // kDecryptionFailed (too short, tampered with, or sealed under another password).
-  Result<std::string> GetPrivateKey(std::string_view pubkey) const EXCLUDES(mu_);
+  Result<std::string> GetPrivateKey(std::string_view pubkey) const;
 
   // The encrypted text kept for `pubkey` (what the bots table stores), or kKeyNotFound.
-  Result<std::string> GetEncryptedKey(std::string_view pubkey) const EXCLUDES(mu_);
+  Result<std::string> GetEncryptedKey(std::string_view pubkey) const;
 
   // An "nsec" text as 64 lower-case hex characters; same as decodePrivateKey.
   static Result<std::string> DecodeNsecKey(std::string_view text);
 
  private:
-  KeyStore(std::string filePath, std::string_view password);
+  KeyStore(std::unique_ptr<KeyStorage> storage, std::string_view password);
 
-  Status loadKeys() EXCLUDES(mu_);
-  Status saveKeys() EXCLUDES(saveMu_, mu_);
   Result<std::string> encryptKey(std::string_view privkey) const;
   Result<std::string> decryptKey(std::string_view sealed) const;
   static Result<std::string> decodePrivateKey(std::string_view text);
 
   // Constant after construction.
-  const std::string filePath_;
-  UniqueFd lockFd_;  // holds the flock on the lock file; closed on destruction
+  const std::unique_ptr<KeyStorage> storage_;
   // The secretbox key: the first 32 bytes of the password, zero-padded. Wiped
   // on destruction; the password itself is not kept.
   std::array<unsigned char, 32> secretKey_{};
-
-  // Held for a whole save so that two saves never write the file at once.
-  // Taken before mu_, never while holding it.
-  Mutex saveMu_;
-
-  // State below is protected by mu_.
-  mutable SharedMutex mu_;
-  std::map<std::string, std::string, std::less<>> keys_ GUARDED_BY(mu_);  // public key -> encrypted text
 };
 
 // The factory under its plain name: KeyStore::NewKeyStore.
 inline Result<std::unique_ptr<KeyStore>> NewKeyStore(std::string filePath, std::string password) {
   return KeyStore::NewKeyStore(std::move(filePath), std::move(password));
 }
+
+// Copies the entries of the key file at `filePath` into the keys table of
+// `db` that are not there yet (a key the table holds keeps its entry, and a
+// key removed from the table stays removed), as they are: the same sealed texts, so the same password opens them. Returns
+// how many it copied; a missing file copies none. The file is left as it is
+// and not locked. A file that is not a regular file, cannot be read or is not
+// a JSON object of strings fails with "failed to import keys: <reason>", a
+// database failure likewise, and then nothing is copied.
+Result<int64_t> ImportKeyFile(db::DB& db, const std::string& filePath);
 
 }  // namespace orvanta::crypto

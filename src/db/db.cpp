@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/engine.h"
+#include "db/shared_rows.h"
 
 namespace orvanta::db {
 
@@ -31,6 +32,10 @@ constexpr std::array<Table, 4> kLookupIndexes{{
     {"media_config index", "CREATE INDEX IF NOT EXISTS idx_media_config_bot ON media_config(bot_id)"},
     {"relays index", "CREATE INDEX IF NOT EXISTS idx_relays_bot ON relays(bot_id)"},
 }};
+
+// The tables whose statements read the same on both engines, made after
+// each engine's own.
+Status createPortable(Executor& db) { return CreateSharedTables(db); }
 
 }  // namespace
 
@@ -81,9 +86,13 @@ Result<std::unique_ptr<DB>> DB::NewPostgres(const std::string& url) { return ope
 Driver DB::driver() const { return engine_->driver(); }
 
 Status DB::Initialize() {
-  if (!engine_->SchemaInTransaction()) return engine_->CreateSchema(*this);
+  if (!engine_->SchemaInTransaction()) {
+    TRY(engine_->CreateSchema(*this));
+    return createPortable(*this);
+  }
   auto tx = TRY(Begin());
   TRY(engine_->CreateSchema(tx));
+  TRY(createPortable(tx));
   return tx.Commit();
 }
 
