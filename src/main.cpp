@@ -194,7 +194,10 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
       notify::NotifierOptions{.publicURL = cfg.PublicURL.empty() ? "" : cfg.PublicURL.front()});
   c.scheduler = scheduler::NewScheduler(
       {*c.database, logger, *c.uploaders, *c.mediaPrep, *c.poster, *c.history, c.notifier.get()},
-      cfg.Bot.ContentDir, cfg.Bot.ArchiveDir, {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});
+      cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
+      {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns),
+       .Shared = cfg.DB.Driver == "postgres",  // other servers may share the store
+       .ResyncEvery = cfg.Server.ResyncInterval});
   scheduleHistoryCleanup(*c.scheduler, *c.history, cfg.History.KeepDays, logger);
   scheduleRelaySweep(*c.scheduler, *c.botService, logger);
 

@@ -1,4 +1,5 @@
 #include "db/db.h"
+#include "db/firings.h"
 
 #include <sqlite3.h>
 
@@ -505,6 +506,7 @@ Status DB::Initialize() {
     TRY(createAll(*this, group));
   }
   TRY(addMissingColumns(*this));
+  TRY(CreateFiringTables(*this));
   return {};
 }
 
