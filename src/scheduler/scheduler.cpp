@@ -149,7 +149,10 @@ Status Scheduler::Start() {
     });
     if (!pruned) logger_.Warn("Failed to schedule firings clean-up", {ErrorField(pruned.error())});
     MutexLock lock(resyncMu_);
-    if (!resyncStopping_ && !resyncThread_.joinable()) resyncThread_ = std::thread([this] { resyncLoop(); });
+    // The first re-read is counted from now, not from when the thread gets going.
+    if (!resyncStopping_ && !resyncThread_.joinable()) {
+      resyncThread_ = std::thread([this, first = clock_.Now() + resyncEvery_] { resyncLoop(first); });
+    }
   }
   timer_.Start();
   return {};
@@ -293,10 +296,9 @@ Status Scheduler::Resync() {
   return {};
 }
 
-void Scheduler::resyncLoop() {
+void Scheduler::resyncLoop(Clock::TimePoint next) {
   bool failing = false;  // the last read failed; its error was logged
   UniqueLock lock(resyncMu_);
-  Clock::TimePoint next = clock_.Now() + resyncEvery_;
   while (!resyncStopping_) {
     if (clock_.Now() < next) {
       clock_.WaitUntil(lock, resyncCv_, next);

@@ -204,7 +204,8 @@ class Scheduler {
   // Whether this server may run the firing; logs why not.
   bool claim(int64_t botID, int64_t minute);
   void finish(int64_t botID, int64_t minute);
-  void resyncLoop() EXCLUDES(resyncMu_);
+  // Re-reads at `next` and every ResyncEvery after each read, until stopped.
+  void resyncLoop(timer::Clock::TimePoint next) EXCLUDES(resyncMu_);
   void stopResync() EXCLUDES(resyncMu_);
   Status runWaiting(const BotJob& job) EXCLUDES(runMu_);
   // `work` with its exception, if any, logged and returned as the error.
