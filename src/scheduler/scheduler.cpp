@@ -1,7 +1,9 @@
 #include "scheduler/scheduler.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -297,6 +299,7 @@ Status Scheduler::Resync() {
 }
 
 void Scheduler::resyncLoop(Clock::TimePoint next) {
+  pthread_setname_np(pthread_self(), "orvanta-resync");
   bool failing = false;  // the last read failed; its error was logged
   UniqueLock lock(resyncMu_);
   while (!resyncStopping_) {

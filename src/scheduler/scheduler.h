@@ -90,7 +90,10 @@ class Scheduler {
   // Schedules every bot whose post_config is enabled, then starts the timer.
   // Rows that cannot be read and bots that cannot be scheduled are logged
   // and skipped. Fails only when the query fails (wrapped: `failed to load
-  // bots: <cause>`); the timer then stays stopped. Call once.
+  // bots: <cause>`); the timer then stays stopped. On a shared store it
+  // then logs "Claiming firings in the shared store" with the server's name
+  // (server_id), starts the re-reading and, on the timer, the hourly
+  // deletion of claims older than a day. Call once.
   Status Start();
 
   // (Re)registers the bot's job under "0 */<interval_minutes> * * * *", or
