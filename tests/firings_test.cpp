@@ -13,6 +13,7 @@
 
 #include "db/db.h"
 #include "support/process.h"
+#include "support/scheduler_runs.h"
 #include "support/wait.h"
 
 namespace orvanta::db {
@@ -43,16 +44,7 @@ class FiringsTest : public ::testing::Test {
     return id;
   }
 
-  // The row of a firing: its server and whether it is finished; "" when none.
-  std::string row(int64_t botID, int64_t minute) {
-    Rows rows = Must(db_->Query("SELECT server, finished FROM firings WHERE bot_id = ? AND minute = ?",
-                                {botID, minute}));
-    if (rows.empty()) return "";
-    std::string server;
-    bool finished = false;
-    Must(rows[0].Scan(&server, &finished));
-    return server + (finished ? " finished" : "");
-  }
+  std::string row(int64_t botID, int64_t minute) { return ::orvanta::testing::FiringRow(*db_, botID, minute); }
 
   ::orvanta::testing::TempDir dir_;
   std::unique_ptr<DB> db_;

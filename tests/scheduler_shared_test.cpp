@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/process.h"
+#include "support/scheduler_runs.h"
 #include "support/wait.h"
 
 namespace orvanta::scheduler {
@@ -31,46 +32,10 @@ using orvanta::testing::LocalTime;
 using orvanta::testing::LogCapture;
 using orvanta::testing::ManualClock;
 using orvanta::testing::Must;
+using orvanta::testing::Runs;
 using orvanta::testing::TempDir;
 using orvanta::testing::WaitFor;
 using TimePoint = timer::Clock::TimePoint;
-
-// Counts runs per bot; holds them inside until opened.
-class Runs {
- public:
-  void Run(const BotJob& job) {
-    std::unique_lock lock(mu_);
-    ++started_[job.bot.ID];
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-    --inside_;
-  }
-  void Hold() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int Started(int64_t botID) {
-    std::lock_guard lock(mu_);
-    return started_[botID];
-  }
-  int Inside() {
-    std::lock_guard lock(mu_);
-    return inside_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int inside_ = 0;
-  std::map<int64_t, int> started_;
-};
 
 // One server: its database handle, clock, runs, log and scheduler.
 struct Server {
@@ -136,16 +101,9 @@ class SharedSchedulerTest : public ::testing::Test {
     return id;
   }
 
-  // The firing's row: its server, and " finished" when it is; "" for none.
   std::string firing(int64_t botID, TimePoint at) {
-    const int64_t minute = std::chrono::floor<std::chrono::minutes>(at.time_since_epoch()).count();
-    db::Rows rows = Must(first_->Query("SELECT server, finished FROM firings WHERE bot_id = ? AND minute = ?",
-                                   {botID, minute}));
-    if (rows.empty()) return "";
-    std::string server;
-    bool finished = false;
-    Must(rows[0].Scan(&server, &finished));
-    return server + (finished ? " finished" : "");
+    return orvanta::testing::FiringRow(*first_, botID,
+                                       std::chrono::floor<std::chrono::minutes>(at.time_since_epoch()).count());
   }
 
   TimePoint nextFiring(Server& s, int64_t botID) {
