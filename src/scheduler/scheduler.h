@@ -153,8 +153,9 @@ class Scheduler {
 
   // This server's name in the firings' claims ("" unless shared).
   const std::string& ServerID() const { return serverID_; }
-  // Timed firings this server claimed and ran, and those it left to the
-  // server that had claimed them (shared store only).
+  // Timed firings this server claimed (and ran, unless the bot's previous
+  // run here was still going), and those it left to the server that held
+  // them (shared store only).
   uint64_t FiringsClaimed() const { return firingsClaimed_.load(std::memory_order_relaxed); }
   uint64_t FiringsSkipped() const { return firingsSkipped_.load(std::memory_order_relaxed); }
 
