@@ -104,6 +104,8 @@ struct Components {
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<scheduler::Scheduler> scheduler;
   std::unique_ptr<api::API> api;
+  // Hears the bot changes other servers on the shared database make.
+  std::unique_ptr<db::Listener> changes;
 };
 
 // Opens the database (schema and lookup indexes): the SQLite file, or the
@@ -233,7 +235,10 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
       notify::NotifierOptions{.publicURL = cfg.PublicURL.empty() ? "" : cfg.PublicURL.front()});
   c.scheduler = scheduler::NewScheduler(
       {*c.database, logger, *c.uploaders, *c.mediaPrep, *c.poster, *c.history, c.notifier.get()},
-      cfg.Bot.ContentDir, cfg.Bot.ArchiveDir, {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns)});
+      cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
+      {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns),
+       .Shared = cfg.DB.Driver == "postgres",  // other servers may share the store
+       .ResyncEvery = cfg.Server.ResyncInterval});
   scheduleHistoryCleanup(*c.scheduler, *c.history, cfg.History.KeepDays, logger);
   scheduleRelaySweep(*c.scheduler, *c.botService, logger);
 
@@ -362,6 +367,13 @@ int main(int argc, char** argv) {
   Components c = wire(cfg, opts.password, logger);
   removeDeletedBotLeftovers(c, cfg, logger);
   if (auto st = c.scheduler->Start(); !st) logger.Error("Failed to start scheduler", {ErrorField(st.error())});
+  // Another server's change reaches this one's timers at once; the periodic
+  // re-read covers what a lost connection missed.
+  if (auto heard = c.database->Listen(std::string(db::kBotsChannel), [&c] { c.scheduler->RequestResync(); }); heard) {
+    c.changes = std::move(*heard);
+  } else {
+    logger.Warn("Failed to listen for changes", {ErrorField(heard.error())});
+  }
 
   StopOutcome stopped;
   std::thread stopper = stopOnSignal(c, logger, cfg.Server.ShutdownTimeout, stopped);

@@ -132,7 +132,7 @@ TEST_F(DBTest, InitializeCreatesTheTablesInOrderAndTwiceChangesNothing) {
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"bots", "post_config", "media_config", "relays", "posts", "post_relays",
                                              "post_kinds", "pending_posts", "deleted_bots", "captions",
-                                             "queue_pins", "keys", "login_events"}));
+                                             "queue_pins", "keys", "login_events", "firings"}));
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(std::get<std::string>(after[i][2]), std::get<std::string>(before[i][2]));

@@ -26,6 +26,7 @@
 
 #include "crypto/keys.h"
 #include "db/db.h"
+#include "db/firings.h"
 #include "db/queue_rows.h"
 #include "history/history.h"
 #include "media/prepare/manager.h"
@@ -861,6 +862,47 @@ TEST_F(PostingJobTest, PendingPostIsFinishedWithTheSameEvent) {
   ASSERT_TRUE(relay_.WaitForEvents(3));
   EXPECT_NE(relay_.Events()[2].id, sent.id);
   EXPECT_TRUE(names(content_).empty());
+  EXPECT_FALSE(pending().has_value());
+}
+
+// A server that sent its event and died before archiving the file leaves
+// its firing claimed and unfinished, and the post pending. The server that
+// takes the firing over once the lease has passed goes through the pending
+// post: the same event again and the file archived, no second upload and no
+// second file posted.
+TEST_F(PostingJobTest, AFiringTakenOverFromAServerThatDiedSendsItsPendingPost) {
+  put("pic.png", testing::EncodePNG(8, 8));
+  put("other.png", testing::EncodePNG(9, 9));
+  const auto due = testing::LocalTime(2026, 6, 10, 11, 0, 0);  // the hourly bot's next firing
+  const int64_t minute = std::chrono::floor<std::chrono::minutes>(due.time_since_epoch()).count();
+  ASSERT_TRUE(*db::Claim(*database_, botID_, minute, "server-a", minute * 60, db::kDefaultFiringLease));
+  BotJob cut = job();
+  cut.archiveDir = (dir_ / "blocked/bot_1").string();
+  testing::WriteFile(dir_ / "blocked", "a file, not a folder");
+  RunPostingJob(deps(), cut);
+  ASSERT_TRUE(relay_.WaitForEvents(1));
+  const nostr::Event sent = relay_.Events()[0];
+  ASSERT_TRUE(pending().has_value());
+
+  testing::ManualClock clock(testing::LocalTime(2026, 6, 10, 10, 30, 0));
+  auto other = NewScheduler(deps(), (dir_ / "content").string(), (dir_ / "archive").string(),
+                            {.MaxConcurrentRuns = 1,
+                             .clock = &clock,
+                             .Shared = true,
+                             .ResyncEvery = std::chrono::hours(24),
+                             .ServerID = "server-b"});
+  ASSERT_TRUE(other->Start().has_value());
+  clock.Set(due + std::chrono::minutes(11));  // its timer late: server-a's lease has passed
+  ASSERT_TRUE(relay_.WaitForEvents(2));
+  ASSERT_TRUE(WaitFor([&] { return other->timer().RunningJobs() == 0; }));
+  other->Stop();
+  EXPECT_EQ(other->FiringsClaimed(), 1u);
+  EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Resending pending post",
+                                                     "Successfully posted content"}));
+  EXPECT_EQ(relay_.Events()[1].id, sent.id);
+  EXPECT_EQ(nip96Server_.Requests().size(), 1u) << "no second upload";
+  EXPECT_EQ(names(content_).size(), 1u) << "the other file still waits";
+  EXPECT_EQ(names(archive_).size(), 1u);
   EXPECT_FALSE(pending().has_value());
 }
 

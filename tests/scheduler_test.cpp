@@ -26,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/process.h"
+#include "support/scheduler_runs.h"
 #include "support/wait.h"
 #include "support/zone_files.h"
 #include "scheduler/firings.h"
@@ -38,58 +39,9 @@ using orvanta::testing::LocalTime;
 using orvanta::testing::LogCapture;
 using orvanta::testing::ManualClock;
 using orvanta::testing::TempDir;
+using orvanta::testing::Runs;
 using orvanta::testing::WaitFor;
 using TimePoint = timer::Clock::TimePoint;
-
-// Holds runs until opened, or has them throw; counts them per bot.
-class Runs {
- public:
-  void Run(const BotJob& job) {
-    std::unique_lock lock(mu_);
-    ++started_[job.bot.ID];
-    last_[job.bot.ID] = job;
-    if (throw_) throw std::out_of_range("number out of range");
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-    --inside_;
-  }
-  void Throw(bool on) {
-    std::lock_guard lock(mu_);
-    throw_ = on;
-  }
-  void Hold() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int Started(int64_t botID) {
-    std::lock_guard lock(mu_);
-    return started_[botID];
-  }
-  int Inside() {
-    std::lock_guard lock(mu_);
-    return inside_;
-  }
-  // The job of the bot's latest run.
-  BotJob Last(int64_t botID) {
-    std::lock_guard lock(mu_);
-    return last_[botID];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  bool throw_ = false;
-  int inside_ = 0;
-  std::map<int64_t, int> started_;
-  std::map<int64_t, BotJob> last_;
-};
 
 class SchedulerTest : public ::testing::Test {
  protected:

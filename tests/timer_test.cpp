@@ -531,5 +531,57 @@ TEST_F(TimerTest, UpdateDuringADelayKeepsThatFiring) {
   EXPECT_EQ(runs, 1);
 }
 
+// A job may be told the schedule's time of the firing it runs: the same on
+// every timer that follows the schedule, whatever delay each drew and
+// however long the firing waited for a run thread. A waiting firing keeps
+// its time when its entry is updated and the schedule's next time passes.
+TEST_F(TimerTest, AFiringJobIsToldItsScheduleTime) {
+  Timer timer(1, &clock_);
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::pair<TimePoint, TimePoint>> delayed;  // told, ran at
+  std::vector<TimePoint> waited;
+  auto tenMinutes = std::make_shared<CronSchedule>(*CronSchedule::Parse("0 */10 * * * *"));
+  EntryID id = timer.Add(tenMinutes, 7min, [&](TimePoint firing) {
+    std::lock_guard lock(mu);
+    delayed.emplace_back(firing, clock_.Now());
+  });
+  timer.Start();
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const TimerEntry e = *timer.Entry(id);
+    clock_.Set(e.Next);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mu);
+      return delayed.size() == i + 1;
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(delayed.back().first, e.Rule) << "the schedule's time, not the delayed one";
+    EXPECT_EQ(delayed.back().second, e.Next);
+  }
+  timer.Remove(id);
+
+  auto everyMinute = std::make_shared<CronSchedule>(*CronSchedule::Parse("0 * * * * *"));
+  const TimePoint first = everyMinute->Next(clock_.Now());
+  ASSERT_TRUE(timer.AddFunc("0 * * * * *", [&] { gate.Wait(); }).has_value());
+  EntryID waiting = timer.Add(everyMinute, 0min, [&](TimePoint) { ADD_FAILURE() << "the job replaced ran"; });
+  clock_.Set(first);
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1 && timer.WaitingFirings() == 1; }));
+  clock_.Set(first + 1min);  // the next time comes while the first still waits
+  ASSERT_TRUE(WaitFor([&] { return timer.Entry(waiting)->Rule == first + 2min; }));
+  ASSERT_TRUE(timer.Update(waiting, everyMinute, 0min, [&](TimePoint firing) {
+    std::lock_guard lock(mu);
+    waited.push_back(firing);
+  }));
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !waited.empty();
+  }));
+  timer.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(waited, std::vector<TimePoint>{first});
+}
+
 }  // namespace
 }  // namespace orvanta::timer

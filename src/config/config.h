@@ -80,6 +80,10 @@ struct ServerConfig {
   // server.shutdown_timeout: on SIGTERM/SIGINT, how long requests in flight
   // and posting runs under way may take to finish.
   std::chrono::milliseconds ShutdownTimeout{30000};
+  // server.resync_interval: with a store shared by several servers
+  // (db.driver postgres), how often the bots are read again so that changes
+  // made on another server reach this one's timer (above 0).
+  std::chrono::milliseconds ResyncInterval{5000};
 
   bool operator==(const ServerConfig&) const = default;
 };

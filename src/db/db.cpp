@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/engine.h"
+#include "db/firings.h"
 #include "db/shared_rows.h"
 
 namespace orvanta::db {
@@ -35,7 +36,10 @@ constexpr std::array<Table, 4> kLookupIndexes{{
 
 // The tables whose statements read the same on both engines, made after
 // each engine's own.
-Status createPortable(Executor& db) { return CreateSharedTables(db); }
+Status createPortable(Executor& db) {
+  TRY(CreateSharedTables(db));
+  return CreateFiringTables(db);
+}
 
 }  // namespace
 

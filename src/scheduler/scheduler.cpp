@@ -1,16 +1,21 @@
 #include "scheduler/scheduler.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
 #include "db/bots.h"
+#include "db/db.h"
+#include "db/firings.h"
 #include "models/bot_folders.h"
 #include "scheduler/post_rule.h"
 #include "utils/files.h"
@@ -50,6 +55,32 @@ class RunMark {
   std::function<void()> clear_;
 };
 
+// A name for this process in the firings' claims: 64 random bits in hex,
+// drawn at every start so that a restarted server never finishes a claim
+// of the process it replaced.
+std::string newServerID() {
+  std::random_device source;
+  const uint64_t high = source();
+  return fmt::format("{:016x}", (high << 32) | source());
+}
+
+// Whether a job built from `built` is what the stored record `stored` asks
+// for. The relays are read by each run, so they do not count.
+bool sameRecord(const models::Bot& built, const models::Bot& stored) {
+  auto bare = [](models::Bot b) {
+    b.Relays.clear();
+    return b;
+  };
+  return bare(built) == bare(stored);
+}
+
+int64_t unixMinute(Clock::TimePoint t) {
+  return std::chrono::floor<std::chrono::minutes>(t.time_since_epoch()).count();
+}
+
+// The hourly clean-up of the claims: after a day no server asks for a firing again.
+constexpr std::string_view kFiringsPruneSchedule = "0 0 * * * *";
+
 // kBotNotScheduled, wrapped around why scheduling failed when it did:
 // "bot not scheduled: failed to create bot content directory: <cause>".
 Error notScheduled(const Status& scheduled) {
@@ -82,11 +113,24 @@ Scheduler::Scheduler(db::DB& db, Logger& logger, std::string contentDir, std::st
       contentDir_(std::move(contentDir)),
       archiveDir_(std::move(archiveDir)),
       run_(std::move(run)),
+      shared_(options.Shared),
+      resyncEvery_(std::max(options.ResyncEvery, std::chrono::milliseconds(1))),
+      lease_(options.Lease),
+      serverID_(!options.Shared ? "" : options.ServerID.empty() ? newServerID() : options.ServerID),
+      clock_(options.clock != nullptr ? *options.clock : systemClock_),
       timer_(options.MaxConcurrentRuns, options.clock) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
-void Scheduler::Stop() { timer_.Stop(); }
+void Scheduler::Stop() {
+  stopResync();
+  timer_.Stop();
+}
+
+size_t Scheduler::Drain(std::chrono::milliseconds bound) {
+  stopResync();
+  return timer_.Drain(bound);
+}
 
 Status Scheduler::Start() {
   auto bots = TRY_WRAP(db::Bots(db_).Enabled(), "failed to load bots");
@@ -97,6 +141,19 @@ Status Scheduler::Start() {
     }
     if (auto st = ScheduleBot(*bot); !st) {
       logger_.Error("Failed to schedule bot", {{"name", bot->Name}, ErrorField(st.error())});
+    }
+  }
+  if (shared_) {
+    logger_.Info("Claiming firings in the shared store", {{"server_id", serverID_}});
+    auto pruned = AddTask(kFiringsPruneSchedule, [this] {
+      auto gone = db::PruneFirings(db_, unixMinute(clock_.Now() - db::kFiringsKept));
+      if (!gone) logger_.Warn("Failed to delete old firings", {ErrorField(gone.error())});
+    });
+    if (!pruned) logger_.Warn("Failed to schedule firings clean-up", {ErrorField(pruned.error())});
+    MutexLock lock(resyncMu_);
+    // The first re-read is counted from now, not from when the thread gets going.
+    if (!resyncStopping_ && !resyncThread_.joinable()) {
+      resyncThread_ = std::thread([this, first = clock_.Now() + resyncEvery_] { resyncLoop(first); });
     }
   }
   timer_.Start();
@@ -125,16 +182,19 @@ Result<Scheduler::Prepared> Scheduler::prepare(const models::Bot& bot) const {
 
 Status Scheduler::ScheduleBot(const models::Bot& bot) { return schedule(bot, false); }
 
-Status Scheduler::schedule(const models::Bot& bot, bool logReplaced) {
+Status Scheduler::schedule(const models::Bot& bot, bool logReplaced, std::optional<uint64_t> readAt) {
   MutexLock lock(mu_);
+  if (changedSince(bot.ID, readAt)) return {};
   auto old = botJobs_.find(bot.ID);
   if (logReplaced && old != botJobs_.end()) logger_.Info("Bot unscheduled", {{"bot_id", bot.ID}});
   auto p = prepare(bot);
   if (!p) {
     unscheduleLocked(bot.ID);
+    if (shared_) unbuildable_.insert_or_assign(bot.ID, bot);
     return Fail(p.error());
   }
-  Job run = [this, job = p->job] { runTimed(*job); };
+  if (shared_) unbuildable_.erase(bot.ID);
+  timer::FiringJob run = [this, job = p->job](Clock::TimePoint firing) { runTimed(*job, firing); };
   Job skipped = [this, id = bot.ID] { logger_.Warn("Previous run still in progress, skipping", {{"bot_id", id}}); };
   // The old entry is replaced in place, so that its firing waiting for a run
   // thread, if any, is kept (and runs the new job) instead of being dropped.
@@ -160,11 +220,124 @@ void Scheduler::unscheduleLocked(int64_t botID) {
   botJobs_.erase(it);
 }
 
-void Scheduler::UnscheduleBot(int64_t botID) {
+void Scheduler::UnscheduleBot(int64_t botID) { unschedule(botID, std::nullopt); }
+
+void Scheduler::unschedule(int64_t botID, std::optional<uint64_t> readAt) {
   MutexLock lock(mu_);
+  if (changedSince(botID, readAt)) return;
+  unbuildable_.erase(botID);
   if (!botJobs_.contains(botID)) return;
   unscheduleLocked(botID);
   logger_.Info("Bot unscheduled", {{"bot_id", botID}});
+}
+
+bool Scheduler::changedSince(int64_t botID, std::optional<uint64_t> readAt) {
+  if (!shared_) return false;
+  if (!readAt) {
+    touched_.insert_or_assign(botID, ++changes_);
+    return false;
+  }
+  auto it = touched_.find(botID);
+  return it != touched_.end() && it->second > *readAt;
+}
+
+Status Scheduler::Resync() {
+  MutexLock one(resyncRunMu_);
+  uint64_t readAt = 0;
+  {
+    ReaderLock lock(mu_);
+    readAt = changes_;
+  }
+  auto rows = TRY_WRAP(db::Bots(db_).Enabled(), "failed to load bots");
+  std::unordered_map<int64_t, models::Bot> enabled;
+  // A row that cannot be read names no bot, so no job may go for its sake.
+  bool complete = true;
+  for (auto& row : rows) {
+    if (!row) {
+      complete = false;
+      continue;
+    }
+    const int64_t id = row->ID;
+    enabled.insert_or_assign(id, std::move(*row));
+  }
+
+  std::vector<int64_t> gone;
+  std::vector<const models::Bot*> added, changed;
+  {
+    ReaderLock lock(mu_);
+    if (complete) {
+      for (const auto& [id, registered] : botJobs_) {
+        if (!enabled.contains(id)) gone.push_back(id);
+      }
+    }
+    for (const auto& [id, bot] : enabled) {
+      if (auto it = botJobs_.find(id); it != botJobs_.end()) {
+        if (!sameRecord(it->second.job->bot, bot)) changed.push_back(&bot);
+      } else if (auto failed = unbuildable_.find(id); failed == unbuildable_.end() || !sameRecord(failed->second, bot)) {
+        added.push_back(&bot);
+      }
+    }
+  }
+  // Each change is made, or left to a newer one, under the job map's lock.
+  for (int64_t id : gone) unschedule(id, readAt);
+  for (const models::Bot* bot : added) {
+    if (auto st = schedule(*bot, false, readAt); !st) {
+      logger_.Error("Failed to schedule bot", {{"name", bot->Name}, ErrorField(st.error())});
+    }
+  }
+  for (const models::Bot* bot : changed) {
+    if (auto st = schedule(*bot, true, readAt); !st) {
+      logger_.Error("Failed to update bot schedule", {{"botID", bot->ID}, ErrorField(st.error())});
+    }
+  }
+
+  MutexLock lock(mu_);
+  // Later reads see every change counted so far.
+  std::erase_if(touched_, [readAt](const auto& entry) { return entry.second <= readAt; });
+  std::erase_if(unbuildable_, [&enabled](const auto& entry) { return !enabled.contains(entry.first); });
+  return {};
+}
+
+void Scheduler::resyncLoop(Clock::TimePoint next) {
+  pthread_setname_np(pthread_self(), "orvanta-resync");
+  bool failing = false;  // the last read failed; its error was logged
+  UniqueLock lock(resyncMu_);
+  Clock::TimePoint last = clock_.Now() - kResyncGap;
+  while (!resyncStopping_) {
+    const Clock::TimePoint due = resyncWanted_ ? std::min(next, last + kResyncGap) : next;
+    if (clock_.Now() < due) {
+      clock_.WaitUntil(lock, resyncCv_, due);
+      continue;
+    }
+    resyncWanted_ = false;
+    lock.unlock();
+    Status st = Resync();
+    if (!st && !failing) logger_.Warn("Failed to re-read bots", {ErrorField(st.error())});
+    failing = !st;
+    lock.lock();
+    last = clock_.Now();
+    next = last + resyncEvery_;
+  }
+}
+
+void Scheduler::RequestResync() {
+  if (!shared_) return;
+  {
+    MutexLock lock(resyncMu_);
+    resyncWanted_ = true;
+  }
+  resyncCv_.notify_all();
+}
+
+void Scheduler::stopResync() {
+  std::thread thread;
+  {
+    MutexLock lock(resyncMu_);
+    resyncStopping_ = true;
+    thread = std::move(resyncThread_);
+  }
+  resyncCv_.notify_all();
+  if (thread.joinable()) thread.join();
 }
 
 Status Scheduler::UpdateBotSchedule(const models::Bot& bot) { return schedule(bot, true); }
@@ -216,16 +389,50 @@ std::optional<Clock::TimePoint> Scheduler::NextRun(int64_t botID) const {
   return entry->Next;
 }
 
-void Scheduler::runTimed(const BotJob& job) {
+void Scheduler::runTimed(const BotJob& job, Clock::TimePoint firing) {
+  const int64_t botID = job.bot.ID;
+  const int64_t minute = unixMinute(firing);
+  // The claim comes first: a firing that this server skips because the
+  // bot's previous run is still going here is not left for another server
+  // to run alongside it.
+  if (shared_ && !claim(botID, minute)) return;
   {
     MutexLock lock(runMu_);
-    if (!running_.insert(job.bot.ID).second) {
-      logger_.Warn("Previous run still in progress, skipping", {{"bot_id", job.bot.ID}});
+    if (!running_.insert(botID).second) {
+      logger_.Warn("Previous run still in progress, skipping", {{"bot_id", botID}});
+      if (shared_) finish(botID, minute);
       return;
     }
   }
-  RunMark mark([&] { endRun(job.bot.ID); });
-  (void)guarded([&] { run_(job); }, job.bot.ID);
+  {
+    RunMark mark([&] { endRun(botID); });
+    (void)guarded([&] { run_(job); }, botID);
+  }
+  if (shared_) finish(botID, minute);
+}
+
+bool Scheduler::claim(int64_t botID, int64_t minute) {
+  const int64_t now = std::chrono::floor<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  auto won = db::Claim(db_, botID, minute, serverID_, now, lease_);
+  if (!won) {
+    logger_.Warn("Failed to claim firing", {{"bot_id", botID}, ErrorField(won.error())});
+    return false;
+  }
+  if (!*won) {
+    firingsSkipped_.fetch_add(1, std::memory_order_relaxed);
+    logger_.Debug("Firing claimed by another server", {{"bot_id", botID}, {"minute", minute}});
+    return false;
+  }
+  firingsClaimed_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// A claim left unfinished is only taken over after its lease: a failure
+// here costs nothing else.
+void Scheduler::finish(int64_t botID, int64_t minute) {
+  if (auto st = db::Finish(db_, botID, minute, serverID_); !st) {
+    logger_.Warn("Failed to finish firing", {{"bot_id", botID}, ErrorField(st.error())});
+  }
 }
 
 Status Scheduler::runWaiting(const BotJob& job) {

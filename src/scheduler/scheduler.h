@@ -1,10 +1,14 @@
 // The scheduler: one timed posting job per scheduled bot, fired at second 0
 // of the minutes its interval selects or at its schedule's local times (each
 // firing delayed by its jitter), plus the bots' content and archive
-// folders. Built once by the wiring and shared by reference with the API;
-// every method is safe to call from any thread.
+// folders. With a store shared by several servers, each firing runs on the
+// one server that claims it, and the bots are re-read every few seconds so
+// that changes made on another server reach this one's timer. Built once by
+// the wiring and shared by reference with the API; every method is safe to
+// call from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -60,6 +65,16 @@ using RunFunc = std::function<void(const BotJob&)>;
 struct SchedulerOptions {
   size_t MaxConcurrentRuns = 32;  // timed runs at once; the rest wait in firing order
   timer::Clock* clock = nullptr;  // borrowed; nullptr: the system clock
+
+  // Several servers share the store: a timed firing runs only when this
+  // server claims it (db/firings.h), and the enabled bots are re-read every
+  // ResyncEvery. Off, no firing row is written and nothing is re-read.
+  bool Shared = false;
+  std::chrono::milliseconds ResyncEvery{5000};
+  // How long a claim holds before another server may take the firing over.
+  std::chrono::seconds Lease{std::chrono::minutes(10)};
+  // This server's name in the claims; empty: random hex, new at every start.
+  std::string ServerID{};
 };
 
 class Scheduler {
@@ -75,7 +90,10 @@ class Scheduler {
   // Schedules every bot whose post_config is enabled, then starts the timer.
   // Rows that cannot be read and bots that cannot be scheduled are logged
   // and skipped. Fails only when the query fails (wrapped: `failed to load
-  // bots: <cause>`); the timer then stays stopped. Call once.
+  // bots: <cause>`); the timer then stays stopped. On a shared store it
+  // then logs "Claiming firings in the shared store" with the server's name
+  // (server_id), starts the re-reading and, on the timer, the hourly
+  // deletion of claims older than a day. Call once.
   Status Start();
 
   // (Re)registers the bot's job under "0 */<interval_minutes> * * * *", or
@@ -113,13 +131,38 @@ class Scheduler {
   const std::string& GetContentDir() const { return contentDir_; }
   const std::string& GetArchiveDir() const { return archiveDir_; }
 
-  // Stops the timer; running jobs finish, waiting firings are dropped.
+  // Stops the timer (and the re-reading); running jobs finish, waiting
+  // firings are dropped.
   void Stop();
   // Stops the timer for the end of the process: no firing from now on,
   // waiting firings dropped, running jobs given up to `bound` to finish.
   // Returns how many were still running (a post they cut short is finished
   // from its pending record at the next start).
-  size_t Drain(std::chrono::milliseconds bound) { return timer_.Drain(bound); }
+  size_t Drain(std::chrono::milliseconds bound);
+
+  // Reads the enabled bots now and brings the jobs in line with them:
+  // schedules the bots enabled elsewhere, unschedules those disabled or
+  // deleted, and schedules again those whose stored record differs from the
+  // one their job was built from. A bot this server (un)scheduled after the
+  // read began is left as it is, and one whose job could not be built is
+  // tried again only once its record changes. Resyncs run one at a time.
+  // Fails only when the query fails ("failed to load bots: <cause>").
+  // Runs by itself every ResyncEvery on a shared store; a change
+  // notification may call it at any time.
+  Status Resync() EXCLUDES(mu_, resyncRunMu_);
+  // Asks the re-reading thread for a Resync soon (a change notification):
+  // requests that come while one runs make one more, and reads follow each
+  // other at most every kResyncGap. Nothing happens unless shared.
+  void RequestResync() EXCLUDES(resyncMu_);
+  static constexpr std::chrono::milliseconds kResyncGap{250};
+
+  // This server's name in the firings' claims ("" unless shared).
+  const std::string& ServerID() const { return serverID_; }
+  // Timed firings this server claimed (and ran, unless the bot's previous
+  // run here was still going), and those it left to the server that held
+  // them (shared store only).
+  uint64_t FiringsClaimed() const { return firingsClaimed_.load(std::memory_order_relaxed); }
+  uint64_t FiringsSkipped() const { return firingsSkipped_.load(std::memory_order_relaxed); }
 
   // Registers housekeeping work that is no bot's job (the post history's
   // clean-up) on the timer: `task` runs on the run pool at every firing of
@@ -153,11 +196,26 @@ class Scheduler {
   // The job of a bot and its expression; the folders are created on the way.
   Result<Prepared> prepare(const models::Bot& bot) const;
   // ScheduleBot, and UpdateBotSchedule with its "Bot unscheduled" line.
-  Status schedule(const models::Bot& bot, bool logReplaced) EXCLUDES(mu_);
+  // From the API and RunNow (`readAt` empty) the change is noted for
+  // Resync; from Resync (`readAt`: the change count when its read began)
+  // nothing is done to a bot changed since.
+  Status schedule(const models::Bot& bot, bool logReplaced, std::optional<uint64_t> readAt = std::nullopt)
+      EXCLUDES(mu_);
+  void unschedule(int64_t botID, std::optional<uint64_t> readAt) EXCLUDES(mu_);
   void unscheduleLocked(int64_t botID) REQUIRES(mu_);
+  // For Resync: whether the bot was (un)scheduled after its read began;
+  // with no `readAt`, notes a change of the bot now.
+  bool changedSince(int64_t botID, std::optional<uint64_t> readAt) REQUIRES(mu_);
   // A timed firing skips when a run of the same bot is in progress; RunNow
   // waits for it instead. Both clear the bot's running mark on every way out.
-  void runTimed(const BotJob& job) EXCLUDES(runMu_);
+  // On a shared store a timed firing runs only once this server claimed it.
+  void runTimed(const BotJob& job, timer::Clock::TimePoint firing) EXCLUDES(runMu_);
+  // Whether this server may run the firing; logs why not.
+  bool claim(int64_t botID, int64_t minute);
+  void finish(int64_t botID, int64_t minute);
+  // Re-reads at `next` and every ResyncEvery after each read, until stopped.
+  void resyncLoop(timer::Clock::TimePoint next) EXCLUDES(resyncMu_);
+  void stopResync() EXCLUDES(resyncMu_);
   Status runWaiting(const BotJob& job) EXCLUDES(runMu_);
   // `work` with its exception, if any, logged and returned as the error.
   Status guarded(const std::function<void()>& work, std::optional<int64_t> botID);
@@ -169,13 +227,37 @@ class Scheduler {
   const std::string contentDir_;
   const std::string archiveDir_;
   const RunFunc run_;
+  const bool shared_;
+  const std::chrono::milliseconds resyncEvery_;
+  const std::chrono::seconds lease_;
+  const std::string serverID_;
+  timer::SystemClock systemClock_;
+  timer::Clock& clock_;
 
   timer::Timer timer_;
+
+  std::atomic<uint64_t> firingsClaimed_{0};
+  std::atomic<uint64_t> firingsSkipped_{0};
 
   // Held exclusively for the whole of ScheduleBot and UnscheduleBot, folder
   // creation and timer calls included, so that a bot never ends up with two jobs.
   mutable SharedMutex mu_;
   std::unordered_map<int64_t, Registered> botJobs_ GUARDED_BY(mu_);
+  // Counts the (un)schedulings of the API and RunNow; touched_ holds the
+  // count at each bot's latest one not yet older than every Resync's read.
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<int64_t, uint64_t> touched_ GUARDED_BY(mu_);
+  // Bots whose job Resync could not build, with the record it tried.
+  std::unordered_map<int64_t, models::Bot> unbuildable_ GUARDED_BY(mu_);
+
+  // Held for the whole of a Resync, so that two never interleave.
+  Mutex resyncRunMu_;
+  // The re-reading thread and its state.
+  Mutex resyncMu_;
+  CondVar resyncCv_;
+  bool resyncStopping_ GUARDED_BY(resyncMu_) = false;
+  bool resyncWanted_ GUARDED_BY(resyncMu_) = false;
+  std::thread resyncThread_ GUARDED_BY(resyncMu_);
 
   Mutex runMu_;
   CondVar runEnded_;

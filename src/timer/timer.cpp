@@ -26,15 +26,32 @@ Result<EntryID> Timer::AddFunc(std::string_view expression, Job job, Job skipped
   return Add(schedule, std::move(job), std::move(skipped));
 }
 
+namespace {
+
+// A job that has no use for the firing's time, as a FiringJob; none stays none.
+FiringJob ignoringTime(Job job) {
+  if (!job) return {};
+  return [job = std::move(job)](Clock::TimePoint) { job(); };
+}
+
+}  // namespace
+
 EntryID Timer::Add(const CronSchedule& schedule, Job job, Job skipped) {
-  return add(std::make_shared<CronSchedule>(schedule), std::chrono::minutes(0), std::move(job), std::move(skipped));
+  return add(std::make_shared<CronSchedule>(schedule), std::chrono::minutes(0), ignoringTime(std::move(job)),
+             std::move(skipped));
 }
 
 EntryID Timer::Add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job, Job skipped) {
+  return add(std::move(schedule), jitter, ignoringTime(std::move(job)), std::move(skipped));
+}
+
+EntryID Timer::Add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, FiringJob job,
+                   Job skipped) {
   return add(std::move(schedule), jitter, std::move(job), std::move(skipped));
 }
 
-EntryID Timer::add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job, Job skipped) {
+EntryID Timer::add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, FiringJob job,
+                   Job skipped) {
   MutexLock lock(mu_);
   EntryID id = nextID_++;
   Item& item = entries_.emplace(id, Item{std::move(schedule), std::max(jitter, std::chrono::minutes(0)), {},
@@ -49,11 +66,16 @@ EntryID Timer::add(std::shared_ptr<const Schedule> schedule, std::chrono::minute
 }
 
 bool Timer::Update(EntryID id, const CronSchedule& schedule, Job job, Job skipped) {
-  return Update(id, std::make_shared<CronSchedule>(schedule), std::chrono::minutes(0), std::move(job),
+  return Update(id, std::make_shared<CronSchedule>(schedule), std::chrono::minutes(0), ignoringTime(std::move(job)),
                 std::move(skipped));
 }
 
 bool Timer::Update(EntryID id, std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job,
+                   Job skipped) {
+  return Update(id, std::move(schedule), jitter, ignoringTime(std::move(job)), std::move(skipped));
+}
+
+bool Timer::Update(EntryID id, std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, FiringJob job,
                    Job skipped) {
   MutexLock lock(mu_);
   auto it = entries_.find(id);
@@ -78,7 +100,7 @@ void Timer::Remove(EntryID id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   queue_.erase({it->second.next, id});
-  if (it->second.waiting) std::erase(waiting_, id);
+  if (it->second.waiting) std::erase_if(waiting_, [id](const Waiting& w) { return w.id == id; });
   entries_.erase(it);
   // The timer thread may now sleep longer; it finds out when it wakes, and a
   // wake for a removed entry costs one look at the queue.
@@ -192,7 +214,7 @@ void Timer::timerLoop() {
         if (item.skipped) skipped.push_back(item.skipped);
       } else {
         item.waiting = true;
-        waiting_.push_back(id);
+        waiting_.push_back({id, item.rule});
       }
       item.done = item.rule;
       // From now rather than from the time that fired: a timer that woke
@@ -223,14 +245,15 @@ void Timer::runLoop() {
     if (stopping_) return;
     // A waiting id always names an entry: Remove takes its firing out. The
     // job is read now, so a firing of an entry updated meanwhile runs the new one.
-    Item& item = entries_.at(waiting_.front());
+    const Waiting firing = waiting_.front();
+    Item& item = entries_.at(firing.id);
     waiting_.pop_front();
     item.waiting = false;
-    Job job = item.job;
+    FiringJob job = item.job;
     ++busy_;
     lock.unlock();
     try {
-      job();
+      job(firing.firing);
     } catch (...) {
       // A job's exception must not end the process; the thread goes on.
     }

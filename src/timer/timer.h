@@ -50,11 +50,14 @@ class SystemClock final : public Clock {
 
 using EntryID = int64_t;
 using Job = std::function<void()>;
+// A job told which firing it runs: the schedule's time of it, before its
+// delay, the same on every timer that follows the same schedule.
+using FiringJob = std::function<void(Clock::TimePoint firing)>;
 
 struct TimerEntry {
   EntryID ID = 0;
   Clock::TimePoint Next;  // the next firing; the zero time before Start
-  Job Run;
+  FiringJob Run;
   Clock::TimePoint Rule;  // the schedule's time of the next firing, before its delay (see Add)
 };
 
@@ -83,6 +86,9 @@ class Timer {
   // up; schedule times that pass while a delayed firing waits are left out.
   EntryID Add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job, Job skipped = {})
       EXCLUDES(mu_);
+  // The same with a job that is given the schedule's time of each firing.
+  EntryID Add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, FiringJob job,
+              Job skipped = {}) EXCLUDES(mu_);
   // Gives the entry a new schedule and new callbacks under the same id; its
   // next firing is computed afresh. A firing that already waits for a run
   // thread stays and runs the new job, so a bot rescheduled while its firing
@@ -93,6 +99,9 @@ class Timer {
   // whose delay window is still open when the entry changes is kept, so
   // changing a bot's settings while its firing is delayed does not lose it.
   bool Update(EntryID id, std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job,
+              Job skipped = {}) EXCLUDES(mu_);
+  // A firing already waiting keeps its own schedule time.
+  bool Update(EntryID id, std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, FiringJob job,
               Job skipped = {}) EXCLUDES(mu_);
   // Removes the entry for good: it fires no more and a firing of it that
   // waits for a run thread is dropped; a job already running goes on. An
@@ -128,7 +137,7 @@ class Timer {
     std::shared_ptr<const Schedule> schedule;
     std::chrono::minutes jitter{0};
     Clock::TimePoint next;  // rule plus this firing's delay
-    Job job;
+    FiringJob job;
     Job skipped;
     Clock::TimePoint rule{};   // the schedule's time of the next firing
     // Schedule times up to here are done with: fired, or past when the entry
@@ -142,7 +151,7 @@ class Timer {
   // The entry's next firing: the schedule's first time after `from`, plus a
   // delay drawn for it.
   void reschedule(EntryID id, Item& item, Clock::TimePoint from) REQUIRES(mu_);
-  EntryID add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, Job job, Job skipped)
+  EntryID add(std::shared_ptr<const Schedule> schedule, std::chrono::minutes jitter, FiringJob job, Job skipped)
       EXCLUDES(mu_);
   void stopFiring() EXCLUDES(mu_);
   void joinThreads() EXCLUDES(mu_);
@@ -158,8 +167,13 @@ class Timer {
   CondVar runCv_;    // firings waiting, or stopping
   std::map<EntryID, Item> entries_ GUARDED_BY(mu_);
   std::set<std::pair<Clock::TimePoint, EntryID>> queue_ GUARDED_BY(mu_);  // next firings, earliest first
+  // A due firing waiting for a run thread: its entry and its schedule time.
+  struct Waiting {
+    EntryID id = 0;
+    Clock::TimePoint firing;
+  };
   // Entries with a due firing waiting for a run thread, in firing order.
-  std::deque<EntryID> waiting_ GUARDED_BY(mu_);
+  std::deque<Waiting> waiting_ GUARDED_BY(mu_);
   EntryID nextID_ GUARDED_BY(mu_) = 1;
   std::mt19937_64 random_ GUARDED_BY(mu_){std::random_device{}()};  // the delays
   bool started_ GUARDED_BY(mu_) = false;
