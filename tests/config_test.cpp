@@ -261,6 +261,7 @@ TEST(LoadConfig, FileValuesOverDefaults) {
          c.Server.MaxConnections = 50;
          c.Server.ShutdownTimeout = std::chrono::seconds(5);
        }},
+      {"metrics served", "server: {metrics: true}\n", [](Config& c) { c.Server.Metrics = true; }},
       {"public_url as a list", "public_url: [https://a.example, \"http://b.example:8080\"]\n",
        [](Config& c) { c.PublicURL = {"https://a.example", "http://b.example:8080"}; }},
       {"public_url as one text", "public_url: \"https://a.example, https://b.example https://c.example\"\n",
@@ -391,6 +392,8 @@ TEST(LoadConfig, EnvironmentOverrides) {
        }},
       {"public_url list from the environment", "", {{"ORVANTA_PUBLIC_URL", "[https://a.example, https://b.example]"}},
        [](Config& c) { c.PublicURL = {"https://a.example", "https://b.example"}; }},
+      {"metrics without a file entry", "", {{"ORVANTA_SERVER.METRICS", "true"}},
+       [](Config& c) { c.Server.Metrics = true; }},
       {"upload limit without a file entry", "", {{"ORVANTA_SERVER.MAX_UPLOAD_BYTES", "2048"}},
        [](Config& c) { c.Server.MaxUploadBytes = 2048; }},
       {"history retention without a file entry", "", {{"ORVANTA_HISTORY.KEEP_DAYS", "7"}},

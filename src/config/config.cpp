@@ -81,6 +81,7 @@ const char* const kOptionalDefaults =
     "    header_timeout: 60\n"
     "    max_connections: 10000\n"
     "    max_upload_bytes: 4294967296\n"
+    "    metrics: false\n"
     "    shutdown_timeout: 30\n";
 
 constexpr std::string_view kEnvPrefix = "ORVANTA_";
@@ -521,6 +522,7 @@ Status decode(const Node& root, Config& c) {
     if (c.Server.MaxConnections < 0) d.errors.push_back("'server.max_connections' must not be negative");
     d.get(*server, "max_upload_bytes", "server.max_upload_bytes", c.Server.MaxUploadBytes);
     d.get(*server, "shutdown_timeout", "server.shutdown_timeout", c.Server.ShutdownTimeout);
+    d.get(*server, "metrics", "server.metrics", c.Server.Metrics);
   }
   if (const Node* bot = d.section(root, "bot", "bot")) {
     d.get(*bot, "keys_file", "bot.keys_file", c.Bot.KeysFile);

@@ -80,6 +80,9 @@ struct ServerConfig {
   // server.shutdown_timeout: on SIGTERM/SIGINT, how long requests in flight
   // and posting runs under way may take to finish.
   std::chrono::milliseconds ShutdownTimeout{30000};
+  // server.metrics: GET /metrics answers the Prometheus text format, to
+  // anyone who reaches the port (bind it to loopback or the proxy's network).
+  bool Metrics = false;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "db/bots.h"
+#include "metrics/families.h"
 #include "models/bot_folders.h"
 #include "scheduler/post_rule.h"
 #include "utils/files.h"
@@ -135,7 +136,10 @@ Status Scheduler::schedule(const models::Bot& bot, bool logReplaced) {
     return Fail(p.error());
   }
   Job run = [this, job = p->job] { runTimed(*job); };
-  Job skipped = [this, id = bot.ID] { logger_.Warn("Previous run still in progress, skipping", {{"bot_id", id}}); };
+  Job skipped = [this, id = bot.ID] {
+    metrics::FiringsSkipped().Inc();
+    logger_.Warn("Previous run still in progress, skipping", {{"bot_id", id}});
+  };
   // The old entry is replaced in place, so that its firing waiting for a run
   // thread, if any, is kept (and runs the new job) instead of being dropped.
   EntryID entry = 0;
