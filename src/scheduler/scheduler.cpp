@@ -224,6 +224,7 @@ void Scheduler::runTimed(const BotJob& job) {
   {
     MutexLock lock(runMu_);
     if (!running_.insert(job.bot.ID).second) {
+      metrics::FiringsSkipped().Inc();
       logger_.Warn("Previous run still in progress, skipping", {{"bot_id", job.bot.ID}});
       return;
     }
