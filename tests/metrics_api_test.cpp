@@ -19,6 +19,7 @@
 #include "metrics/metrics.h"
 #include "support/api_server.h"
 #include "support/http_client.h"
+#include "support/metrics_text.h"
 
 namespace orvanta {
 namespace {
@@ -26,19 +27,7 @@ namespace {
 using testing::ApiServer;
 using testing::ApiServerOptions;
 
-// The value of the sample line that starts with `series` ("name{labels}"),
-// 0 when there is none.
-double sample(const std::string& text, std::string_view series) {
-  const std::string start = std::string(series) + " ";
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
-    if (line.starts_with(start)) return std::stod(std::string(line.substr(start.size())));
-    at = end + 1;
-  }
-  return 0;
-}
+using testing::MetricSample;
 
 std::string requests(std::string_view route, std::string_view method, int status) {
   return fmt::format("orvanta_http_requests_total{{route=\"{}\",method=\"{}\",status=\"{}\"}}", route, method, status);
@@ -55,7 +44,7 @@ TEST(MetricsAPI, CountsRequestsByRoutePatternMethodAndStatus) {
     return res.body;
   };
   const std::string before = scrape();
-  const double durationsBefore = sample(before, "orvanta_http_request_duration_seconds_count");
+  const double durationsBefore = MetricSample(before, "orvanta_http_request_duration_seconds_count");
 
   EXPECT_EQ(server.Request("GET", "/health", "").status, 200);
   EXPECT_EQ(server.Request("GET", "/health", "").status, 200);
@@ -80,10 +69,10 @@ TEST(MetricsAPI, CountsRequestsByRoutePatternMethodAndStatus) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sample(after, c.series) - sample(before, c.series), c.delta) << after;
+    EXPECT_EQ(MetricSample(after, c.series) - MetricSample(before, c.series), c.delta) << after;
   }
   // Seven requests answered between the scrapes: the first scrape, six more.
-  EXPECT_EQ(sample(after, "orvanta_http_request_duration_seconds_count") - durationsBefore, 7);
+  EXPECT_EQ(MetricSample(after, "orvanta_http_request_duration_seconds_count") - durationsBefore, 7);
   EXPECT_EQ(after.find("/api/bots/7"), std::string::npos);
   EXPECT_EQ(after.find("/no/such/page"), std::string::npos);
   EXPECT_EQ(after.find("BREW"), std::string::npos);
@@ -141,7 +130,7 @@ TEST(MetricsAPI, ManyStatusesFromManyThreadsEachCountedOnce) {
   for (int status : kStatuses) {
     SCOPED_TRACE(status);
     const std::string series = requests("/status/:code", "GET", status);
-    EXPECT_EQ(sample(after, series) - sample(before, series), kThreads * kRounds);
+    EXPECT_EQ(MetricSample(after, series) - MetricSample(before, series), kThreads * kRounds);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.h"
+#include "support/metrics_text.h"
 #include "support/process.h"
 #include "support/sign_in.h"
 #include "support/test_images.h"
@@ -35,18 +36,7 @@ using testing::TempDir;
 constexpr const char* kPassword = "metrics end to end";
 constexpr const char* kOwnerKey = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
 
-// The value of the sample line that starts with `series`, 0 when none does.
-double sample(const std::string& text, std::string_view series) {
-  const std::string start = std::string(series) + " ";
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
-    if (line.starts_with(start)) return std::stod(std::string(line.substr(start.size())));
-    at = end + 1;
-  }
-  return 0;
-}
+using testing::MetricSample;
 
 TEST(MetricsEndToEnd, RunsUploadsAndReceiptsMoveTheCounts) {
   TempDir dir;
@@ -155,9 +145,9 @@ TEST(MetricsEndToEnd, RunsUploadsAndReceiptsMoveTheCounts) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sample(after, c.series) - sample(before, c.series), c.delta) << after;
+    EXPECT_EQ(MetricSample(after, c.series) - MetricSample(before, c.series), c.delta) << after;
   }
-  EXPECT_EQ(sample(after, "orvanta_relay_connections"), 2) << after;
+  EXPECT_EQ(MetricSample(after, "orvanta_relay_connections"), 2) << after;
   EXPECT_EQ(after.find(accepting.URL()), std::string::npos);  // no relay URL as a label
   EXPECT_EQ(after.find("/api/bots/" + std::to_string(viaBlossom)), std::string::npos);
 }

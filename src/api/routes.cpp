@@ -178,8 +178,8 @@ void API::setupRoutes() {
   r.NoRoute([index](http::RequestContext& c) { c.File(index); }).Name("fallback");
 
   if (serveMetrics_) {
-    // For the operator's scraper, without sign-in: the server is bound to
-    // loopback or the proxy's network when this is on.
+    // For the operator's scraper, without sign-in: whoever turns it on keeps
+    // the port to loopback or the proxy's network.
     r.GET("/metrics", bind(&API::serveMetrics)).Name("metrics").Inline();
     metrics::RegisterFamilies();
     requestMetrics_.Index(r);
