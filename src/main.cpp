@@ -254,7 +254,7 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
                           .BotsPerOwner = cfg.Limits.BotsPerOwner,
                           .ContentBytesPerOwner = static_cast<uint64_t>(cfg.Limits.ContentBytesPerOwner)};
   c.api = api::API::NewAPI(logger, *c.botService, *c.auth, *c.scheduler, *c.history, *c.uploaders, "./web",
-                           maxUpload, serverOptions, limits);
+                           maxUpload, serverOptions, limits, cfg.Server.Metrics);
   return c;
 }
 

@@ -261,6 +261,7 @@ TEST(LoadConfig, FileValuesOverDefaults) {
          c.Server.MaxConnections = 50;
          c.Server.ShutdownTimeout = std::chrono::seconds(5);
        }},
+      {"metrics served", "server: {metrics: true}\n", [](Config& c) { c.Server.Metrics = true; }},
       {"public_url as a list", "public_url: [https://a.example, \"http://b.example:8080\"]\n",
        [](Config& c) { c.PublicURL = {"https://a.example", "http://b.example:8080"}; }},
       {"public_url as one text", "public_url: \"https://a.example, https://b.example https://c.example\"\n",
@@ -395,6 +396,8 @@ TEST(LoadConfig, EnvironmentOverrides) {
        [](Config& c) { c.PublicURL = {"https://a.example", "https://b.example"}; }},
       {"re-read interval without a file entry", "", {{"ORVANTA_SERVER.RESYNC_INTERVAL", "0.5"}},
        [](Config& c) { c.Server.ResyncInterval = std::chrono::milliseconds(500); }},
+      {"metrics without a file entry", "", {{"ORVANTA_SERVER.METRICS", "true"}},
+       [](Config& c) { c.Server.Metrics = true; }},
       {"upload limit without a file entry", "", {{"ORVANTA_SERVER.MAX_UPLOAD_BYTES", "2048"}},
        [](Config& c) { c.Server.MaxUploadBytes = 2048; }},
       {"history retention without a file entry", "", {{"ORVANTA_HISTORY.KEEP_DAYS", "7"}},

@@ -33,6 +33,7 @@
 #include "media/upload/blossom/uploader.h"
 #include "media/upload/nip96/uploader.h"
 #include "media/upload/uploaders.h"
+#include "metrics/families.h"
 #include "nostr/events/event_manager.h"
 #include "nostr/relay/manager.h"
 #include "posting/poster.h"
@@ -1091,6 +1092,12 @@ TEST_F(PostingJobTest, AFileReplacedDuringItsRunWaitsAndThePostedVersionIsArchiv
 TEST_F(PostingJobTest, AFileThatCannotBeArchivedIsGivenUpAfterThreeMoves) {
   put("stuck.png", testing::EncodePNG(8, 8));
   fs::create_directories(archive_ / "stuck.png" / "in the way");
+  auto runs = [] {
+    using metrics::RunOutcome;
+    return std::vector<uint64_t>{metrics::Runs(RunOutcome::kPublished).Value(),
+                                 metrics::Runs(RunOutcome::kFailed).Value(), metrics::Runs(RunOutcome::kNoFile).Value()};
+  };
+  const std::vector<uint64_t> runsBefore = runs();
   PostingDeps d = deps();
   RunPostingJob(d, job());
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Failed to archive file"}));
@@ -1138,6 +1145,12 @@ TEST_F(PostingJobTest, AFileThatCannotBeArchivedIsGivenUpAfterThreeMoves) {
   EXPECT_EQ(jobMessages(), (std::vector<std::string>{"Running scheduled post", "Successfully posted content"}));
   EXPECT_TRUE(names(content_).empty());
   EXPECT_EQ(postRows().size(), 4u);
+  // Six runs: five sent their event (three of them the stuck one's), one
+  // found nothing; the given-up row is no run of its own.
+  const std::vector<uint64_t> runsAfter = runs();
+  EXPECT_EQ(runsAfter[0] - runsBefore[0], 5u);
+  EXPECT_EQ(runsAfter[1] - runsBefore[1], 0u);
+  EXPECT_EQ(runsAfter[2] - runsBefore[2], 1u);
 }
 
 // A database made before pending posts counted their failed moves gains the

@@ -22,11 +22,12 @@
 
 #include "db/db.h"
 #include "media/upload/media_uploader.h"
-#include "support/test_database.h"
+#include "metrics/families.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/process.h"
 #include "support/scheduler_runs.h"
+#include "support/test_database.h"
 #include "support/wait.h"
 #include "support/zone_files.h"
 #include "scheduler/firings.h"
@@ -288,8 +289,10 @@ TEST_F(SchedulerTest, RunGuardKeepsRunsOfOneBotApart) {
   clock_.Advance(30s);  // 10:01:00
   ASSERT_TRUE(WaitFor([&] { return runs_.Inside() == 2; }));
 
+  const uint64_t skippedBefore = metrics::FiringsSkipped().Value();
   clock_.Advance(1min);  // the next firing finds both still running
   ASSERT_TRUE(WaitFor([&] { return logs_.Count("Previous run still in progress, skipping") == 2; }));
+  EXPECT_EQ(metrics::FiringsSkipped().Value() - skippedBefore, 2u);
   auto skip = logs_.With("Previous run still in progress, skipping");
   EXPECT_EQ(skip[0]["level"], "warn");
   EXPECT_TRUE(skip[0]["bot_id"] == id || skip[0]["bot_id"] == other);

@@ -9,6 +9,7 @@
 #include "auth/auth.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "metrics/families.h"
 #include "models/bot.h"
 #include "scheduler/scheduler.h"
 
@@ -64,21 +65,30 @@ bool scanLoginBody(std::string_view text, std::string* pubkey, std::string* sign
 // server, or many owners', can not keep another owner's reads waiting.
 size_t outboundCeiling(size_t maxWorkers) { return std::max<size_t>(1, maxWorkers - maxWorkers / 4); }
 
+http::ServerOptions observedBy(http::ServerOptions options, http::RequestObserver* observer) {
+  options.observer = observer;
+  return options;
+}
+
+constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
 }  // namespace
 
 std::unique_ptr<API> API::NewAPI(Logger& logger, BotService& botService, auth::Service& authService,
                                  scheduler::Scheduler& scheduler, history::History& history,
                                  const media::upload::Uploaders& uploaders, std::string webRoot,
-                                 uint64_t maxUploadBytes, http::ServerOptions serverOptions, OwnerLimits limits) {
+                                 uint64_t maxUploadBytes, http::ServerOptions serverOptions, OwnerLimits limits,
+                                 bool serveMetrics) {
   std::unique_ptr<API> api(new API(logger, botService, authService, scheduler, history, uploaders,
-                                   std::move(webRoot), maxUploadBytes, std::move(serverOptions), limits));
+                                   std::move(webRoot), maxUploadBytes, std::move(serverOptions), limits,
+                                   serveMetrics));
   api->setupRoutes();
   return api;
 }
 
 API::API(Logger& logger, BotService& botService, auth::Service& authService, scheduler::Scheduler& scheduler,
          history::History& history, const media::upload::Uploaders& uploaders, std::string webRoot,
-         uint64_t maxUploadBytes, http::ServerOptions serverOptions, OwnerLimits limits)
+         uint64_t maxUploadBytes, http::ServerOptions serverOptions, OwnerLimits limits, bool serveMetrics)
     : logger_(logger),
       botService_(botService),
       authService_(authService),
@@ -88,10 +98,11 @@ API::API(Logger& logger, BotService& botService, auth::Service& authService, sch
       webRoot_(std::move(webRoot)),
       maxUploadBytes_(maxUploadBytes),
       maxBotsPerOwner_(limits.BotsPerOwner),
+      serveMetrics_(serveMetrics),
       outbound_(limits.OutboundPerOwner, std::min(limits.OutboundTotal, outboundCeiling(serverOptions.max_workers))),
       contentQuota_(limits.ContentBytesPerOwner),
       mediaPrep_(logger),
-      server_(std::move(serverOptions)) {
+      server_(observedBy(std::move(serverOptions), serveMetrics ? &requestMetrics_ : nullptr)) {
 }
 
 Status API::Run(std::string_view address, std::string_view openURL) {
@@ -165,6 +176,14 @@ void API::setupRoutes() {
   // The front end's own paths load the front end.
   std::string index = webRoot_ + "/index.html";
   r.NoRoute([index](http::RequestContext& c) { c.File(index); }).Name("fallback");
+
+  if (serveMetrics_) {
+    // For the operator's scraper, without sign-in: whoever turns it on keeps
+    // the port to loopback or the proxy's network.
+    r.GET("/metrics", bind(&API::serveMetrics)).Name("metrics").Inline();
+    metrics::RegisterFamilies();
+    requestMetrics_.Index(r);
+  }
 }
 
 void API::requireAuth(http::RequestContext& c) const {
@@ -220,5 +239,9 @@ void API::verifyAuth(http::RequestContext& c) const {
 }
 
 void API::healthCheck(http::RequestContext& c) const { c.JSON(200, Json{{"status", "ok"}}); }
+
+void API::serveMetrics(http::RequestContext& c) const {
+  c.Data(200, kMetricsContentType, metrics::Default().Expose());
+}
 
 }  // namespace orvanta::api

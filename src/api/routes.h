@@ -12,6 +12,7 @@
 
 #include "api/owner_limits.h"
 #include "api/recent_uploads.h"
+#include "api/request_metrics.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "http/server.h"
@@ -64,12 +65,16 @@ class API {
   // routes, the uploaders the media-server route. `webRoot` is the folder
   // of the front end's files; `maxUploadBytes` bounds one uploaded content
   // file; `serverOptions` are the engine's limits, `limits` those of each
-  // owner.
+  // owner. With `serveMetrics` (server.metrics) every request is counted
+  // and GET /metrics, open to anyone who reaches the port, answers the
+  // process's metrics in the Prometheus text format; without it that path
+  // is the front end's like any other unknown one.
   static std::unique_ptr<API> NewAPI(Logger& logger, BotService& botService, auth::Service& authService,
                                      scheduler::Scheduler& scheduler, history::History& history,
                                      const media::upload::Uploaders& uploaders, std::string webRoot = "./web",
                                      uint64_t maxUploadBytes = kDefaultMaxUploadBytes,
-                                     http::ServerOptions serverOptions = {}, OwnerLimits limits = {});
+                                     http::ServerOptions serverOptions = {}, OwnerLimits limits = {},
+                                     bool serveMetrics = false);
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
@@ -90,7 +95,7 @@ class API {
  private:
   API(Logger& logger, BotService& botService, auth::Service& authService, scheduler::Scheduler& scheduler,
       history::History& history, const media::upload::Uploaders& uploaders, std::string webRoot,
-      uint64_t maxUploadBytes, http::ServerOptions serverOptions, OwnerLimits limits);
+      uint64_t maxUploadBytes, http::ServerOptions serverOptions, OwnerLimits limits, bool serveMetrics);
   void setupRoutes();
 
   void requireAuth(http::RequestContext& c) const;
@@ -101,6 +106,7 @@ class API {
   void login(http::RequestContext& c) const;
   void verifyAuth(http::RequestContext& c) const;
   void healthCheck(http::RequestContext& c) const;
+  void serveMetrics(http::RequestContext& c) const;
   // History and statistics (history_handlers.cpp).
   void getStats(http::RequestContext& c) const;
   void getBotStats(http::RequestContext& c) const;
@@ -172,6 +178,7 @@ class API {
   std::string webRoot_;
   uint64_t maxUploadBytes_;
   int64_t maxBotsPerOwner_;
+  const bool serveMetrics_;
   // Thread-safe; mutable because every handler is const.
   mutable OutboundLimiter outbound_;
   mutable ContentQuota contentQuota_;
@@ -181,6 +188,7 @@ class API {
   // (and the queue's files).
   mutable RecentUploads recentUploads_;
   media::prepare::Manager mediaPrep_;
+  RequestMetrics requestMetrics_;  // the engine's observer with serveMetrics_: outlives it
   http::Server server_;
 };
 

@@ -81,6 +81,7 @@ const char* const kOptionalDefaults =
     "    header_timeout: 60\n"
     "    max_connections: 10000\n"
     "    max_upload_bytes: 4294967296\n"
+    "    metrics: false\n"
     "    resync_interval: 5\n"
     "    shutdown_timeout: 30\n";
 
@@ -522,6 +523,7 @@ Status decode(const Node& root, Config& c) {
     if (c.Server.MaxConnections < 0) d.errors.push_back("'server.max_connections' must not be negative");
     d.get(*server, "max_upload_bytes", "server.max_upload_bytes", c.Server.MaxUploadBytes);
     d.get(*server, "shutdown_timeout", "server.shutdown_timeout", c.Server.ShutdownTimeout);
+    d.get(*server, "metrics", "server.metrics", c.Server.Metrics);
     d.get(*server, "resync_interval", "server.resync_interval", c.Server.ResyncInterval);
     if (c.Server.ResyncInterval <= std::chrono::milliseconds(0)) {
       d.errors.push_back("'server.resync_interval' must be above 0");

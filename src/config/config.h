@@ -84,6 +84,9 @@ struct ServerConfig {
   // (db.driver postgres), how often the bots are read again so that changes
   // made on another server reach this one's timer (above 0).
   std::chrono::milliseconds ResyncInterval{5000};
+  // server.metrics: GET /metrics answers the Prometheus text format, to
+  // anyone who reaches the port (bind it to loopback or the proxy's network).
+  bool Metrics = false;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "db/engine.h"
 #include "db/firings.h"
 #include "db/shared_rows.h"
+#include "metrics/families.h"
 
 namespace orvanta::db {
 
@@ -124,7 +126,9 @@ Result<std::unique_ptr<Conn>> DB::acquire() {
     UniqueLock lock(mu_);
     if (idle_.empty() && maxOpen != 0 && open_ >= maxOpen) {
       ++poolWaits_;
+      const auto from = std::chrono::steady_clock::now();
       released_.wait(lock, [&]() REQUIRES(mu_) { return !idle_.empty() || open_ < maxOpen; });
+      metrics::DBPoolWaits().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
     }
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());

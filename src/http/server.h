@@ -70,6 +70,17 @@
 
 namespace orvanta::http {
 
+// Told of every answered request (the fallback, redirects and the engine's
+// own refusals included), on the thread that made the answer, once its
+// status is known. Must be quick and thread-safe; borrowed, it outlives the
+// server.
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  // `route`: the route the request matched, nullptr for anything else.
+  virtual void Observe(const Route* route, std::string_view method, int status, std::chrono::nanoseconds latency) = 0;
+};
+
 struct ServerOptions {
   size_t io_threads = 0;                            // 0: the usable CPUs (affinity, cgroup quota), at most 4
   size_t min_workers = 4;                           // kept even when idle
@@ -84,6 +95,7 @@ struct ServerOptions {
   int log_fd = STDOUT_FILENO;                       // request log and start-up lines; -1: off
   int error_fd = STDERR_FILENO;                     // the guard's crash reports; -1: off
   std::string log_prefix = "[ORVANTA]";
+  RequestObserver* observer = nullptr;              // told of each answered request; nullptr: none
 };
 
 class Session;

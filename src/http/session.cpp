@@ -155,11 +155,16 @@ void Session::process() {
 }
 
 void Session::logRequest(int status) {
+  const std::chrono::nanoseconds latency = std::chrono::steady_clock::now() - ex_->started;
+  if (RequestObserver* o = server_.options_.observer) {
+    o->Observe(ex_->match.kind == RouteMatch::Kind::kRoute ? ex_->match.route : nullptr, ex_->ctx.Method(), status,
+               latency);
+  }
   if (server_.options_.log_fd < 0) return;
   RequestLogEntry e;
   e.time = std::chrono::system_clock::now();
   e.status = status;
-  e.latency = std::chrono::steady_clock::now() - ex_->started;
+  e.latency = latency;
   std::string ip = ex_->ctx.ClientIP();
   e.client_ip = ip;
   e.method = ex_->ctx.Method();

@@ -5,12 +5,23 @@
 #include <string>
 
 #include "common/context.h"
+#include "metrics/families.h"
 
 namespace orvanta::posting {
 namespace {
 
 // How long a publish may take, all relays together.
 constexpr auto kPublishTimeout = std::chrono::seconds(30);
+
+// Each relay's receipt into orvanta_relay_publishes_total.
+void countReceipts(const std::vector<nostr::relay::RelayResult>& results) {
+  for (const auto& r : results) {
+    const auto outcome = r.accepted                                         ? metrics::PublishOutcome::kAccepted
+                         : r.error && r.error->is(nostr::relay::kRelayRefused) ? metrics::PublishOutcome::kRefused
+                                                                              : metrics::PublishOutcome::kError;
+    metrics::RelayPublishes(outcome).Inc();
+  }
+}
 
 }  // namespace
 
@@ -46,9 +57,11 @@ Result<std::vector<nostr::relay::RelayResult>> Publisher::Publish(const std::vec
     failed.error = dialed[i].error();
     results.push_back(std::move(failed));
   }
-  if (connected.empty()) return results;
-  auto sent = TRY(relays_.Publish(Context::Background().WithTimeout(kPublishTimeout), connected, ev));
-  results.insert(results.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
+  if (!connected.empty()) {
+    auto sent = TRY(relays_.Publish(Context::Background().WithTimeout(kPublishTimeout), connected, ev));
+    results.insert(results.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
+  }
+  countReceipts(results);
   return results;
 }
 

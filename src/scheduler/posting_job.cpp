@@ -18,6 +18,7 @@
 #include "history/history.h"
 #include "media/prepare/manager.h"
 #include "media/upload/uploaders.h"
+#include "metrics/families.h"
 #include "notify/notifier.h"
 #include "posting/poster.h"
 #include "scheduler/content_queue.h"
@@ -47,10 +48,12 @@ std::string captionOf(const std::string& path) {
 
 // The history row of one run that chose a file; written when the run ends,
 // whichever way, and then told to the notifier for a bot whose owner hears
-// of failures. Neither changes the run: a failure is a warning.
+// of failures. Neither changes the run: a failure is a warning. The run's
+// outcome is counted too, unless the row is not a run's own (`run` false).
 class RunRecord {
  public:
-  RunRecord(const PostingDeps& deps, const models::Bot& bot, const std::string& path) : deps_(deps), bot_(bot) {
+  RunRecord(const PostingDeps& deps, const models::Bot& bot, const std::string& path, bool run = true)
+      : deps_(deps), bot_(bot), run_(run) {
     post_.BotID = bot.ID;
     post_.ContentFilename = std::filesystem::path(path).filename().string();
     post_.Status = history::kFailed;
@@ -58,6 +61,10 @@ class RunRecord {
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
   ~RunRecord() {
+    if (run_) {
+      metrics::Runs(post_.Status == history::kPublished ? metrics::RunOutcome::kPublished
+                                                        : metrics::RunOutcome::kFailed).Inc();
+    }
     if (suppressed_) return;
     if (auto id = deps_.history.RecordPost(post_); !id) {
       deps_.logger.Warn("Failed to record post", {{"bot_id", post_.BotID}, ErrorField(id.error())});
@@ -100,6 +107,7 @@ class RunRecord {
 
   const PostingDeps& deps_;
   const models::Bot& bot_;
+  const bool run_;
   history::PostRecord post_;
   bool suppressed_ = false;
   // The failed step for the owner's message; the others set the post's error
@@ -257,7 +265,7 @@ void countArchiveFailure(const PostingDeps& deps, const BotJob& job, const Chose
   }
   if (*attempts < kMaxArchiveAttempts) return;
   deps.logger.Warn("Gave up archiving file", {{"bot_id", bot.ID}, {"file", file.path()}, {"attempts", *attempts}});
-  RunRecord gaveUp(deps, bot, file.path());
+  RunRecord gaveUp(deps, bot, file.path(), /*run=*/false);
   gaveUp.Failed("failed to archive file", err);
 }
 
@@ -594,7 +602,10 @@ void RunPostingJob(const PostingDeps& deps, const BotJob& job) {
 
   const std::vector<std::string> excluded = unarchivableNames(deps, job);
   auto path = chooseFile(deps, job, excluded);
-  if (!path) return;
+  if (!path) {
+    metrics::Runs(metrics::RunOutcome::kNoFile).Inc();
+    return;
+  }
   ChosenFile file(*path);
   RunRecord record(deps, bot, file.path());
   recordingExceptions(record, [&] { postChosenFile(deps, job, file, record); });

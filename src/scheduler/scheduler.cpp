@@ -16,6 +16,7 @@
 #include "db/bots.h"
 #include "db/db.h"
 #include "db/firings.h"
+#include "metrics/families.h"
 #include "models/bot_folders.h"
 #include "scheduler/post_rule.h"
 #include "utils/files.h"
@@ -195,7 +196,10 @@ Status Scheduler::schedule(const models::Bot& bot, bool logReplaced, std::option
   }
   if (shared_) unbuildable_.erase(bot.ID);
   timer::FiringJob run = [this, job = p->job](Clock::TimePoint firing) { runTimed(*job, firing); };
-  Job skipped = [this, id = bot.ID] { logger_.Warn("Previous run still in progress, skipping", {{"bot_id", id}}); };
+  Job skipped = [this, id = bot.ID] {
+    metrics::FiringsSkipped().Inc();
+    logger_.Warn("Previous run still in progress, skipping", {{"bot_id", id}});
+  };
   // The old entry is replaced in place, so that its firing waiting for a run
   // thread, if any, is kept (and runs the new job) instead of being dropped.
   EntryID entry = 0;
@@ -399,6 +403,7 @@ void Scheduler::runTimed(const BotJob& job, Clock::TimePoint firing) {
   {
     MutexLock lock(runMu_);
     if (!running_.insert(botID).second) {
+      metrics::FiringsSkipped().Inc();
       logger_.Warn("Previous run still in progress, skipping", {{"bot_id", botID}});
       if (shared_) finish(botID, minute);
       return;
@@ -420,10 +425,12 @@ bool Scheduler::claim(int64_t botID, int64_t minute) {
   }
   if (!*won) {
     firingsSkipped_.fetch_add(1, std::memory_order_relaxed);
+    metrics::FiringsSkipped().Inc();
     logger_.Debug("Firing claimed by another server", {{"bot_id", botID}, {"minute", minute}});
     return false;
   }
   firingsClaimed_.fetch_add(1, std::memory_order_relaxed);
+  metrics::FiringsClaimed().Inc();
   return true;
 }
 

@@ -48,7 +48,7 @@ ApiServer::ApiServer(ApiServerOptions options) {
       *nip94_, *blossom_, *logger_,
       media::upload::Uploaders::Options{.allowPrivateAddresses = options.allowPrivateMediaAddresses});
   api_ = api::API::NewAPI(*logger_, *bots_, *auth_, *scheduler_, *history_, *uploaders_, (dir_ / "web").string(),
-                          options.maxUploadBytes, options.serverOptions, options.limits);
+                          options.maxUploadBytes, options.serverOptions, options.limits, options.metrics);
   auto port = api_->Server().Listen("127.0.0.1:0");
   if (port) port_ = *port;
   api_->Server().Start();

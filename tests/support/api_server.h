@@ -47,6 +47,8 @@ struct ApiServerOptions {
   http::ServerOptions serverOptions;
   // The scheduler's clock (borrowed); nullptr: the system clock.
   timer::Clock* clock = nullptr;
+  // server.metrics: requests counted and GET /metrics served.
+  bool metrics = false;
 };
 
 class ApiServer {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.h"
+#include "metrics/families.h"
 
 namespace orvanta::nostr::relay {
 
@@ -50,7 +51,8 @@ std::string CutText(std::string text, size_t maxBytes) {
 Manager::Manager(Logger& logger, ManagerOptions opts)
     : logger_(logger),
       opts_(std::move(opts)),
-      runtime_(opts_.dial) {}
+      runtime_(opts_.dial),
+      openGauge_(metrics::RelayConnections().Add([this] { return static_cast<double>(OpenConnections()); })) {}
 
 Manager::~Manager() = default;
 
@@ -340,6 +342,13 @@ std::vector<std::string> Manager::URLs() const {
   std::vector<std::string> urls;
   for (auto& [seq, url] : bySeq) urls.push_back(std::move(url));
   return urls;
+}
+
+size_t Manager::OpenConnections() const {
+  size_t open = 0;
+  ReaderLock lock(mu_);
+  for (const auto& [url, e] : relays_) open += e.conn && e.conn->IsOpen() ? 1 : 0;
+  return open;
 }
 
 }  // namespace orvanta::nostr::relay

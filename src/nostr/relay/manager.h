@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/mutex.h"
+#include "metrics/metrics.h"
 #include "nostr/event.h"
 #include "nostr/relay/connection.h"
 #include "nostr/relay/url.h"
@@ -113,6 +114,9 @@ class Manager {
   // The URLs the pool holds a connection for (open, dropped or being
   // dialled), in the order Connect last asked for them.
   std::vector<std::string> URLs() const;
+  // How many of the pool's connections are open now (the metric
+  // orvanta_relay_connections, read when scraped).
+  size_t OpenConnections() const;
 
  private:
   // Connections of their own (never the pool's) to each of `urls`, dialled
@@ -135,6 +139,8 @@ class Manager {
   mutable SharedMutex mu_;
   std::map<std::string, Entry> relays_ GUARDED_BY(mu_);
   uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
+  // Last: gone before the pool it reads.
+  metrics::GaugeFunc::Source openGauge_;
 };
 
 // The accepting URLs of a detailed publish, in order; kPublishFailed when none.

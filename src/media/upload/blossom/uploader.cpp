@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "media/upload/answers.h"
 #include "media/upload/transfer.h"
+#include "metrics/families.h"
 #include "nostr/event.h"
 #include "utils/files.h"
 
@@ -69,6 +70,14 @@ std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, Get
 Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std::string& caption,
                                           const std::string& altText, const std::string& pubkey,
                                           const Context& ctx) const {
+  auto stored = upload(filePath, caption, altText, pubkey, ctx);
+  metrics::Uploads(metrics::UploadService::kBlossom, stored.has_value()).Inc();
+  return stored;
+}
+
+Result<UploadResult> Uploader::upload(const std::string& filePath, const std::string& caption,
+                                      const std::string& altText, const std::string& pubkey,
+                                      const Context& ctx) const {
   logger_.Info("Uploading file to Blossom server", {{"filePath", filePath}, {"serverURL", serverURL_}});
   SourceFile source = TRY(SourceFile::Open(filePath));
   const int fd = source.fd();

@@ -85,6 +85,9 @@ class Uploader final : public MediaUploader {
                                                AddressFilter allowAddress) const override;
 
  private:
+  // UploadFile's work; UploadFile counts its outcome (orvanta_uploads_total).
+  Result<UploadResult> upload(const std::string& filePath, const std::string& caption, const std::string& altText,
+                              const std::string& pubkey, const Context& ctx) const;
   // Constant after construction.
   std::string serverURL_;
   Logger& logger_;

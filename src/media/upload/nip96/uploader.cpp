@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "media/upload/answers.h"
 #include "media/upload/transfer.h"
+#include "metrics/families.h"
 #include "nostr/event.h"
 #include "utils/files.h"
 
@@ -112,6 +113,14 @@ std::unique_ptr<Uploader> NewUploader(std::string serverURL, Logger& logger, Get
 Result<UploadResult> Uploader::UploadFile(const std::string& filePath, const std::string& caption,
                                           const std::string& altText, const std::string& pubkey,
                                           const Context& ctx) const {
+  auto stored = upload(filePath, caption, altText, pubkey, ctx);
+  metrics::Uploads(metrics::UploadService::kNIP96, stored.has_value()).Inc();
+  return stored;
+}
+
+Result<UploadResult> Uploader::upload(const std::string& filePath, const std::string& caption,
+                                      const std::string& altText, const std::string& pubkey,
+                                      const Context& ctx) const {
   SourceFile source = TRY(SourceFile::Open(filePath));
   const int fd = source.fd();
   const uint64_t size = source.size();

@@ -72,6 +72,9 @@ class Uploader final : public MediaUploader {
                                                AddressFilter allowAddress) const override;
 
  private:
+  // UploadFile's work; UploadFile counts its outcome (orvanta_uploads_total).
+  Result<UploadResult> upload(const std::string& filePath, const std::string& caption, const std::string& altText,
+                              const std::string& pubkey, const Context& ctx) const;
   Result<UploadResult> waitForProcessing(const std::string& processingURL, const Context& ctx) const;
 
   // Constant after construction.
