@@ -1,9 +1,7 @@
 #include "support/node.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "support/process.h"
@@ -12,18 +10,7 @@ namespace orvanta::testing {
 
 namespace fs = std::filesystem;
 
-std::string NodeBinary() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(start, end - start)) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return "";
-}
+std::string NodeBinary() { return ORVANTA_NODE; }
 
 std::optional<std::string> RunIntegrationNode(const std::vector<std::string>& args) {
   const std::string node = NodeBinary();

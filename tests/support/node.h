@@ -9,7 +9,8 @@
 
 namespace orvanta::testing {
 
-// The node program on PATH, or "" when there is none.
+// The node program that the build's node tests run under (cmake's NODE), or
+// "" when cmake found none.
 std::string NodeBinary();
 
 // What node prints when run in tests/integration with `args` (a script or
