@@ -105,11 +105,14 @@ class MultiServer : public ::testing::Test {
     testing::WriteFile(content(bot) / name, testing::EncodePNG(16 + seed % 50, 8 + seed % 7));
   }
 
-  // How many events each bot's key signed.
+  // How many posts (kind 1) each bot's key signed, counted by event id as
+  // relays keep them: a run cut short is finished by sending its recorded
+  // event again, which is the same post, not a second one.
   std::map<std::string, int> eventsPerAuthor() {
     std::map<std::string, int> out;
+    std::set<std::string> seen;
     for (const auto& ev : relay_.Events()) {
-      if (ev.kind == 1) ++out[ev.pubkey];
+      if (ev.kind == 1 && seen.insert(ev.id).second) ++out[ev.pubkey];
     }
     return out;
   }
@@ -181,8 +184,10 @@ TEST_F(MultiServer, EachFiringPostsOnceAcrossServersAndSurvivesTheLossOfOne) {
   auto per = eventsPerAuthor();
   EXPECT_EQ(per.size(), static_cast<size_t>(kBots));
   for (int64_t id : bots) EXPECT_EQ(per[pubkeys[id]], 1) << "bot " << id;
-  const int postedByA = count(a_.child->Stderr(), "\"msg\":\"Successfully posted content\"");
-  const int postedByB = count(b_.child->Stderr(), "\"msg\":\"Successfully posted content\"");
+  // The last run's log line may follow its archived file by a moment.
+  auto posted = [&](const Server& s) { return count(s.child->Stderr(), "\"msg\":\"Successfully posted content\""); };
+  EXPECT_TRUE(testing::WaitFor([&] { return posted(a_) + posted(b_) >= kBots; }, 10s));
+  const int postedByA = posted(a_), postedByB = posted(b_);
   EXPECT_EQ(postedByA + postedByB, kBots);
   EXPECT_GT(postedByA, 0);
   EXPECT_GT(postedByB, 0) << "server B ran none of the bots enabled on A";
@@ -208,11 +213,12 @@ TEST_F(MultiServer, EachFiringPostsOnceAcrossServersAndSurvivesTheLossOfOne) {
     EXPECT_EQ(per[pubkeys[bots[i]]], 2) << "bot " << bots[i];
     EXPECT_TRUE(fs::exists(archive(bots[i]) / fmt::format("second-{}.png", i))) << "bot " << bots[i];
   }
-  std::set<std::string> contents;
+  // No file went out in two different posts.
+  std::map<std::string, std::string> postOfContent;
   for (const auto& ev : relay_.Events()) {
-    if (ev.kind == 1) {
-      EXPECT_TRUE(contents.insert(ev.content).second) << "posted twice: " << ev.content;
-    }
+    if (ev.kind != 1) continue;
+    auto [at, fresh] = postOfContent.emplace(ev.content, ev.id);
+    EXPECT_TRUE(fresh || at->second == ev.id) << "posted twice: " << ev.content;
   }
 }
 
