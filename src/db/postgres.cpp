@@ -396,11 +396,9 @@ class PostgresListener final : public Listener {
   std::unique_ptr<PostgresConn> connect() {
     auto conn = open_();
     if (!conn) return nullptr;
-    auto* pg = static_cast<PostgresConn*>(conn->get());
     // The channel is a constant of the program, quoted as an identifier.
-    if (!pg->Run(fmt::format("LISTEN \"{}\"", channel_), {}, nullptr)) return nullptr;
-    conn->release();
-    return std::unique_ptr<PostgresConn>(pg);
+    if (!(*conn)->Run(fmt::format("LISTEN \"{}\"", channel_), {}, nullptr)) return nullptr;
+    return std::unique_ptr<PostgresConn>(static_cast<PostgresConn*>(conn->release()));
   }
 
   void loop() {
