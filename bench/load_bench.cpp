@@ -56,7 +56,10 @@ void Bench::setup() {
       std::string tok = token(conn, static_cast<int>(o), nullptr);
       for (int i = static_cast<int>(o); i < opts_.bots; i += static_cast<int>(owners_.size())) {
         auto res = conn.Do(nullptr, "", "POST", "/api/bots", tok, Json{{"name", fmt::format("load bot {}", i)}}.dump());
-        CHECK(res.status == 201);
+        if (res.status != 201) {
+          std::fprintf(stderr, "load_bench: setup: POST /api/bots answered %d %s\n", res.status, res.body.c_str());
+          std::exit(1);
+        }
         Json j = Json::parse(res.body);
         Bot b{j["id"].get<int64_t>(), static_cast<int>(o), j["pubkey"].get<std::string>(), server};
         const std::string path = fmt::format("/api/bots/{}", b.id);
@@ -87,7 +90,7 @@ void Bench::client(int index, std::map<std::string, RouteStats>* stats) {
   const int owner = index % static_cast<int>(owners_.size());
   const std::vector<int64_t>& mine = ownerBots_[owner];
   // Half the clients on each server; every owner has clients on both.
-  const size_t server = static_cast<size_t>(index / static_cast<int>(owners_.size())) % ports_.size();
+  const size_t server = static_cast<size_t>(index + index / static_cast<int>(owners_.size())) % ports_.size();
   Conn conn(ports_[server]);
   std::string tok = token(conn, owner, stats);
   int uploads = 0;
@@ -532,7 +535,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  opts.owners = std::max(1, std::min(opts.owners, opts.bots));
+  // An owner may have 100 bots (limits.bots_per_owner): at most 50 each at
+  // setup leaves room for those the clients make.
+  opts.owners = std::max(1, std::min(std::max(opts.owners, opts.bots / 50), opts.bots));
   if ((engines || opts.engine == "postgres") && opts.postgresScript.empty()) {
     std::fprintf(stderr, "PostgreSQL runs need --postgres <test-postgres script> <cluster folder>\n");
     return 2;

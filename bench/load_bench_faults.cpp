@@ -105,7 +105,7 @@ bool Bench::manualPosts(const std::vector<Bot>& bots, std::string* why) {
 bool Bench::checkAfterRestart(int round) {
   checkDatabase(fmt::format("crash {}: ", round));
   std::string why;
-  {
+  if (!postgres()) {  // on PostgreSQL the keys are in the database
     bool ok = keyFileHoldsEveryBot(&why);
     pass(ok, fmt::format("crash {}: key file holds the key of every bot row ({})", round, why));
   }
