@@ -116,6 +116,40 @@ inline std::string uniqueImage() {
 
 // ---- the server process ----
 
+// The servers and PostgreSQL clusters running now, ended when the bench
+// exits early (std::exit from a failed check skips the destructors of its
+// runs): no server or cluster outlives the bench. Thread-safe.
+class Leftovers {
+ public:
+  ~Leftovers() {
+    std::lock_guard lock(mu_);
+    for (pid_t pid : servers_) ::kill(pid, SIGKILL);
+    for (const auto& [script, dir] : clusters_) testing::RunProcess({script, "stop", dir});
+  }
+  void AddServer(pid_t pid) {
+    std::lock_guard lock(mu_);
+    servers_.insert(pid);
+  }
+  void RemoveServer(pid_t pid) {
+    std::lock_guard lock(mu_);
+    servers_.erase(pid);
+  }
+  void AddCluster(const std::string& script, const std::string& dir) {
+    std::lock_guard lock(mu_);
+    clusters_.insert({script, dir});
+  }
+  void RemoveCluster(const std::string& script, const std::string& dir) {
+    std::lock_guard lock(mu_);
+    clusters_.erase({script, dir});
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<pid_t> servers_;
+  std::set<std::pair<std::string, std::string>> clusters_;
+};
+inline Leftovers g_leftovers;
+
 class Server {
  public:
   // `dbURL`: the PostgreSQL database's URL, passed in the environment; empty on SQLite.
@@ -132,6 +166,7 @@ class Server {
     opts.stdout_fd = devNull_;  // the request log
     child_ = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{binary, "-config", config_.string()}, opts);
+    g_leftovers.AddServer(child_->pid());
     // The start-up line goes to the request log, which is not kept: ask /health.
     bool up = false;
     for (auto end = SteadyClock::now() + 60s; !up && child_->Running() && SteadyClock::now() < end;) {
@@ -150,6 +185,7 @@ class Server {
     logs_ += child_->Stderr();
     child_->Kill(SIGKILL);
     child_->Wait(30s);
+    g_leftovers.RemoveServer(child_->pid());
     child_.reset();
   }
   void Stop() {
@@ -158,6 +194,7 @@ class Server {
     child_->Kill(SIGTERM);
     auto r = child_->Wait(30s);
     exitSignal = r.signal;
+    g_leftovers.RemoveServer(child_->pid());
     child_.reset();
   }
   // Every log line so far, of every start.
@@ -196,6 +233,7 @@ class Server {
 class Cluster {
  public:
   Cluster(std::string script, fs::path dir) : script_(std::move(script)), dir_(std::move(dir)) {
+    g_leftovers.AddCluster(script_, dir_.string());
     testing::ProcessOptions opts;
     opts.timeout = 120s;
     auto r = testing::RunProcess({script_, "start", dir_.string(), "--durable"}, opts);
@@ -206,7 +244,10 @@ class Cluster {
     url_ = testing::ReadFile(dir_ / "url");
     while (!url_.empty() && std::isspace(static_cast<unsigned char>(url_.back()))) url_.pop_back();
   }
-  ~Cluster() { testing::RunProcess({script_, "stop", dir_.string()}); }
+  ~Cluster() {
+    testing::RunProcess({script_, "stop", dir_.string()});
+    g_leftovers.RemoveCluster(script_, dir_.string());
+  }
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 

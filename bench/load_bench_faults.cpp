@@ -85,8 +85,15 @@ bool Bench::manualPosts(const std::vector<Bot>& bots, std::string* why) {
         if (relays.body.find("wss://") != std::string::npos || relays.body == "null") {
           conn.Do(nullptr, "", "PUT", path + "/relays", tokens[b.owner], relayList(false).dump());
         }
-        auto res = conn.Do(nullptr, "", "POST", path + "/post", tokens[b.owner],
-                           Json{{"kind", 1}, {"content", "check " + randomHex(4)}}.dump());
+        // 429: the owner's other posts hold its share of outgoing requests
+        // (limits.outbound_per_owner); the post waits its turn.
+        HttpResponse res;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          res = conn.Do(nullptr, "", "POST", path + "/post", tokens[b.owner],
+                        Json{{"kind", 1}, {"content", "check " + randomHex(4)}}.dump());
+          if (res.status != 429) break;
+          std::this_thread::sleep_for(100ms);
+        }
         if (res.status == 200) {
           ++ok;
         } else {
