@@ -10,22 +10,34 @@
 # posted twice). Exit status 1 when a check fails.
 #   bench/load.sh [--hostile] [build-folder]
 #     --hostile         also run bench/hostile_bench.cpp's attacks during the load
+#   bench/load.sh --engines [build-folder]
+#     the same load three times, each on a fresh database and folder: one
+#     server on SQLite, one on PostgreSQL, two on PostgreSQL sharing its
+#     database and the content folders (half the clients on each); PostgreSQL
+#     is a cluster of its own per run (scripts/test-postgres --durable: syncs
+#     on) under the build folder. Ends with requests/s, the settings saves'
+#     p50/p99 and posts per minute of each, and the ratios of the goal.
+#     LOAD_BOTS=2000 is the size the goal is measured at.
 #     LOAD_SECONDS=60   length of the load (shorter for a quick look)
 #     LOAD_BOTS=500 LOAD_CLIENTS=200, LOAD_BENCH_LOG=file keeps the server's log
 set -euo pipefail
 
-hostile=()
-if [[ "${1:-}" == "--hostile" ]]; then
-  hostile=(--hostile)
-  shift
-fi
+mode=()
+case "${1:-}" in
+  --hostile) mode=(--hostile); shift ;;
+  --engines) mode=(--engines); shift ;;
+esac
 build=${1:-./build/release}
 for f in orvanta load_bench hostile_bench; do
   [[ -x "$build/$f" ]] || { echo "no $build/$f: build the targets orvanta, load_bench and hostile_bench first" >&2; exit 1; }
 done
-[[ ${#hostile[@]} -gt 0 ]] && hostile+=("$build/hostile_bench")
+if [[ "${mode[*]}" == "--hostile" ]]; then
+  mode+=("$build/hostile_bench")
+elif [[ "${mode[*]}" == "--engines" ]]; then
+  mode+=(--postgres "$(dirname "$0")/../scripts/test-postgres" "$build/bench-postgres")
+fi
 # The hostile clients hold about 7,300 connections on each side.
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 exec "$build/load_bench" "$build/orvanta" --seconds "${LOAD_SECONDS:-60}" --bots "${LOAD_BOTS:-500}" \
-  --clients "${LOAD_CLIENTS:-200}" "${hostile[@]}"
+  --clients "${LOAD_CLIENTS:-200}" "${mode[@]}"

@@ -24,6 +24,20 @@
 // uploads (each costs its bot one upload timeout, and the bot posts again at
 // a later firing).
 //
+// --engine postgres: the server on a PostgreSQL cluster of its own (started
+// with its syncs on by the test-postgres script that --postgres names, under
+// the folder it names); --servers 2: two servers sharing that database, the
+// key file and the content and archive folders, each client talking to one of
+// them. The checks read the database through the store on either engine
+// (PostgreSQL has no integrity_check: there, no orphan rows and every bot's
+// settings rows), and with two servers every bot posts by hand through the
+// server that did not make it.
+// --engines: the same load three times, each on a fresh database and folder:
+// one server on SQLite, one on PostgreSQL, two on PostgreSQL; then requests/s,
+// the settings saves' p50/p99 and posts per minute side by side, and the
+// ratios two servers on PostgreSQL / one on SQLite in requests/s (goal 1.6x)
+// and PostgreSQL / SQLite in write p99 (goal below 1).
+//
 // --hostile: runs hostile_bench's attacks against the server during the load.
 // (Not a Google Benchmark program: it has a main of its own. Bounded: every
 // wait has a deadline; a fault run lasts about seven minutes.)
@@ -37,13 +51,17 @@ void Bench::setup() {
   std::atomic<int> made{0};
   for (size_t o = 0; o < owners_.size(); ++o) {
     threads.emplace_back([&, o] {
-      Conn conn(port_);
+      const size_t server = o % ports_.size();  // the owners' bots are made on every server
+      Conn conn(ports_[server]);
       std::string tok = token(conn, static_cast<int>(o), nullptr);
       for (int i = static_cast<int>(o); i < opts_.bots; i += static_cast<int>(owners_.size())) {
         auto res = conn.Do(nullptr, "", "POST", "/api/bots", tok, Json{{"name", fmt::format("load bot {}", i)}}.dump());
-        CHECK(res.status == 201);
+        if (res.status != 201) {
+          std::fprintf(stderr, "load_bench: setup: POST /api/bots answered %d %s\n", res.status, res.body.c_str());
+          std::exit(1);
+        }
         Json j = Json::parse(res.body);
-        Bot b{j["id"].get<int64_t>(), static_cast<int>(o), j["pubkey"].get<std::string>()};
+        Bot b{j["id"].get<int64_t>(), static_cast<int>(o), j["pubkey"].get<std::string>(), server};
         const std::string path = fmt::format("/api/bots/{}", b.id);
         CHECK(conn.Do(nullptr, "", "PUT", path + "/relays", tok, relayList(false).dump()).status == 200);
         fs::create_directories(contentDir(b.id));
@@ -71,7 +89,9 @@ void Bench::client(int index, std::map<std::string, RouteStats>* stats) {
   std::mt19937_64 rng(static_cast<uint64_t>(index) * 7919 + static_cast<uint64_t>(unixNow()));
   const int owner = index % static_cast<int>(owners_.size());
   const std::vector<int64_t>& mine = ownerBots_[owner];
-  Conn conn(port_);
+  // Half the clients on each server; every owner has clients on both.
+  const size_t server = static_cast<size_t>(index + index / static_cast<int>(owners_.size())) % ports_.size();
+  Conn conn(ports_[server]);
   std::string tok = token(conn, owner, stats);
   int uploads = 0;
   auto pick = [&] { return mine[rng() % mine.size()]; };
@@ -138,7 +158,7 @@ void Bench::client(int index, std::map<std::string, RouteStats>* stats) {
                     Json{{"name", fmt::format("made by client {}", index)}}.dump());
       Json j = res.status == 201 ? Json::parse(res.body, nullptr, false) : Json();
       if (j.is_object() && j.contains("id")) {
-        Bot b{j["id"].get<int64_t>(), owner, j["pubkey"].get<std::string>()};
+        Bot b{j["id"].get<int64_t>(), owner, j["pubkey"].get<std::string>(), server};
         {
           std::lock_guard lock(botsMu_);
           bots_.push_back(b);
@@ -152,8 +172,8 @@ void Bench::client(int index, std::map<std::string, RouteStats>* stats) {
   }
 }
 
-void Bench::healthProbe() {
-  Conn conn(port_);
+void Bench::healthProbe(int port, std::vector<double>* ms, uint64_t* failures) {
+  Conn conn(port);
   std::map<std::string, RouteStats> stats;
   auto next = SteadyClock::now();
   while (!stop_) {
@@ -162,17 +182,40 @@ void Bench::healthProbe() {
     if (serverDown_) continue;
     conn.Do(&stats, "health", "GET", "/health", "");
   }
-  healthMs_ = stats["health"].ms;
-  healthFailures_ = stats["health"].failed + stats["health"].s5xx;
+  *ms = stats["health"].ms;
+  *failures = stats["health"].failed + stats["health"].s5xx;
+}
+
+bool Bench::checkDatabase(const std::string& when) {
+  std::string faults = databaseFaults(*database());
+  const char* what = postgres() ? "no orphan rows, every bot's settings rows"
+                                : "integrity_check, no orphan rows, every bot's settings rows";
+  pass(faults == "ok", fmt::format("{}database ({}): {}", when, what, faults));
+  return faults == "ok";
+}
+
+// The load starts 5 s before a minute, so that every run's window holds the
+// same firings and the runs of its first have most of the window to finish.
+void Bench::waitForMinute() {
+  double wait = secondsToNextMinute() - 5;
+  if (wait < 0) wait += 60;
+  std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
 
 void Bench::finalChecks() {
   std::printf("\nchecks\n");
-  std::string integrity = integrityCheck(dbFile());
-  pass(integrity == "ok", "database integrity_check: " + integrity);
+  checkDatabase("");
 
   // Files: each one the bench made is in its bot's content or archive folder
-  // exactly once, or nowhere once deleted; nothing else is there.
+  // exactly once, or nowhere once deleted; nothing else is there. A file
+  // deleted while a run was posting it is in the archive once: the server
+  // keeps the version it posted.
+  std::set<std::string> postedThenDeleted;
+  for (const Json& line : logLines(logs())) {
+    if (line.value("msg", "") != "Archived the posted version of a replaced file") continue;
+    fs::path file = line.value("file", "");
+    postedThenDeleted.insert(file.parent_path().filename().string() + "/" + file.filename().string());
+  }
   std::map<std::string, int> seen;
   size_t tempFiles = 0;
   for (const fs::path& root : {contentRoot(), archiveRoot()}) {
@@ -187,17 +230,19 @@ void Bench::finalChecks() {
       ++seen[e.path().parent_path().filename().string() + "/" + name];
     }
   }
-  size_t present = 0, deleted = 0, maybe = 0, lost = 0, twice = 0, resurrected = 0, unknown = 0;
+  size_t present = 0, deleted = 0, maybe = 0, lost = 0, twice = 0, resurrected = 0, unknown = 0, archivedPosted = 0;
   auto all = ledger_.All();
   std::vector<std::string> examples;
   for (const auto& [key, f] : all) {
     int n = seen.contains(key) ? seen[key] : 0;
-    bool bad = (f.state == FileState::kPresent && n != 1) || (f.state == FileState::kDeleted && n > 0) || n > 1;
+    const bool keptPosted = f.state == FileState::kDeleted && n == 1 && postedThenDeleted.contains(key);
+    bool bad = (f.state == FileState::kPresent && n != 1) || (f.state == FileState::kDeleted && n > 0 && !keptPosted) ||
+               n > 1;
     if (bad && examples.size() < 5) {
       std::string text = fmt::format("{} ({} copies)", key, n);
       for (const auto& h : ledger_.History(key)) text += "\n        " + h;
-      std::istringstream logs(server_->Logs());
-      for (std::string line; std::getline(logs, line);) {
+      std::istringstream lines(logs());
+      for (std::string line; std::getline(lines, line);) {
         if (line.find("/" + f.name) != std::string::npos) text += "\n        log: " + line;
       }
       examples.push_back(text);
@@ -210,7 +255,8 @@ void Bench::finalChecks() {
         break;
       case FileState::kDeleted:
         ++deleted;
-        resurrected += n > 0;
+        archivedPosted += keptPosted;
+        resurrected += n > 0 && !keptPosted;
         break;
       case FileState::kMaybe:
         ++maybe;
@@ -225,9 +271,10 @@ void Bench::finalChecks() {
   }
   for (const auto& e : examples) std::printf("      %s\n", e.c_str());
   pass(lost == 0 && twice == 0 && resurrected == 0 && unknown == 0,
-       fmt::format("files: {} kept, {} deleted, {} unsure (answer lost in a crash): {} lost, {} twice, {} deleted yet "
-                   "present, {} unknown; {} upload temporaries left by crashes",
-                   present, deleted, maybe, lost, twice, resurrected, unknown, tempFiles));
+       fmt::format("files: {} kept, {} deleted ({} while posted: the posted version archived), {} unsure (answer lost "
+                   "in a crash): {} lost, {} twice, {} deleted yet present, {} unknown; {} upload temporaries left by "
+                   "crashes",
+                   present, deleted, archivedPosted, maybe, lost, twice, resurrected, unknown, tempFiles));
 
   // Posts: no file went out in two events. A post names its file in its
   // first line (the caption: the file's name without extension), and names
@@ -237,18 +284,6 @@ void Bench::finalChecks() {
   std::map<std::string, std::set<std::string>> perFile;
   std::map<std::string, int> perEvent;
   size_t scheduled = 0;
-  const std::string marker = "/media/";
-  // The media URL is in the NIP-92 imeta tag ("url http://…/media/<sha256>").
-  auto mediaHash = [&](const nostr::Event& ev) -> std::string {
-    for (const auto& tag : ev.tags) {
-      for (const auto& item : tag) {
-        if (size_t at = item.find(marker); item.starts_with("url ") && at != std::string::npos) {
-          return item.substr(at + marker.size(), 64);
-        }
-      }
-    }
-    return "";
-  };
   for (const auto& ev : relay_.Events()) {
     std::string hash = mediaHash(ev);
     if (hash.empty()) continue;
@@ -262,12 +297,13 @@ void Bench::finalChecks() {
     if (++dupEvents <= 5) std::printf("      %s in %zu events\n", file.c_str(), ids.size());
   }
   for (const auto& [id, n] : perEvent) resent += n > 1;
-  auto dupRows = query(dbFile(),
+  auto db = database();
+  auto dupRows = query(*db,
                        "SELECT bot_id, content_filename, COUNT(*) FROM posts WHERE status = 'published' AND "
                        "content_filename <> '' GROUP BY bot_id, content_filename HAVING COUNT(*) > 1");
-  auto published = query(dbFile(), "SELECT COUNT(*) FROM posts WHERE status = 'published' AND content_filename <> ''");
+  auto published = query(*db, "SELECT COUNT(*) FROM posts WHERE status = 'published' AND content_filename <> ''");
   size_t resends = 0;
-  for (const Json& line : logLines(server_->Logs())) resends += line.value("msg", "") == "Resending pending post";
+  for (const Json& line : logLines(logs())) resends += line.value("msg", "") == "Resending pending post";
   pass(dupEvents == 0 && dupRows.empty(),
        fmt::format("posts: {} events with media at the relay ({} arrived twice: {} pending posts sent again after a "
                    "crash), {} files posted in two events there; {} published rows, {} files with two published rows",
@@ -275,19 +311,21 @@ void Bench::finalChecks() {
 }
 
 int Bench::Run() {
-  std::printf("load_bench: %d bots (every minute, %d files each), %d clients, %d owners, %d s%s%s\n", opts_.bots,
-              opts_.files, opts_.clients, opts_.owners, opts_.seconds, opts_.faults ? ", with faults" : "",
-              opts_.hostile.empty() ? "" : ", with hostile clients");
-  server_->Start();
+  summary_.name = fmt::format("{}, {} server{}", opts_.engine, opts_.servers, opts_.servers == 1 ? "" : "s");
+  std::printf("load_bench: %d bots (every minute, %d files each), %d clients, %d owners, %d s, %s%s%s\n", opts_.bots,
+              opts_.files, opts_.clients, opts_.owners, opts_.seconds, summary_.name.c_str(),
+              opts_.faults ? ", with faults" : "", opts_.hostile.empty() ? "" : ", with hostile clients");
+  for (auto& server : servers_) server->Start();
   auto setupStart = SteadyClock::now();
   setup();
   std::printf("setup: %d bots made and enabled through the API in %.1f s\n", opts_.bots,
               std::chrono::duration<double>(SteadyClock::now() - setupStart).count());
+  waitForMinute();
 
   std::unique_ptr<testing::ChildProcess> hostile;
   if (!opts_.hostile.empty()) {
-    hostile = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{opts_.hostile, std::to_string(port_), std::to_string(std::max(5, opts_.seconds - 5))});
+    hostile = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        opts_.hostile, std::to_string(ports_[0]), std::to_string(std::max(5, opts_.seconds - 5))});
   }
   std::vector<std::map<std::string, RouteStats>> stats(static_cast<size_t>(opts_.clients));
   std::vector<std::thread> threads;
@@ -295,7 +333,12 @@ int Bench::Run() {
   auto start = SteadyClock::now();
   auto end = start + std::chrono::seconds(opts_.seconds);
   for (int i = 0; i < opts_.clients; ++i) threads.emplace_back([this, i, &stats] { client(i, &stats[static_cast<size_t>(i)]); });
-  std::thread probe([this] { healthProbe(); });
+  std::vector<std::vector<double>> healthMs(servers_.size());
+  std::vector<uint64_t> healthFailures(servers_.size());
+  std::vector<std::thread> probes;
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    probes.emplace_back([this, i, &healthMs, &healthFailures] { healthProbe(ports_[i], &healthMs[i], &healthFailures[i]); });
+  }
   if (opts_.faults) {
     faultPhaseKills(end);
     faultPhaseRelayAndMedia();
@@ -304,8 +347,15 @@ int Bench::Run() {
   }
   stop_ = true;
   for (auto& t : threads) t.join();
-  probe.join();
+  for (auto& t : probes) t.join();
   double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  auto events = relay_.Events();
+  std::vector<double> health;
+  uint64_t healthFailed = 0;
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    health.insert(health.end(), healthMs[i].begin(), healthMs[i].end());
+    healthFailed += healthFailures[i];
+  }
 
   std::map<std::string, RouteStats> merged;
   for (const auto& s : stats) {
@@ -324,13 +374,19 @@ int Bench::Run() {
   std::printf("total: %llu requests in %.1f s, %.0f requests/s; 5xx: %llu (goal 0); answers lost: %llu\n",
               static_cast<unsigned long long>(total), seconds, static_cast<double>(total) / seconds,
               static_cast<unsigned long long>(s5xx), static_cast<unsigned long long>(failed));
-  std::printf("/health every 10 ms: %zu answers, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %llu failed\n",
-              healthMs_.size(), percentile(healthMs_, 0.50), percentile(healthMs_, 0.99),
-              healthMs_.empty() ? 0.0 : *std::max_element(healthMs_.begin(), healthMs_.end()),
-              static_cast<unsigned long long>(healthFailures_));
-  size_t posted = relay_.Events().size() - eventsBefore;
-  std::printf("scheduled and manual posts at the relay during the run: %zu (%.1f/s)\n", posted,
-              static_cast<double>(posted) / seconds);
+  std::printf("/health every 10 ms%s: %zu answers, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %llu failed\n",
+              servers_.size() > 1 ? " on each server" : "", health.size(), percentile(health, 0.50),
+              percentile(health, 0.99), health.empty() ? 0.0 : *std::max_element(health.begin(), health.end()),
+              static_cast<unsigned long long>(healthFailed));
+  size_t posted = events.size() - eventsBefore;
+  size_t scheduled = 0;
+  for (size_t i = eventsBefore; i < events.size(); ++i) scheduled += mediaHash(events[i]).empty() ? 0 : 1;
+  std::printf("posts at the relay during the run: %zu (%.1f/s), %zu of them with media: %.0f per minute\n", posted,
+              static_cast<double>(posted) / seconds, scheduled, static_cast<double>(scheduled) * 60 / seconds);
+  summary_.requestsPerSecond = static_cast<double>(total) / seconds;
+  summary_.writeP50 = percentile(merged[kWriteRoute].ms, 0.50);
+  summary_.writeP99 = percentile(merged[kWriteRoute].ms, 0.99);
+  summary_.postsPerMinute = static_cast<double>(scheduled) * 60 / seconds;
   if (hostile) {
     auto r = hostile->Wait(120s);
     std::printf("\nhostile clients during the load:\n%s", r.out.c_str());
@@ -338,48 +394,50 @@ int Bench::Run() {
 
   // The last firing's runs end, then a manual post by every bot in fault runs.
   std::this_thread::sleep_for(3s);
-  for (int i = 0; i < 60 && server_->Logs().rfind("Running scheduled post") != std::string::npos; ++i) {
-    auto logs = server_->Logs();
+  for (int i = 0; i < 60 && logs().rfind("Running scheduled post") != std::string::npos; ++i) {
+    auto text = logs();
     size_t runs = 0, ends = 0;
-    for (size_t p = 0; (p = logs.find("\"msg\":\"Running scheduled post\"", p)) != std::string::npos; ++p) ++runs;
+    for (size_t p = 0; (p = text.find("\"msg\":\"Running scheduled post\"", p)) != std::string::npos; ++p) ++runs;
     for (const char* m : {"Successfully posted content", "Failed to post content", "File upload failed",
                           "Failed to get random file", "Failed to archive file", "Failed to determine content type",
                           "Failed to load relays"}) {
       std::string needle = fmt::format("\"msg\":\"{}\"", m);
-      for (size_t p = 0; (p = logs.find(needle, p)) != std::string::npos; ++p) ++ends;
+      for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; ++p) ++ends;
     }
     if (ends >= runs) break;
     std::this_thread::sleep_for(1s);
   }
-  std::printf("server peak resident memory: %ld MiB\n", server_->PeakKiB() / 1024);
-  pass(server_->Running(), "server alive at the end");
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    std::printf("server%s peak resident memory: %ld MiB\n",
+                servers_.size() > 1 ? fmt::format(" {}", i + 1).c_str() : "", servers_[i]->PeakKiB() / 1024);
+    pass(servers_[i]->Running(), servers_.size() > 1 ? fmt::format("server {} alive at the end", i + 1)
+                                                     : std::string("server alive at the end"));
+  }
   pass(s5xx == 0, fmt::format("no 5xx answers ({})", s5xx));
   if (!opts_.faults) pass(failed == 0, fmt::format("no answer lost ({})", failed));
-  if (opts_.faults) {
+  if (opts_.faults || servers_.size() > 1) {
     std::vector<Bot> all;
     {
       std::lock_guard lock(botsMu_);
       all = bots_;
     }
     std::string why;
-    {
     bool ok = manualPosts(all, &why);
-    pass(ok, "every bot's key works: " + why);
+    pass(ok, "every bot's key works" + std::string(servers_.size() > 1 ? " on the server that did not make it: " : ": ") +
+                 why);
   }
-  }
-  server_->Stop();
+  for (auto& server : servers_) server->Stop();
   if (const char* keep = std::getenv("LOAD_BENCH_LOG"); keep != nullptr && *keep != '\0') {
-    testing::WriteFile(keep, server_->Logs());
+    testing::WriteFile(keep, logs());
     std::printf("server log written to %s\n", keep);
   }
   finalChecks();
-  if (opts_.faults) {
+  if (opts_.faults && !postgres()) {
     std::string why;
-    {
     bool ok = keyFileHoldsEveryBot(&why);
     pass(ok, "key file holds the key of every bot row: " + why);
   }
-  }
+  summary_.failures = failures_;
   std::printf("%s: %d check(s) failed\n", failures_ == 0 ? "ALL PASS" : "FAILED", failures_);
   return failures_ == 0 ? 0 : 1;
 }
@@ -388,16 +446,62 @@ int Bench::Run() {
 
 using namespace orvanta::load_bench;
 
+namespace {
+
+// The same load on one server on SQLite, one on PostgreSQL and two sharing
+// PostgreSQL, each on a fresh database and folder; then the figures side by
+// side and the ratios of the goal.
+int compareEngines(const Options& base) {
+  struct Setup {
+    const char* engine;
+    int servers;
+  };
+  std::vector<Summary> runs;
+  int status = 0;
+  for (Setup setup : {Setup{"sqlite", 1}, Setup{"postgres", 1}, Setup{"postgres", 2}}) {
+    Options opts = base;
+    opts.engine = setup.engine;
+    opts.servers = setup.servers;
+    Bench bench(std::move(opts));
+    status |= bench.Run();
+    runs.push_back(bench.summary());
+    std::printf("\n");
+  }
+  std::printf("engines: the same load (%d bots every minute, %d clients, %d s) on each\n", base.bots, base.clients,
+              base.seconds);
+  std::printf("%-22s %11s %13s %13s %10s %7s\n", "run", "requests/s", "write p50 ms", "write p99 ms", "posts/min",
+              "checks");
+  for (const Summary& r : runs) {
+    std::printf("%-22s %11.0f %13.2f %13.2f %10.0f %7s\n", r.name.c_str(), r.requestsPerSecond, r.writeP50,
+                r.writeP99, r.postsPerMinute, r.failures == 0 ? "pass" : fmt::format("{} fail", r.failures).c_str());
+  }
+  const Summary &sqlite = runs[0], &pg = runs[1], &pg2 = runs[2];
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  double throughput = ratio(pg2.requestsPerSecond, sqlite.requestsPerSecond);
+  std::printf("requests/s, 2 servers on PostgreSQL / 1 on SQLite: %.2fx (goal >= 1.6x: %s)\n", throughput,
+              throughput >= 1.6 ? "met" : "missed");
+  for (const Summary* r : {&pg, &pg2}) {
+    double p99 = ratio(r->writeP99, sqlite.writeP99);
+    std::printf("write p99 (%s), %s / SQLite: %.2fx (goal < 1, lower: %s)\n", kWriteRoute, r->name.c_str(), p99,
+                p99 < 1 ? "met" : "missed");
+  }
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: load_bench <orvanta binary> [--seconds N] [--bots N] [--clients N] [--files N] [--faults] "
-                 "[--hostile <hostile_bench>]\n");
+                 "[--hostile <hostile_bench>] [--engine sqlite|postgres] [--servers N] [--engines] "
+                 "[--postgres <test-postgres script> <cluster folder>]\n");
     return 2;
   }
   Options opts;
+  bool engines = false;
   opts.binary = fs::absolute(argv[1]).string();
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -417,12 +521,28 @@ int main(int argc, char** argv) {
       opts.faults = true;
     } else if (a == "--hostile") {
       opts.hostile = fs::absolute(next()).string();
+    } else if (a == "--engine") {
+      opts.engine = next();
+    } else if (a == "--servers") {
+      opts.servers = std::stoi(next());
+    } else if (a == "--engines") {
+      engines = true;
+    } else if (a == "--postgres") {
+      opts.postgresScript = fs::absolute(next()).string();
+      opts.postgresDir = fs::absolute(next());
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
   }
-  opts.owners = std::max(1, std::min(opts.owners, opts.bots));
+  // An owner may have 100 bots (limits.bots_per_owner): at most 50 each at
+  // setup leaves room for those the clients make.
+  opts.owners = std::max(1, std::min(std::max(opts.owners, opts.bots / 50), opts.bots));
+  if ((engines || opts.engine == "postgres") && opts.postgresScript.empty()) {
+    std::fprintf(stderr, "PostgreSQL runs need --postgres <test-postgres script> <cluster folder>\n");
+    return 2;
+  }
+  if (engines) return compareEngines(opts);
   Bench bench(std::move(opts));
   return bench.Run();
 }

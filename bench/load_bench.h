@@ -1,13 +1,12 @@
 // The load bench's shared parts, internal to bench/load_bench*.cpp: its
-// options, the server process it drives, the ledger of files, the timed
-// client connection, the Bench itself and the database checks. The load and
-// the final checks are in load_bench.cpp, the fault phases and the checks
-// after each crash in load_bench_faults.cpp.
+// options, the server processes it drives, the PostgreSQL cluster of a run,
+// the ledger of files, the timed client connection, the Bench itself and the
+// database checks. The load and the final checks are in load_bench.cpp, the
+// fault phases and the checks after each crash in load_bench_faults.cpp.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
+#include "db/db.h"
 #include "nostr/event.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -72,7 +72,23 @@ struct Options {
   int files = 0;  // per bot; 0: 3, or 10 with --faults
   bool faults = false;
   std::string hostile;
+  std::string engine = "sqlite";  // or "postgres"
+  int servers = 1;                // on postgres: servers sharing its database and the content folders
+  std::string postgresScript;     // scripts/test-postgres: starts the run's cluster
+  fs::path postgresDir;           // the clusters' parent folder (one the postgres user may enter)
 };
+
+// What one run measured, for the comparison of engines (--engines).
+struct Summary {
+  std::string name;
+  double requestsPerSecond = 0;
+  double writeP50 = 0, writeP99 = 0;  // PUT /api/bots/:id/config, ms
+  double postsPerMinute = 0;
+  int failures = 0;
+};
+
+// The route whose latency stands for the writes: a settings save.
+inline constexpr const char* kWriteRoute = "PUT /api/bots/:id/config";
 
 inline int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -100,18 +116,57 @@ inline std::string uniqueImage() {
 
 // ---- the server process ----
 
+// The servers and PostgreSQL clusters running now, ended when the bench
+// exits early (std::exit from a failed check skips the destructors of its
+// runs): no server or cluster outlives the bench. Thread-safe.
+class Leftovers {
+ public:
+  ~Leftovers() {
+    std::lock_guard lock(mu_);
+    for (pid_t pid : servers_) ::kill(pid, SIGKILL);
+    for (const auto& [script, dir] : clusters_) testing::RunProcess({script, "stop", dir});
+  }
+  void AddServer(pid_t pid) {
+    std::lock_guard lock(mu_);
+    servers_.insert(pid);
+  }
+  void RemoveServer(pid_t pid) {
+    std::lock_guard lock(mu_);
+    servers_.erase(pid);
+  }
+  void AddCluster(const std::string& script, const std::string& dir) {
+    std::lock_guard lock(mu_);
+    clusters_.insert({script, dir});
+  }
+  void RemoveCluster(const std::string& script, const std::string& dir) {
+    std::lock_guard lock(mu_);
+    clusters_.erase({script, dir});
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<pid_t> servers_;
+  std::set<std::pair<std::string, std::string>> clusters_;
+};
+inline Leftovers g_leftovers;
+
 class Server {
  public:
-  Server(fs::path dir, fs::path config, int port) : dir_(std::move(dir)), config_(std::move(config)), port_(port) {}
+  // `dbURL`: the PostgreSQL database's URL, passed in the environment; empty on SQLite.
+  Server(fs::path dir, fs::path config, int port, std::string dbURL = "")
+      : dir_(std::move(dir)), config_(std::move(config)), port_(port), dbURL_(std::move(dbURL)) {}
 
   void Start() {
     testing::ProcessOptions opts;
     opts.cwd = dir_;
     opts.env = {{"ORVANTA_PASSWORD", kPassword}, {"HOME", dir_.string()}};
-    opts.unset_env = {"ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH"};
+    if (!dbURL_.empty()) opts.env.emplace_back("ORVANTA_DB.URL", dbURL_);
+    opts.unset_env = {"ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH", "ORVANTA_DB.DRIVER"};
+    if (dbURL_.empty()) opts.unset_env.push_back("ORVANTA_DB.URL");
     opts.stdout_fd = devNull_;  // the request log
     child_ = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{binary, "-config", config_.string()}, opts);
+    g_leftovers.AddServer(child_->pid());
     // The start-up line goes to the request log, which is not kept: ask /health.
     bool up = false;
     for (auto end = SteadyClock::now() + 60s; !up && child_->Running() && SteadyClock::now() < end;) {
@@ -130,6 +185,7 @@ class Server {
     logs_ += child_->Stderr();
     child_->Kill(SIGKILL);
     child_->Wait(30s);
+    g_leftovers.RemoveServer(child_->pid());
     child_.reset();
   }
   void Stop() {
@@ -138,6 +194,7 @@ class Server {
     child_->Kill(SIGTERM);
     auto r = child_->Wait(30s);
     exitSignal = r.signal;
+    g_leftovers.RemoveServer(child_->pid());
     child_.reset();
   }
   // Every log line so far, of every start.
@@ -164,10 +221,42 @@ class Server {
  private:
   fs::path dir_, config_;
   int port_;
+  std::string dbURL_;
   int devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::unique_ptr<testing::ChildProcess> child_;
   std::string logs_;
   long peakKiB_ = 0;
+};
+
+// A PostgreSQL cluster of one run, started by scripts/test-postgres with its
+// syncs on (each commit durable, as SQLite's are) and removed at the end.
+class Cluster {
+ public:
+  Cluster(std::string script, fs::path dir) : script_(std::move(script)), dir_(std::move(dir)) {
+    g_leftovers.AddCluster(script_, dir_.string());
+    testing::ProcessOptions opts;
+    opts.timeout = 120s;
+    auto r = testing::RunProcess({script_, "start", dir_.string(), "--durable"}, opts);
+    if (r.exit_code != 0) {
+      std::fprintf(stderr, "PostgreSQL did not start:\n%s%s\n", r.out.c_str(), r.err.c_str());
+      std::exit(1);
+    }
+    url_ = testing::ReadFile(dir_ / "url");
+    while (!url_.empty() && std::isspace(static_cast<unsigned char>(url_.back()))) url_.pop_back();
+  }
+  ~Cluster() {
+    testing::RunProcess({script_, "stop", dir_.string()});
+    g_leftovers.RemoveCluster(script_, dir_.string());
+  }
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string script_;
+  fs::path dir_;
+  std::string url_;
 };
 
 // ---- owners, bots, files ----
@@ -183,6 +272,7 @@ struct Bot {
   int64_t id = 0;
   int owner = 0;
   std::string pubkey;
+  size_t server = 0;  // the server that made it
 };
 
 // What the bench knows of every content file it made: the bytes' hash, and
@@ -239,6 +329,27 @@ class Ledger {
   std::map<std::string, FileEntry> files_;
   std::map<std::string, std::vector<std::string>> history_;
 };
+
+// The hash of a post's media file (its URL is in the NIP-92 imeta tag,
+// "url http://…/media/<sha256>"); "" for a post without one.
+inline std::string mediaHash(const nostr::Event& ev) {
+  const std::string marker = "/media/";
+  for (const auto& tag : ev.tags) {
+    for (const auto& item : tag) {
+      if (size_t at = item.find(marker); item.starts_with("url ") && at != std::string::npos) {
+        return item.substr(at + marker.size(), 64);
+      }
+    }
+  }
+  return "";
+}
+
+// Seconds until the next minute of the local clock begins.
+inline double secondsToNextMinute() {
+  auto now = std::chrono::system_clock::now();
+  double s = std::chrono::duration<double>(now.time_since_epoch()).count();
+  return 60.0 - std::fmod(s, 60.0);
+}
 
 // ---- HTTP helpers ----
 
@@ -319,18 +430,33 @@ class Bench {
  public:
   explicit Bench(Options opts) : opts_(std::move(opts)) {
     if (opts_.files == 0) opts_.files = opts_.faults ? 10 : 3;
-    port_ = testing::FreePort();
-    config_ = dir_ / "config.yaml";
-    testing::WriteFile(config_, fmt::format("server_port: {}\n"
-                                            "bot: {{keys_file: {}, content_dir: {}, archive_dir: {}}}\n"
-                                            "db: {{path: {}}}\n"
-                                            "media:\n"
-                                            "  nip94: {{server_url: {}}}\n"
-                                            "relays: []\n",
-                                            port_, keysFile().string(), contentRoot().string(),
-                                            archiveRoot().string(), dbFile().string(), media_.URL("/upload")));
-    server_ = std::make_unique<Server>(dir_.path(), config_, port_);
-    server_->binary = opts_.binary;
+    CHECK(opts_.engine == "sqlite" || opts_.engine == "postgres");
+    CHECK(opts_.servers == 1 || (opts_.engine == "postgres" && !opts_.faults));
+    if (postgres()) {
+      static std::atomic<int> runs{0};
+      cluster_ = std::make_unique<Cluster>(opts_.postgresScript,
+                                           opts_.postgresDir / fmt::format("load-{}-{}", ::getpid(), runs++));
+    }
+    // One database, one content and one archive folder; a key file and a
+    // port of each server's own (a key file is one server's: it locks it).
+    for (int i = 0; i < opts_.servers; ++i) {
+      int port = testing::FreePort();
+      fs::path config = dir_ / fmt::format("config-{}.yaml", i);
+      testing::WriteFile(config, fmt::format("server_port: {}\n"
+                                             "bot: {{keys_file: {}, content_dir: {}, archive_dir: {}}}\n"
+                                             "db: {}\n"
+                                             "media:\n"
+                                             "  nip94: {{server_url: {}}}\n"
+                                             "relays: []\n",
+                                             port, keysFile(i).string(), contentRoot().string(),
+                                             archiveRoot().string(),
+                                             postgres() ? "{driver: postgres}"
+                                                        : fmt::format("{{path: {}}}", dbFile().string()),
+                                             media_.URL("/upload")));
+      ports_.push_back(port);
+      servers_.push_back(std::make_unique<Server>(dir_.path(), config, port, postgres() ? cluster_->url() : ""));
+      servers_.back()->binary = opts_.binary;
+    }
     for (int i = 0; i < opts_.owners; ++i) {
       Owner o;
       o.priv = randomHex(32);
@@ -340,10 +466,29 @@ class Bench {
   }
 
   int Run();
+  const Summary& summary() const { return summary_; }
 
  private:
-  fs::path keysFile() const { return dir_ / "keys.json"; }
+  bool postgres() const { return opts_.engine == "postgres"; }
+  fs::path keysFile(int server = 0) const {
+    return dir_ / (server == 0 ? std::string("keys.json") : fmt::format("keys-{}.json", server));
+  }
   fs::path dbFile() const { return dir_ / "orvanta.db"; }
+  // The servers' database, opened through the store as they open it.
+  std::unique_ptr<db::DB> database() const {
+    auto opened = postgres() ? db::DB::NewPostgres(cluster_->url()) : db::DB::New(dbFile().string());
+    if (!opened) {
+      std::fprintf(stderr, "load_bench: cannot open the database: %s\n", opened.error().text().c_str());
+      std::exit(1);
+    }
+    return std::move(*opened);
+  }
+  // Every log line of every server, one server's after the other's.
+  std::string logs() const {
+    std::string all;
+    for (const auto& s : servers_) all += s->Logs();
+    return all;
+  }
   fs::path contentRoot() const { return dir_ / "content"; }
   fs::path archiveRoot() const { return dir_ / "archive"; }
   fs::path contentDir(int64_t bot) const { return contentRoot() / fmt::format("bot_{}", bot); }
@@ -371,7 +516,9 @@ class Bench {
 
   void setup();
   void client(int index, std::map<std::string, RouteStats>* stats);
-  void healthProbe();
+  void healthProbe(int port, std::vector<double>* ms, uint64_t* failures);
+  void waitForMinute();
+  bool checkDatabase(const std::string& when);
   void faultPhaseKills(SteadyClock::time_point end);
   void faultPhaseRelayAndMedia();
   bool checkAfterRestart(int round);
@@ -386,12 +533,13 @@ class Bench {
 
   Options opts_;
   testing::TempDir dir_;
-  int port_ = 0;
-  fs::path config_;
+  std::unique_ptr<Cluster> cluster_;  // on postgres
   testing::TestRelay relay_;
   testing::TestRelay relay2_;
   testing::TestMediaServer media_{testing::NIP96Handler()};
-  std::unique_ptr<Server> server_;
+  std::vector<int> ports_;  // one per server; client i talks to server i % servers
+  std::vector<std::unique_ptr<Server>> servers_;
+  Summary summary_;
   std::vector<Owner> owners_;
 
   std::mutex botsMu_;
@@ -409,49 +557,52 @@ class Bench {
 
 // ---- checks ----
 
-// PRAGMA integrity_check on the database file, opened as the server opens it.
-inline std::string integrityCheck(const fs::path& db) {
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    std::string why = conn ? sqlite3_errmsg(conn) : "cannot open";
-    sqlite3_close(conn);
-    return "open: " + why;
+// Rows of a query, every column as text (NULL as "").
+inline std::vector<std::vector<std::string>> query(db::DB& db, const std::string& sql) {
+  auto rows = db.Query(sql);
+  if (!rows) {
+    std::fprintf(stderr, "load_bench: %s: %s\n", sql.c_str(), rows.error().text().c_str());
+    std::exit(1);
   }
-  sqlite3_busy_timeout(conn, 5000);
-  std::string result;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(conn, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      if (!result.empty()) result += "; ";
-      result += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  std::vector<std::vector<std::string>> out;
+  for (const db::Row& row : *rows) {
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < row.size(); ++i) {
+      std::string text;
+      if (!row.IsNull(i)) CHECK(db::ScanCell(row, i, &text));
+      cells.push_back(std::move(text));
     }
-  } else {
-    result = sqlite3_errmsg(conn);
+    out.push_back(std::move(cells));
   }
-  sqlite3_finalize(st);
-  sqlite3_close(conn);
-  return result;
+  return out;
 }
 
-// Rows of a query, every column as text.
-inline std::vector<std::vector<std::string>> query(const fs::path& db, const std::string& sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* conn = nullptr;
-  CHECK(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
-  sqlite3_busy_timeout(conn, 5000);
-  sqlite3_stmt* st = nullptr;
-  CHECK(sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const unsigned char* t = sqlite3_column_text(st, i);
-      row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-    }
-    rows.push_back(std::move(row));
+// What the database holds that it should not: on SQLite, what
+// integrity_check finds in the file; on both engines, rows whose bot or
+// post is gone and bots without their settings rows. "ok" when nothing.
+inline std::string databaseFaults(db::DB& db) {
+  std::vector<std::string> faults;
+  if (db.driver() == db::Driver::kSQLite) {
+    std::string integrity;
+    for (const auto& row : query(db, "PRAGMA integrity_check")) integrity += (integrity.empty() ? "" : "; ") + row[0];
+    if (integrity != "ok") faults.push_back("integrity_check: " + integrity);
   }
-  sqlite3_finalize(st);
-  sqlite3_close(conn);
-  return rows;
+  const std::pair<const char*, const char*> owned[] = {
+      {"post_config", "bot_id IN (SELECT id FROM bots)"},   {"media_config", "bot_id IN (SELECT id FROM bots)"},
+      {"relays", "bot_id IN (SELECT id FROM bots)"},        {"posts", "bot_id IN (SELECT id FROM bots)"},
+      {"pending_posts", "bot_id IN (SELECT id FROM bots)"}, {"captions", "bot_id IN (SELECT id FROM bots)"},
+      {"queue_pins", "bot_id IN (SELECT id FROM bots)"},    {"post_relays", "post_id IN (SELECT id FROM posts)"},
+      {"post_kinds", "post_id IN (SELECT id FROM posts)"},
+      {"bots", "id IN (SELECT bot_id FROM post_config) AND id IN (SELECT bot_id FROM media_config)"},
+  };
+  for (const auto& [table, holds] : owned) {
+    auto n = query(db, fmt::format("SELECT COUNT(*) FROM {} WHERE NOT ({})", table, holds));
+    if (n[0][0] != "0") faults.push_back(fmt::format("{} {} rows where not {}", n[0][0], table, holds));
+  }
+  if (faults.empty()) return "ok";
+  std::string text;
+  for (const auto& f : faults) text += (text.empty() ? "" : "; ") + f;
+  return text;
 }
 
 }  // namespace orvanta::load_bench

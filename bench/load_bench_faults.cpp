@@ -13,7 +13,7 @@ bool Bench::keyFileHoldsEveryBot(std::string* why) {
     *why = "the key file is not a JSON object";
     return false;
   }
-  auto rows = query(dbFile(), "SELECT id, pubkey FROM bots");
+  auto rows = query(*database(), "SELECT id, pubkey FROM bots");
   size_t missing = 0;
   for (const auto& r : rows) missing += keys.contains(r[1]) ? 0 : 1;
   *why = fmt::format("{} bot rows, {} keys, {} rows without a key", rows.size(), keys.size(), missing);
@@ -53,6 +53,8 @@ bool Bench::checkListings(Conn& conn, const std::vector<Bot>& bots, std::string*
 
 // A manual post of each bot (it signs with the bot's key); a bot whose relays
 // are not the test relays (one made just before a crash) gets them first.
+// With several servers each bot posts through a server other than the one
+// that made it.
 bool Bench::manualPosts(const std::vector<Bot>& bots, std::string* why) {
   constexpr size_t kThreads = 16;
   std::atomic<size_t> ok{0}, gone{0}, next{0};
@@ -61,11 +63,19 @@ bool Bench::manualPosts(const std::vector<Bot>& bots, std::string* why) {
   std::vector<std::thread> threads;
   for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      Conn conn(port_);
-      std::vector<std::string> tokens;
-      for (size_t o = 0; o < owners_.size(); ++o) tokens.push_back(token(conn, static_cast<int>(o), nullptr));
+      std::vector<Conn> conns;
+      std::vector<std::vector<std::string>> serverTokens(ports_.size());
+      for (size_t s = 0; s < ports_.size(); ++s) {
+        conns.emplace_back(ports_[s]);
+        for (size_t o = 0; o < owners_.size(); ++o) {
+          serverTokens[s].push_back(token(conns[s], static_cast<int>(o), nullptr));
+        }
+      }
       for (size_t i = next++; i < bots.size(); i = next++) {
         const Bot& b = bots[i];
+        const size_t server = (b.server + 1) % ports_.size();
+        Conn& conn = conns[server];
+        const std::vector<std::string>& tokens = serverTokens[server];
         const std::string path = fmt::format("/api/bots/{}", b.id);
         auto relays = conn.Do(nullptr, "", "GET", path + "/relays", tokens[b.owner]);
         if (relays.status == 404) {
@@ -75,8 +85,15 @@ bool Bench::manualPosts(const std::vector<Bot>& bots, std::string* why) {
         if (relays.body.find("wss://") != std::string::npos || relays.body == "null") {
           conn.Do(nullptr, "", "PUT", path + "/relays", tokens[b.owner], relayList(false).dump());
         }
-        auto res = conn.Do(nullptr, "", "POST", path + "/post", tokens[b.owner],
-                           Json{{"kind", 1}, {"content", "check " + randomHex(4)}}.dump());
+        // 429: the owner's other posts hold its share of outgoing requests
+        // (limits.outbound_per_owner); the post waits its turn.
+        HttpResponse res;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          res = conn.Do(nullptr, "", "POST", path + "/post", tokens[b.owner],
+                        Json{{"kind", 1}, {"content", "check " + randomHex(4)}}.dump());
+          if (res.status != 429) break;
+          std::this_thread::sleep_for(100ms);
+        }
         if (res.status == 200) {
           ++ok;
         } else {
@@ -93,15 +110,14 @@ bool Bench::manualPosts(const std::vector<Bot>& bots, std::string* why) {
 }
 
 bool Bench::checkAfterRestart(int round) {
-  std::string integrity = integrityCheck(dbFile());
-  pass(integrity == "ok", fmt::format("crash {}: database integrity_check: {}", round, integrity));
+  checkDatabase(fmt::format("crash {}: ", round));
   std::string why;
-  {
+  if (!postgres()) {  // on PostgreSQL the keys are in the database
     bool ok = keyFileHoldsEveryBot(&why);
     pass(ok, fmt::format("crash {}: key file holds the key of every bot row ({})", round, why));
   }
   auto started = SteadyClock::now();
-  server_->Start();
+  servers_[0]->Start();
   std::printf("      restarted in %.0f ms (up at %.3f s)\n",
               std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count(), sinceStart());
   serverDown_ = false;
@@ -122,20 +138,13 @@ bool Bench::checkAfterRestart(int round) {
     bool ok = manualPosts(sample, &why);
     pass(ok, fmt::format("crash {}: keyed operations after the restart: {}", round, why));
   }
-  Conn conn(port_);
+  Conn conn(ports_[0]);
   std::vector<Bot> setupBots(all.begin(), all.begin() + opts_.bots);
   {
     bool ok = checkListings(conn, setupBots, &why);
     pass(ok, fmt::format("crash {}: listings show only whole files: {}", round, why));
   }
   return true;
-}
-
-// Seconds until the next minute of the local clock begins.
-double secondsToNextMinute() {
-  auto now = std::chrono::system_clock::now();
-  double s = std::chrono::duration<double>(now.time_since_epoch()).count();
-  return 60.0 - std::fmod(s, 60.0);
 }
 
 void Bench::faultPhaseKills(SteadyClock::time_point end) {
@@ -151,7 +160,7 @@ void Bench::faultPhaseKills(SteadyClock::time_point end) {
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     ++round;
     serverDown_ = true;
-    server_->Kill9();
+    servers_[0]->Kill9();
     std::printf("crash %d: SIGKILL at %s (%.3f s)\n", round,
                 fmt::format("{:%H:%M:%S}", fmt::localtime(std::time(nullptr))).c_str(), sinceStart());
     checkAfterRestart(round);
@@ -167,7 +176,7 @@ void Bench::faultPhaseRelayAndMedia() {
   media_.HangNext(kHung);
   relay_.Stop();
   const int64_t downAt = unixNow();
-  const size_t logFrom = server_->Logs().size();
+  const size_t logFrom = servers_[0]->Logs().size();
   std::printf("relay stopped and the media server hangs on the next %zu uploads at %s\n", kHung,
               fmt::format("{:%H:%M:%S}", fmt::localtime(std::time(nullptr))).c_str());
   std::this_thread::sleep_for(std::chrono::duration<double>(secondsToNextMinute() > 50 ? 20 : secondsToNextMinute() + 20));
@@ -183,7 +192,7 @@ void Bench::faultPhaseRelayAndMedia() {
     for (const Bot& b : bots_) pubkeyOf[b.id] = b.pubkey;
   }
   std::set<std::string> failedOnRelay;
-  for (const Json& line : logLines(server_->Logs(), logFrom)) {
+  for (const Json& line : logLines(servers_[0]->Logs(), logFrom)) {
     if (line.value("msg", "") != "Failed to post content") continue;
     if (!line.contains("bot_id")) continue;
     failedOnRelay.insert(pubkeyOf[line["bot_id"].get<int64_t>()]);
@@ -226,14 +235,14 @@ void Bench::faultPhaseRelayAndMedia() {
     int64_t id = 0;
     for (const auto& [botID, key] : pubkeyOf) id = key == p ? botID : id;
     std::printf("      bot %lld did not post again; its log since the hang:\n", static_cast<long long>(id));
-    for (const Json& line : logLines(server_->Logs(), logFrom)) {
+    for (const Json& line : logLines(servers_[0]->Logs(), logFrom)) {
       if (line.value("bot_id", int64_t{0}) != id) continue;
       std::printf("        %s %s %s\n", line.value("ts", "").c_str(), line.value("msg", "").c_str(),
                   line.value("error", "").c_str());
     }
   }
   std::map<int64_t, int> timeouts;
-  for (const Json& line : logLines(server_->Logs(), logFrom)) {
+  for (const Json& line : logLines(servers_[0]->Logs(), logFrom)) {
     if (line.value("msg", "") != "File upload failed") continue;
     int64_t id = line.value("bot_id", int64_t{0});
     if (hungBots.contains(pubkeyOf[id])) ++timeouts[id];
