@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/bot_service.h"
 #include "api/content_files.h"
 #include "api/handler_util.h"
 #include "auth/auth.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "db/db.h"
 #include "metrics/families.h"
 #include "models/bot.h"
 #include "scheduler/scheduler.h"
@@ -125,23 +127,28 @@ void API::setupRoutes() {
   // Routes that wait on a media server or relays in the owner's name.
   auto outbound = bind(&API::admitOutbound);
 
+  // Reads (and, on a shared store, the record of a used login event) run on
+  // the I/O thread only when the store never makes them wait (SQLite: a read
+  // in WAL mode never waits for a writer, and the pool opens a connection
+  // rather than wait for one; docs/http.md, "Inline database reads").
+  // PostgreSQL's cross the network and may wait for a connection, so they go
+  // to the workers.
+  const bool inlineReads = botService_.Database().ReadsNeverWait();
   r.GET("/health", bind(&API::healthCheck)).Name("healthCheck").Inline();
   // Unauthenticated: it may not make the server hold more than a login needs.
-  r.POST("/api/auth/login", bind(&API::login)).Name("login").MaxBody(kMaxLoginBodyBytes).Inline();
+  r.POST("/api/auth/login", bind(&API::login)).Name("login").MaxBody(kMaxLoginBodyBytes).Inline(inlineReads);
   r.GET("/api/auth/verify", auth, bind(&API::verifyAuth)).Name("verifyAuth").Inline();
 
   auto bots = r.Group("/api/bots", auth);
   bots.GET("", bind(&API::listBots)).Name("listBots");
   bots.POST("", bind(&API::createBot)).Name("createBot");
-  // The owned reads of one bot run on the I/O thread: a read in WAL mode
-  // never waits for a writer, and the pool opens a connection rather than
-  // wait for one (docs/http.md, "Inline database reads").
-  bots.GET("/:id", bind(&API::getBot)).Name("getBot").Inline();
+  // The owned reads of one bot (see inlineReads above).
+  bots.GET("/:id", bind(&API::getBot)).Name("getBot").Inline(inlineReads);
   bots.PUT("/:id", bind(&API::updateBot)).Name("updateBot");
   bots.DELETE("/:id", bind(&API::deleteBot)).Name("deleteBot");
-  bots.GET("/:id/config", bind(&API::getBotConfig)).Name("getBotConfig").Inline();
+  bots.GET("/:id/config", bind(&API::getBotConfig)).Name("getBotConfig").Inline(inlineReads);
   bots.PUT("/:id/config", bind(&API::updateBotConfig)).Name("updateBotConfig");
-  bots.GET("/:id/relays", bind(&API::getBotRelays)).Name("getBotRelays").Inline();
+  bots.GET("/:id/relays", bind(&API::getBotRelays)).Name("getBotRelays").Inline(inlineReads);
   bots.PUT("/:id/relays", bind(&API::updateBotRelays)).Name("updateBotRelays");
   bots.POST("/:id/profile/publish", outbound, bind(&API::publishBotProfile)).Name("publishBotProfile");
   bots.POST("/:id/run", outbound, bind(&API::runBotNow)).Name("runBotNow");

@@ -236,6 +236,12 @@ class DB final : public Executor {
   // SQLite: null, nothing to hear.
   Result<std::unique_ptr<Listener>> Listen(std::string channel, std::function<void()> onNotice);
 
+  // Reads wait on nothing but the CPU: SQLite in WAL mode, whose readers
+  // take no lock a writer holds and whose pool opens a connection rather
+  // than wait for one. PostgreSQL's reads cross the network and may wait
+  // for a free connection.
+  bool ReadsNeverWait() const { return driver() == Driver::kSQLite; }
+
   // Connections currently open, idle or in use.
   size_t OpenConnections() const EXCLUDES(mu_);
   // How often a caller had to wait for a connection because all that may be
