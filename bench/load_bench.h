@@ -107,6 +107,19 @@ inline std::vector<Json> logLines(const std::string& text, size_t from = 0) {
 
 inline std::string randomHex(size_t bytes) { return HexEncode(*RandomBytes(bytes)); }
 
+// The CPU list of server `i` from LOAD_SERVER_CPUS ("0-3 4-7": one list per
+// server, separated by spaces; a run with fewer servers uses the first), or
+// "" when unset: pinned, each server has cores of its own as it would have a
+// machine of its own, and one server on SQLite gets what each of two gets.
+inline std::string serverCPUs(int i) {
+  const char* all = std::getenv("LOAD_SERVER_CPUS");
+  if (all == nullptr) return "";
+  std::vector<std::string> lists;
+  std::istringstream in(all);
+  for (std::string list; in >> list;) lists.push_back(list);
+  return static_cast<size_t>(i) < lists.size() ? lists[static_cast<size_t>(i)] : "";
+}
+
 // One distinct small PNG per call: its size follows a counter.
 inline std::atomic<int> g_images{0};
 inline std::string uniqueImage() {
@@ -164,8 +177,10 @@ class Server {
     opts.unset_env = {"ORVANTA_SERVER_PORT", "ORVANTA_DB.PATH", "ORVANTA_DB.DRIVER"};
     if (dbURL_.empty()) opts.unset_env.push_back("ORVANTA_DB.URL");
     opts.stdout_fd = devNull_;  // the request log
-    child_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{binary, "-config", config_.string()}, opts);
+    std::vector<std::string> argv{binary, "-config", config_.string()};
+    // On cores of its own, as on a machine of its own (LOAD_SERVER_CPUS).
+    if (!cpus.empty()) argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", cpus});
+    child_ = std::make_unique<testing::ChildProcess>(argv, opts);
     g_leftovers.AddServer(child_->pid());
     // The start-up line goes to the request log, which is not kept: ask /health.
     bool up = false;
@@ -215,6 +230,7 @@ class Server {
   int port() const { return port_; }
 
   std::string binary;
+  std::string cpus;  // taskset's CPU list, empty: wherever the system runs it
   int starts = 0;
   int exitSignal = 0;
 
@@ -236,7 +252,13 @@ class Cluster {
     g_leftovers.AddCluster(script_, dir_.string());
     testing::ProcessOptions opts;
     opts.timeout = 120s;
-    auto r = testing::RunProcess({script_, "start", dir_.string(), "--durable"}, opts);
+    // The cluster on cores of its own (LOAD_POSTGRES_CPUS): its processes
+    // inherit them from the script.
+    std::vector<std::string> argv{script_, "start", dir_.string(), "--durable"};
+    if (const char* cpus = std::getenv("LOAD_POSTGRES_CPUS"); cpus != nullptr && *cpus != '\0') {
+      argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", cpus});
+    }
+    auto r = testing::RunProcess(argv, opts);
     if (r.exit_code != 0) {
       std::fprintf(stderr, "PostgreSQL did not start:\n%s%s\n", r.out.c_str(), r.err.c_str());
       std::exit(1);
@@ -456,6 +478,7 @@ class Bench {
       ports_.push_back(port);
       servers_.push_back(std::make_unique<Server>(dir_.path(), config, port, postgres() ? cluster_->url() : ""));
       servers_.back()->binary = opts_.binary;
+      servers_.back()->cpus = serverCPUs(i);
     }
     for (int i = 0; i < opts_.owners; ++i) {
       Owner o;

@@ -166,7 +166,7 @@ class PostgresConn final : public Conn {
     std::string name;
     std::shared_ptr<const std::vector<std::string>> columns;
   };
-  static constexpr size_t kMaxPrepared = 64;
+  static constexpr size_t kMaxPrepared = 512;
 
   Result<ResultPtr> execute(const Statement& st, std::span<const Value> args, Prepared** prepared,
                             std::string_view cacheKey);
