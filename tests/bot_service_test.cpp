@@ -536,28 +536,42 @@ TEST_F(BotServiceTest, ListUserBotsNewestFirstAndKeepsDamagedBots) {
   Bot second = create("second");
   Bot third = create("third");
   create("foreign", kOther);
+  Bot fourth = create("fourth");
   // created_at decides the order, not the id.
   database_->Exec("UPDATE bots SET created_at = '2020-01-01 00:00:00+00:00' WHERE id = ?", {second.ID}).value();
   database_->Exec("DELETE FROM media_config WHERE bot_id = ?", {third.ID}).value();
+  database_->Exec("DELETE FROM post_config WHERE bot_id = ?", {fourth.ID}).value();
 
   auto bots = service_->ListUserBots(kOwner);
   ASSERT_TRUE(bots.has_value()) << bots.error().text();
-  ASSERT_EQ(bots->size(), 3u);
-  EXPECT_EQ((*bots)[0].Name, "third");
-  EXPECT_EQ((*bots)[1].Name, "first");
-  EXPECT_EQ((*bots)[2].Name, "second");
-  // The damaged bot is listed with what could be read, and a warning.
-  EXPECT_TRUE((*bots)[0].PostConfig.has_value());
+  ASSERT_EQ(bots->size(), 4u);
+  EXPECT_EQ((*bots)[0].Name, "fourth");
+  EXPECT_EQ((*bots)[1].Name, "third");
+  EXPECT_EQ((*bots)[2].Name, "first");
+  EXPECT_EQ((*bots)[3].Name, "second");
+  // The damaged bots are listed with what could be read, and a warning.
+  EXPECT_FALSE((*bots)[0].PostConfig.has_value());
   EXPECT_FALSE((*bots)[0].MediaConfig.has_value());
   EXPECT_TRUE((*bots)[0].Relays.empty());
-  EXPECT_EQ((*bots)[1].Relays.size(), 3u);
+  EXPECT_TRUE((*bots)[1].PostConfig.has_value());
+  EXPECT_FALSE((*bots)[1].MediaConfig.has_value());
+  EXPECT_TRUE((*bots)[1].Relays.empty());
+  for (size_t i : {2u, 3u}) {
+    EXPECT_TRUE((*bots)[i].PostConfig.has_value() && (*bots)[i].MediaConfig.has_value());
+    EXPECT_EQ((*bots)[i].Relays.size(), 3u);
+  }
   EXPECT_THAT(log_.str(), HasSubstr(R"("level":"warn")"));
-  EXPECT_THAT(log_.str(), HasSubstr(R"("msg":"Failed to load related data for bot","botID":)" +
-                                    std::to_string(third.ID)));
-  // But it cannot be read through the owned lookup.
+  for (const Bot& damaged : {third, fourth}) {
+    EXPECT_THAT(log_.str(), HasSubstr(R"("msg":"Failed to load related data for bot","botID":)" +
+                                      std::to_string(damaged.ID)));
+  }
+  // But they cannot be read through the owned lookup.
   auto owned = service_->GetBotByID(third.ID, kOwner);
   ASSERT_FALSE(owned.has_value());
-  EXPECT_THAT(owned.error().text(), StartsWith("failed to load related data: failed to load media config: "));
+  EXPECT_EQ(owned.error().text(), "failed to load related data: failed to load media config: no rows in result set");
+  owned = service_->GetBotByID(fourth.ID, kOwner);
+  ASSERT_FALSE(owned.has_value());
+  EXPECT_EQ(owned.error().text(), "failed to load related data: failed to load post config: no rows in result set");
 
   auto none = service_->ListUserBots(std::string(64, '9'));
   ASSERT_TRUE(none.has_value());

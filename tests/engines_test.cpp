@@ -249,6 +249,10 @@ TEST_F(EnginesTest, APostgresCallerBeyondThePoolWaitsForAConnection) {
   held.pop_back();  // rolls back and hands its connection on
   EXPECT_TRUE(waiting.get());
   EXPECT_EQ(db_->OpenConnections(), 64u);
+  // Handed back, they all stay open: each is a server process that would be
+  // started anew, its prepared statements lost.
+  held.clear();
+  EXPECT_EQ(db_->OpenConnections(), 64u);
 }
 
 // Servers sharing a database hear each other's changes: an announcement made

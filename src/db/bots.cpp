@@ -1,6 +1,7 @@
 #include "db/bots.h"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -20,18 +21,66 @@ constexpr std::string_view kEnabledBotsQuery =
     "SELECT b.*, pc.*, mc.* FROM bots b JOIN post_config pc ON b.id = pc.bot_id "
     "JOIN media_config mc ON b.id = mc.bot_id WHERE pc.enabled";
 
-// The settings and relays of a bot already read, on the caller's transaction.
-Status loadRelatedData(Executor& db, Bot& bot) {
-  auto post = db.QueryOne<PostConfig>("SELECT * FROM post_config WHERE bot_id = ?", {bot.ID});
-  if (!post) return Fail(post.error().wrap("failed to load post config"));
-  bot.PostConfig = std::move(*post);
-  auto media = db.QueryOne<MediaConfig>("SELECT * FROM media_config WHERE bot_id = ?", {bot.ID});
-  if (!media) return Fail(media.error().wrap("failed to load media config"));
-  bot.MediaConfig = std::move(*media);
-  auto relays = db.QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ? ORDER BY id", {bot.ID});
-  if (!relays) return Fail(relays.error().wrap("failed to load relays"));
-  bot.Relays = std::move(*relays);
-  return {};
+constexpr std::string_view kOwnedQuery =
+    "SELECT b.*, pc.*, mc.* FROM bots b LEFT JOIN post_config pc ON pc.bot_id = b.id "
+    "LEFT JOIN media_config mc ON mc.bot_id = b.id WHERE b.id = ? AND b.owner_pubkey = ?";
+
+// Rows of one settings table for all of an owner's bots, by bot id.
+template <class T>
+using ByBot = Result<std::multimap<int64_t, T>>;
+
+template <class T>
+ByBot<T> readByBot(Executor& db, std::string_view sql, std::string_view owner) {
+  auto rows = db.QueryAll<T>(sql, {owner});
+  if (!rows) return Fail(std::move(rows).error());
+  std::multimap<int64_t, T> out;
+  for (T& r : *rows) out.emplace_hint(out.end(), r.BotID, std::move(r));
+  return out;
+}
+
+// The bot's first row, or the error a one-row read of it would give.
+template <class T>
+Result<T> firstOf(const ByBot<T>& read, int64_t id, std::string_view context) {
+  if (!read) return Fail(read.error().wrap(context));
+  auto it = read->find(id);
+  if (it == read->end()) return Fail(Error(kNoRows).wrap(context));
+  return it->second;
+}
+
+// The settings and relays of the owner's bots in `bots`, one query per table
+// instead of three per bot (on PostgreSQL each query is a round trip, and a
+// list of 200 bots took 600). A bot keeps its post settings, media settings
+// and relays in that order up to the first that is missing or failed to read,
+// and `partial` is told of that error ("failed to load post config: …").
+void loadOwnersRelatedData(Executor& db, std::string_view owner, std::vector<Bot>& bots,
+                           const Bots::PartialRead& partial) {
+  if (bots.empty()) return;
+  auto posts = readByBot<PostConfig>(
+      db, "SELECT t.* FROM post_config t JOIN bots b ON b.id = t.bot_id WHERE b.owner_pubkey = ?", owner);
+  auto media = readByBot<MediaConfig>(
+      db, "SELECT t.* FROM media_config t JOIN bots b ON b.id = t.bot_id WHERE b.owner_pubkey = ?", owner);
+  auto relays = readByBot<Relay>(
+      db, "SELECT t.* FROM relays t JOIN bots b ON b.id = t.bot_id WHERE b.owner_pubkey = ? ORDER BY t.id", owner);
+  for (Bot& bot : bots) {
+    auto post = firstOf(posts, bot.ID, "failed to load post config");
+    if (!post) {
+      partial(bot, post.error());
+      continue;
+    }
+    bot.PostConfig = std::move(*post);
+    auto med = firstOf(media, bot.ID, "failed to load media config");
+    if (!med) {
+      partial(bot, med.error());
+      continue;
+    }
+    bot.MediaConfig = std::move(*med);
+    if (!relays) {
+      partial(bot, relays.error().wrap("failed to load relays"));
+      continue;
+    }
+    auto [from, to] = relays->equal_range(bot.ID);
+    for (auto it = from; it != to; ++it) bot.Relays.push_back(it->second);
+  }
 }
 
 Result<Tx> beginWrite(DB& db) { return TRY_WRAP(db.Begin(), "failed to start transaction"); }
@@ -63,6 +112,43 @@ Status scanPositional(const Row& row, size_t start, T* out) {
     if (it == fields.end()) return Fail(MissingDestinationError(name));
     TRY(std::visit([&](auto member) { return ScanCell(row, start + i, &(out->*member)); }, it->field));
   }
+  return {};
+}
+
+// A row of b.*, pc.*, mc.* has the three records' columns.
+Status checkSettingsRow(const Row& row) {
+  const size_t want = Bot::Columns().size() + PostConfig::Columns().size() + MediaConfig::Columns().size();
+  if (row.size() == want) return {};
+  return Fail(Error(fmt::format("expected {} destination arguments in Scan, not {}", row.size(), want)));
+}
+
+// Whether the stretch of a left-joined row that starts at `start` and holds
+// `count` columns came from a row: its bot_id is never NULL in the table.
+bool joined(const Row& row, size_t start, size_t count) {
+  for (size_t i = start; i < start + count; ++i) {
+    if (row.Columns()[i] == "bot_id") return !row.IsNull(i);
+  }
+  return false;
+}
+
+// The settings stretches of a row of kOwnedQuery, which start at `start`,
+// and the bot's relays (by id). A missing settings row fails with kNoRows
+// inside "failed to load post config" or "failed to load media config".
+Status attachJoined(Executor& tx, const Row& row, size_t start, Bot& bot) {
+  const size_t nPost = PostConfig::Columns().size();
+  if (!joined(row, start, nPost)) return Fail(Error(kNoRows).wrap("failed to load post config"));
+  PostConfig post;
+  TRY_WRAP(scanPositional(row, start, &post), "failed to load post config");
+  bot.PostConfig = std::move(post);
+  start += nPost;
+  if (!joined(row, start, MediaConfig::Columns().size())) {
+    return Fail(Error(kNoRows).wrap("failed to load media config"));
+  }
+  MediaConfig media;
+  TRY_WRAP(scanPositional(row, start, &media), "failed to load media config");
+  bot.MediaConfig = std::move(media);
+  bot.Relays = TRY_WRAP(tx.QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ? ORDER BY id", {bot.ID}),
+                        "failed to load relays");
   return {};
 }
 
@@ -123,12 +209,18 @@ Status CreateTx::Commit() {
 }
 
 Result<Bot> Bots::Owned(int64_t id, std::string_view owner) {
-  // One read transaction for the four reads: one consistent view, and one
-  // connection taken from the pool instead of four.
+  // One read transaction: one consistent view on one connection. The
+  // settings come left-joined to the bot's row, so two queries instead of
+  // four: on PostgreSQL each is a round trip, and this read begins nearly
+  // every request.
   auto tx = TRY_WRAP(db_.BeginRead(), "failed to get bot");
-  Bot bot = TRY_WRAP(tx.QueryOne<Bot>("SELECT b.* FROM bots b WHERE b.id = ? AND b.owner_pubkey = ?", {id, owner}),
-                     "failed to get bot");
-  TRY_WRAP(loadRelatedData(tx, bot), "failed to load related data");
+  Rows rows = TRY_WRAP(tx.Query(kOwnedQuery, {id, owner}), "failed to get bot");
+  if (rows.empty()) return Fail(Error(kNoRows).wrap("failed to get bot"));
+  const Row& row = rows[0];
+  TRY_WRAP(checkSettingsRow(row), "failed to get bot");
+  Bot bot;
+  TRY_WRAP(scanPositional(row, 0, &bot), "failed to get bot");
+  TRY_WRAP(attachJoined(tx, row, Bot::Columns().size(), bot), "failed to load related data");
   return bot;
 }
 
@@ -137,9 +229,7 @@ Result<std::vector<Bot>> Bots::ListOwned(std::string_view owner, const PartialRe
   auto bots = TRY_WRAP(
       tx.QueryAll<Bot>("SELECT b.* FROM bots b WHERE b.owner_pubkey = ? ORDER BY b.created_at DESC", {owner}),
       "failed to list bots");
-  for (Bot& bot : bots) {
-    if (auto st = loadRelatedData(tx, bot); !st) partial(bot, st.error());
-  }
+  loadOwnersRelatedData(tx, owner, bots, partial);
   return bots;
 }
 
@@ -278,13 +368,9 @@ Status Bots::ReplaceRelays(int64_t id, const std::vector<Relay>& relays) {
 }
 
 Result<Bot> ScanBotWithSettings(const Row& row) {
+  TRY(checkSettingsRow(row));
   const size_t nBot = Bot::Columns().size();
   const size_t nPost = PostConfig::Columns().size();
-  const size_t nMedia = MediaConfig::Columns().size();
-  if (row.size() != nBot + nPost + nMedia) {
-    return Fail(Error(fmt::format("expected {} destination arguments in Scan, not {}", row.size(),
-                                  nBot + nPost + nMedia)));
-  }
   Bot bot;
   PostConfig post;
   MediaConfig media;

@@ -156,7 +156,7 @@ void DB::release(std::unique_ptr<Conn> conn) {
   std::unique_ptr<Conn> closing;
   {
     MutexLock lock(mu_);
-    if (keep && idle_.size() < kMaxIdle) {
+    if (keep && idle_.size() < engine_->MaxIdle()) {
       idle_.push_back(std::move(conn));
     } else {
       --open_;

@@ -256,9 +256,6 @@ class DB final : public Executor {
 
  private:
   friend class Tx;
-  // Idle connections beyond this many are closed when handed back.
-  static constexpr size_t kMaxIdle = 16;
-
   // The pool starts with `first`, the connection New checked.
   DB(std::unique_ptr<Engine> engine, std::unique_ptr<Conn> first);
   static Result<std::unique_ptr<DB>> open(Result<std::unique_ptr<Engine>> engine);

@@ -43,6 +43,8 @@ class Engine {
   virtual bool OneWriter() const = 0;
   // Connections open at most at once (0: no bound).
   virtual size_t MaxOpen() const = 0;
+  // Idle connections kept when handed back; more are closed.
+  virtual size_t MaxIdle() const = 0;
   // The tables and the columns added since.
   virtual Status CreateSchema(Executor& db) = 0;
   // CreateSchema runs in a write transaction of its own (else on the DB).

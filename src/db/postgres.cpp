@@ -479,6 +479,9 @@ class PostgresEngine final : public Engine {
   std::string_view BeginRead() const override { return "BEGIN ISOLATION LEVEL REPEATABLE READ"; }
   bool OneWriter() const override { return false; }
   size_t MaxOpen() const override { return 64; }
+  // Every connection is a server process of its own, started anew and with
+  // its prepared statements lost when closed: all of them stay.
+  size_t MaxIdle() const override { return MaxOpen(); }
 
   Status CreateSchema(Executor& tx) override {
     TRY(tx.Exec(fmt::format("SELECT pg_advisory_xact_lock({})", kSchemaLock)));

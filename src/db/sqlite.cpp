@@ -452,6 +452,8 @@ class SQLiteEngine final : public Engine {
   std::string_view BeginRead() const override { return "BEGIN"; }
   bool OneWriter() const override { return true; }
   size_t MaxOpen() const override { return 0; }
+  // A file opens quickly; a burst's extra connections need not stay.
+  size_t MaxIdle() const override { return 16; }
 
   Status CreateSchema(Executor& db) override {
     for (const Table& t : kSchema) {
