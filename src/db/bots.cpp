@@ -1,7 +1,7 @@
 #include "db/bots.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -21,67 +21,17 @@ constexpr std::string_view kEnabledBotsQuery =
     "SELECT b.*, pc.*, mc.* FROM bots b JOIN post_config pc ON b.id = pc.bot_id "
     "JOIN media_config mc ON b.id = mc.bot_id WHERE pc.enabled";
 
+// A bot with its settings left-joined: a missing settings row leaves its
+// stretch NULL. On PostgreSQL each query is a round trip, so one read of the
+// bots and their settings, and one of their relays, instead of three per bot.
 constexpr std::string_view kOwnedQuery =
     "SELECT b.*, pc.*, mc.* FROM bots b LEFT JOIN post_config pc ON pc.bot_id = b.id "
     "LEFT JOIN media_config mc ON mc.bot_id = b.id WHERE b.id = ? AND b.owner_pubkey = ?";
-
-// Rows of one settings table for all of an owner's bots, by bot id.
-template <class T>
-using ByBot = Result<std::multimap<int64_t, T>>;
-
-template <class T>
-ByBot<T> readByBot(Executor& db, std::string_view sql, std::string_view owner) {
-  auto rows = db.QueryAll<T>(sql, {owner});
-  if (!rows) return Fail(std::move(rows).error());
-  std::multimap<int64_t, T> out;
-  for (T& r : *rows) out.emplace_hint(out.end(), r.BotID, std::move(r));
-  return out;
-}
-
-// The bot's first row, or the error a one-row read of it would give.
-template <class T>
-Result<T> firstOf(const ByBot<T>& read, int64_t id, std::string_view context) {
-  if (!read) return Fail(read.error().wrap(context));
-  auto it = read->find(id);
-  if (it == read->end()) return Fail(Error(kNoRows).wrap(context));
-  return it->second;
-}
-
-// The settings and relays of the owner's bots in `bots`, one query per table
-// instead of three per bot (on PostgreSQL each query is a round trip, and a
-// list of 200 bots took 600). A bot keeps its post settings, media settings
-// and relays in that order up to the first that is missing or failed to read,
-// and `partial` is told of that error ("failed to load post config: …").
-void loadOwnersRelatedData(Executor& db, std::string_view owner, std::vector<Bot>& bots,
-                           const Bots::PartialRead& partial) {
-  if (bots.empty()) return;
-  auto posts = readByBot<PostConfig>(
-      db, "SELECT t.* FROM post_config t JOIN bots b ON b.id = t.bot_id WHERE b.owner_pubkey = ?", owner);
-  auto media = readByBot<MediaConfig>(
-      db, "SELECT t.* FROM media_config t JOIN bots b ON b.id = t.bot_id WHERE b.owner_pubkey = ?", owner);
-  auto relays = readByBot<Relay>(
-      db, "SELECT t.* FROM relays t JOIN bots b ON b.id = t.bot_id WHERE b.owner_pubkey = ? ORDER BY t.id", owner);
-  for (Bot& bot : bots) {
-    auto post = firstOf(posts, bot.ID, "failed to load post config");
-    if (!post) {
-      partial(bot, post.error());
-      continue;
-    }
-    bot.PostConfig = std::move(*post);
-    auto med = firstOf(media, bot.ID, "failed to load media config");
-    if (!med) {
-      partial(bot, med.error());
-      continue;
-    }
-    bot.MediaConfig = std::move(*med);
-    if (!relays) {
-      partial(bot, relays.error().wrap("failed to load relays"));
-      continue;
-    }
-    auto [from, to] = relays->equal_range(bot.ID);
-    for (auto it = from; it != to; ++it) bot.Relays.push_back(it->second);
-  }
-}
+constexpr std::string_view kListOwnedQuery =
+    "SELECT b.*, pc.*, mc.* FROM bots b LEFT JOIN post_config pc ON pc.bot_id = b.id "
+    "LEFT JOIN media_config mc ON mc.bot_id = b.id WHERE b.owner_pubkey = ? ORDER BY b.created_at DESC, b.id DESC";
+constexpr std::string_view kOwnersRelaysQuery =
+    "SELECT r.* FROM relays r JOIN bots b ON b.id = r.bot_id WHERE b.owner_pubkey = ? ORDER BY r.id";
 
 Result<Tx> beginWrite(DB& db) { return TRY_WRAP(db.Begin(), "failed to start transaction"); }
 
@@ -131,10 +81,11 @@ bool joined(const Row& row, size_t start, size_t count) {
   return false;
 }
 
-// The settings stretches of a row of kOwnedQuery, which start at `start`,
-// and the bot's relays (by id). A missing settings row fails with kNoRows
-// inside "failed to load post config" or "failed to load media config".
-Status attachJoined(Executor& tx, const Row& row, size_t start, Bot& bot) {
+// The settings stretches of a row of kOwnedQuery or kListOwnedQuery, which
+// start at `start`. A missing settings row fails with kNoRows inside "failed
+// to load post config" or "failed to load media config"; the post settings
+// stay attached when the media settings fail.
+Status attachSettings(const Row& row, size_t start, Bot& bot) {
   const size_t nPost = PostConfig::Columns().size();
   if (!joined(row, start, nPost)) return Fail(Error(kNoRows).wrap("failed to load post config"));
   PostConfig post;
@@ -147,8 +98,6 @@ Status attachJoined(Executor& tx, const Row& row, size_t start, Bot& bot) {
   MediaConfig media;
   TRY_WRAP(scanPositional(row, start, &media), "failed to load media config");
   bot.MediaConfig = std::move(media);
-  bot.Relays = TRY_WRAP(tx.QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ? ORDER BY id", {bot.ID}),
-                        "failed to load relays");
   return {};
 }
 
@@ -220,16 +169,46 @@ Result<Bot> Bots::Owned(int64_t id, std::string_view owner) {
   TRY_WRAP(checkSettingsRow(row), "failed to get bot");
   Bot bot;
   TRY_WRAP(scanPositional(row, 0, &bot), "failed to get bot");
-  TRY_WRAP(attachJoined(tx, row, Bot::Columns().size(), bot), "failed to load related data");
+  TRY_WRAP(attachSettings(row, Bot::Columns().size(), bot), "failed to load related data");
+  auto relays = tx.QueryAll<Relay>("SELECT * FROM relays WHERE bot_id = ? ORDER BY id", {id});
+  if (!relays) return Fail(relays.error().wrap("failed to load relays").wrap("failed to load related data"));
+  bot.Relays = std::move(*relays);
   return bot;
 }
 
 Result<std::vector<Bot>> Bots::ListOwned(std::string_view owner, const PartialRead& partial) {
   auto tx = TRY_WRAP(db_.BeginRead(), "failed to list bots");
-  auto bots = TRY_WRAP(
-      tx.QueryAll<Bot>("SELECT b.* FROM bots b WHERE b.owner_pubkey = ? ORDER BY b.created_at DESC", {owner}),
-      "failed to list bots");
-  loadOwnersRelatedData(tx, owner, bots, partial);
+  Rows rows = TRY_WRAP(tx.Query(kListOwnedQuery, {owner}), "failed to list bots");
+  // A bot keeps its settings and relays in that order up to the first that
+  // is missing or cannot be read, and `partial` is told of that error.
+  std::vector<Bot> bots;
+  std::vector<bool> complete;
+  bots.reserve(rows.size());
+  for (const Row& row : rows) {
+    TRY_WRAP(checkSettingsRow(row), "failed to list bots");
+    Bot bot;
+    TRY_WRAP(scanPositional(row, 0, &bot), "failed to list bots");
+    // Several settings rows of one bot give it several rows: the first counts.
+    if (!bots.empty() && bots.back().ID == bot.ID) continue;
+    auto settings = attachSettings(row, Bot::Columns().size(), bot);
+    if (!settings) partial(bot, settings.error());
+    complete.push_back(settings.has_value());
+    bots.push_back(std::move(bot));
+  }
+  if (bots.empty()) return bots;
+  auto relays = tx.QueryAll<Relay>(kOwnersRelaysQuery, {owner});
+  std::unordered_map<int64_t, std::vector<Relay>> byBot;
+  if (relays) {
+    for (Relay& r : *relays) byBot[r.BotID].push_back(std::move(r));
+  }
+  for (size_t i = 0; i < bots.size(); ++i) {
+    if (!complete[i]) continue;
+    if (!relays) {
+      partial(bots[i], relays.error().wrap("failed to load relays"));
+    } else if (auto it = byBot.find(bots[i].ID); it != byBot.end()) {
+      bots[i].Relays = std::move(it->second);
+    }
+  }
   return bots;
 }
 
