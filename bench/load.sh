@@ -18,6 +18,10 @@
 #     on) under the build folder. Ends with requests/s, the settings saves'
 #     p50/p99 and posts per minute of each, and the ratios of the goal.
 #     LOAD_BOTS=2000 is the size the goal is measured at.
+#     LOAD_SERVER_CPUS="0-3 4-7" puts each server on cores of its own (one
+#     taskset list per server; one server takes the first) and
+#     LOAD_POSTGRES_CPUS=8-11 the cluster, as on machines of their own; run
+#     the bench itself under taskset on the cores left.
 #     LOAD_SECONDS=60   length of the load (shorter for a quick look)
 #     LOAD_BOTS=500 LOAD_CLIENTS=200, LOAD_BENCH_LOG=file keeps the server's log
 set -euo pipefail

@@ -255,14 +255,16 @@ TEST_F(EnginesTest, APostgresCallerBeyondThePoolWaitsForAConnection) {
   EXPECT_EQ(db_->OpenConnections(), 64u);
 }
 
-// Servers sharing a database hear each other's changes: an announcement made
-// in a transaction arrives when it commits.
+// Servers sharing a database hear each other's changes: a notice sent at
+// once, or announced after a commit (the DB's own thread sends it, a burst
+// of them as few notices).
 TEST_F(EnginesTest, AnnouncementsReachTheListenersOfOtherConnections) {
   std::atomic<int> heard{0};
   auto listener = Must(db_->Listen(std::string(kBotsChannel), [&] { ++heard; }));
   if (db_->driver() != Driver::kPostgres) {
     EXPECT_EQ(listener, nullptr);
     Must(db_->Notify(kBotsChannel));  // nothing to tell, nothing fails
+    db_->Announce(kBotsChannel);
     return;
   }
   ASSERT_NE(listener, nullptr);
@@ -272,11 +274,7 @@ TEST_F(EnginesTest, AnnouncementsReachTheListenersOfOtherConnections) {
     return heard > 0;
   }));
   const int before = heard;
-  {
-    auto tx = Must(db_->Begin());
-    Must(tx.Notify(kBotsChannel));
-    Must(tx.Commit());
-  }
+  for (int i = 0; i < 100; ++i) db_->Announce(kBotsChannel);
   ASSERT_TRUE(testing::WaitFor([&] { return heard > before; }));
 }
 

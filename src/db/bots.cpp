@@ -103,7 +103,7 @@ Status attachSettings(const Row& row, size_t start, Bot& bot) {
 
 }  // namespace
 
-CreateTx::CreateTx(std::unique_ptr<Tx> tx) : tx_(std::move(tx)) {}
+CreateTx::CreateTx(DB& db, std::unique_ptr<Tx> tx) : db_(&db), tx_(std::move(tx)) {}
 CreateTx::CreateTx(CreateTx&&) noexcept = default;
 CreateTx& CreateTx::operator=(CreateTx&&) noexcept = default;
 CreateTx::~CreateTx() = default;
@@ -151,10 +151,11 @@ Status CreateTx::InsertRelay(int64_t botID, std::string_view url, bool read, boo
   return {};
 }
 
-// Other servers' timers hear of the new bot when this commits.
+// Other servers' timers hear of the new bot once it is committed.
 Status CreateTx::Commit() {
-  TRY(tx_->Notify(kBotsChannel));
-  return tx_->Commit();
+  TRY(tx_->Commit());
+  db_->Announce(kBotsChannel);
+  return {};
 }
 
 Result<Bot> Bots::Owned(int64_t id, std::string_view owner) {
@@ -232,7 +233,7 @@ Result<std::vector<Result<Bot>>> Bots::Enabled() {
 
 Result<CreateTx> Bots::BeginCreate() {
   Tx tx = TRY(db_.Begin());
-  return CreateTx(std::make_unique<Tx>(std::move(tx)));
+  return CreateTx(db_, std::make_unique<Tx>(std::move(tx)));
 }
 
 Status Bots::UpdateProfile(const Bot& bot) {
@@ -258,8 +259,8 @@ Status Bots::Delete(int64_t id, std::string_view owner) {
                    {id, owner}),
            "failed to delete bot");
   TRY_WRAP(tx.Exec("DELETE FROM bots WHERE id = ? AND owner_pubkey = ?", {id, owner}), "failed to delete bot");
-  TRY_WRAP(tx.Notify(kBotsChannel), "failed to delete bot");
   TRY_WRAP(tx.Commit(), "failed to commit transaction");
+  db_.Announce(kBotsChannel);
   return {};
 }
 
@@ -316,8 +317,8 @@ Status Bots::UpdateSettings(int64_t id, const std::optional<PostConfig>& post,
                       media->BlossomMirrors, id}),
              "failed to update media config");
   }
-  TRY_WRAP(tx.Notify(kBotsChannel), "failed to update post config");
   TRY_WRAP(tx.Commit(), "failed to commit transaction");
+  db_.Announce(kBotsChannel);
   return {};
 }
 

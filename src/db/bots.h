@@ -45,7 +45,8 @@ class CreateTx {
 
  private:
   friend class Bots;
-  explicit CreateTx(std::unique_ptr<Tx> tx);
+  CreateTx(DB& db, std::unique_ptr<Tx> tx);
+  DB* db_;
   std::unique_ptr<Tx> tx_;
 };
 

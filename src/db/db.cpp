@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <chrono>
 #include <utility>
@@ -77,7 +79,42 @@ DB::DB(std::unique_ptr<Engine> engine, std::unique_ptr<Conn> first) : engine_(st
   idle_.push_back(std::move(first));
 }
 
-DB::~DB() = default;
+DB::~DB() {
+  {
+    MutexLock lock(announceMu_);
+    stopAnnouncing_ = true;
+  }
+  announced_.notify_all();
+  if (announcer_.joinable()) announcer_.join();
+}
+
+void DB::Announce(std::string_view channel) {
+  if (driver() != Driver::kPostgres) return;
+  {
+    MutexLock lock(announceMu_);
+    if (stopAnnouncing_) return;
+    if (!announcer_.joinable()) announcer_ = std::thread([this] { announceLoop(); });
+    announcing_.emplace(channel);
+  }
+  announced_.notify_all();
+}
+
+void DB::announceLoop() {
+  pthread_setname_np(pthread_self(), "orvanta-announce");
+  UniqueLock lock(announceMu_);
+  for (;;) {
+    announced_.wait(lock, [this]() REQUIRES(announceMu_) { return stopAnnouncing_ || !announcing_.empty(); });
+    if (stopAnnouncing_) return;
+    std::set<std::string, std::less<>> channels = std::move(announcing_);
+    announcing_.clear();
+    lock.unlock();
+    for (const std::string& channel : channels) (void)Notify(channel);
+    lock.lock();
+    // What comes in the gap goes out as one, after it.
+    announced_.wait_until(lock, std::chrono::steady_clock::now() + kAnnounceGap,
+                          [this]() REQUIRES(announceMu_) { return stopAnnouncing_; });
+  }
+}
 
 Result<std::unique_ptr<DB>> DB::open(Result<std::unique_ptr<Engine>> engine) {
   if (!engine) return Fail(engine.error());

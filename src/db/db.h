@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -229,8 +231,20 @@ class DB final : public Executor {
   // with SQLite's error, or "checkpoint incomplete" while a reader held it up.
   Status Checkpoint();
 
+  // Tells the servers that listen on `channel` (Listen) of a change this
+  // process has committed. A thread of the DB's own sends it after the call
+  // returns; announcements that come while one is on its way or within
+  // kAnnounceGap after it go out as one, since a listener re-reads what
+  // changed and one notice covers them all (a transaction that announced
+  // itself would hold the database's notification lock, which every
+  // announcing commit takes in turn, through its own commit). A notice that
+  // cannot be sent is dropped: listeners re-read on a timer too. SQLite has
+  // no other servers to tell: nothing happens.
+  void Announce(std::string_view channel) EXCLUDES(announceMu_);
+  static constexpr std::chrono::milliseconds kAnnounceGap{100};
+
   // PostgreSQL: runs `onNotice` on a thread of its own after each
-  // announcement on `channel` (Notify, from any server), and once more
+  // announcement on `channel` (Announce or Notify, from any server), and once more
   // whenever its connection was lost and made again, for what it missed;
   // stops when the Listener is destroyed, which must not outlive the DB.
   // SQLite: null, nothing to hear.
@@ -264,6 +278,7 @@ class DB final : public Executor {
   // busy timeout; leaveWrite hands it on.
   Status enterWrite();
   void leaveWrite();
+  void announceLoop() EXCLUDES(announceMu_);
   Result<std::unique_ptr<Conn>> acquire() EXCLUDES(mu_);
   void release(std::unique_ptr<Conn> conn) EXCLUDES(mu_);
 
@@ -280,6 +295,14 @@ class DB final : public Executor {
   size_t open_ GUARDED_BY(mu_) = 0;
   uint64_t poolWaits_ GUARDED_BY(mu_) = 0;
   CondVar released_;  // a connection came back or closed
+
+  // Announcements not sent yet, and the thread that sends them (started by
+  // the first).
+  Mutex announceMu_;
+  std::set<std::string, std::less<>> announcing_ GUARDED_BY(announceMu_);
+  bool stopAnnouncing_ GUARDED_BY(announceMu_) = false;
+  CondVar announced_;
+  std::thread announcer_;
 };
 
 }  // namespace orvanta::db
