@@ -24,9 +24,9 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
-#include <set>
 #include <thread>
 #include <vector>
 
