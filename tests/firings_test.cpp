@@ -1,6 +1,6 @@
-// The firings table on a real SQLite file: who gets a firing, when a claim
-// may be taken over, and claims racing from two connections pools at once,
-// as two servers' would.
+// The firings table on a real database (a SQLite file, or PostgreSQL in the
+// pg. run): who gets a firing, when a claim may be taken over, and claims
+// racing from two connection pools at once, as two servers' would.
 #include "db/firings.h"
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "support/process.h"
 #include "support/scheduler_runs.h"
+#include "support/test_database.h"
 #include "support/wait.h"
 
 namespace orvanta::db {
@@ -28,7 +29,9 @@ constexpr int64_t kAt = kMinute * 60;    // its second 0
 class FiringsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = Must(DB::New((dir_ / "orvanta.db").string()));
+    where_ = ::orvanta::testing::NewTestDatabase(dir_ / "orvanta.db");
+    db_ = ::orvanta::testing::OpenDatabaseAt(where_);
+    ASSERT_NE(db_, nullptr);
     Must(db_->Initialize());
     botA_ = addBot("a");
     botB_ = addBot("b");
@@ -47,6 +50,7 @@ class FiringsTest : public ::testing::Test {
   std::string row(int64_t botID, int64_t minute) { return ::orvanta::testing::FiringRow(*db_, botID, minute); }
 
   ::orvanta::testing::TempDir dir_;
+  std::string where_;
   std::unique_ptr<DB> db_;
   int64_t botA_ = 0, botB_ = 0;
 };
@@ -110,10 +114,11 @@ TEST_F(FiringsTest, RowsGoWithTheirBotAndAfterADay) {
   EXPECT_TRUE(gone.error().is(kConstraint)) << gone.error().text();
 }
 
-// Two handles on one file stand in for two servers; each claims every
+// Two handles on one database stand in for two servers; each claims every
 // firing of one minute from several threads at once.
 TEST_F(FiringsTest, RacingClaimsGiveEachFiringToExactlyOneServer) {
-  auto other = Must(DB::New((dir_ / "orvanta.db").string()));
+  auto other = ::orvanta::testing::OpenDatabaseAt(where_);
+  ASSERT_NE(other, nullptr);
   std::vector<int64_t> bots{botA_, botB_};
   for (int i = 0; i < 18; ++i) bots.push_back(addBot("racer" + std::to_string(i)));
   constexpr int kThreadsPerServer = 4;

@@ -1,6 +1,7 @@
 // The scheduler on a store that several servers share: two schedulers, each
-// with its own database handle on one SQLite file, its own hand-set clock and
-// a run function of the test's own, stand in for two servers.
+// with its own database handle on one database (a SQLite file, or PostgreSQL
+// in the pg. run), its own hand-set clock and a run function of the test's
+// own, stand in for two servers.
 #include "scheduler/scheduler.h"
 
 #include <time.h>
@@ -22,6 +23,7 @@
 #include "support/manual_clock.h"
 #include "support/process.h"
 #include "support/scheduler_runs.h"
+#include "support/test_database.h"
 #include "support/wait.h"
 
 namespace orvanta::scheduler {
@@ -54,7 +56,9 @@ class SharedSchedulerTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
-    first_ = Must(db::DB::New(path()));
+    where_ = orvanta::testing::NewTestDatabase(dir_ / "orvanta.db");
+    first_ = orvanta::testing::OpenDatabaseAt(where_);
+    ASSERT_NE(first_, nullptr);
     Must(first_->Initialize());
   }
   void TearDown() override {
@@ -64,12 +68,10 @@ class SharedSchedulerTest : public ::testing::Test {
     }
   }
 
-  std::string path() const { return (dir_ / "orvanta.db").string(); }
-
-  // A server on the shared file; `options` as given, with the server's clock.
+  // A server on the shared database; `options` as given, with the server's clock.
   Server& addServer(const std::string& id, SchedulerOptions options = {}) {
     auto s = std::make_unique<Server>();
-    s->db = Must(db::DB::New(path()));
+    s->db = orvanta::testing::OpenDatabaseAt(where_);
     options.clock = &s->clock;
     options.ServerID = id;
     Server* raw = s.get();
@@ -114,6 +116,7 @@ class SharedSchedulerTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string where_;  // the shared database: its file or URL
   std::unique_ptr<db::DB> first_;  // the test's own handle
   std::vector<std::unique_ptr<Server>> servers_;
   const TimePoint minute1_ = LocalTime(2026, 6, 10, 10, 1, 0);

@@ -105,8 +105,16 @@ void AllowInserts(db::DB& db, const std::string& table) {
   EXPECT_TRUE(r) << r.error().text();
 }
 
+std::string NewTestDatabase(const std::filesystem::path& file) {
+  return OnPostgres() ? NewPostgresDatabaseURL() : file.string();
+}
+
 std::unique_ptr<db::DB> OpenTestDatabase(const std::filesystem::path& file) {
-  auto opened = OnPostgres() ? db::DB::NewPostgres(NewPostgresDatabaseURL()) : db::DB::New(file.string());
+  return OpenDatabaseAt(NewTestDatabase(file));
+}
+
+std::unique_ptr<db::DB> OpenDatabaseAt(const std::string& where) {
+  auto opened = OnPostgres() ? db::DB::NewPostgres(where) : db::DB::New(where);
   if (!opened) {
     ADD_FAILURE() << opened.error().text();
     return nullptr;

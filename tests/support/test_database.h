@@ -21,6 +21,12 @@ bool OnPostgres();
 // calling test (and returns null) when it cannot be made.
 std::unique_ptr<db::DB> OpenTestDatabase(const std::filesystem::path& file);
 
+// The same in two steps, for tests that open one database more than once, as
+// servers sharing it do: where a new database is (the path `file`, or the
+// URL of a fresh PostgreSQL database), and a handle on it.
+std::string NewTestDatabase(const std::filesystem::path& file);
+std::unique_ptr<db::DB> OpenDatabaseAt(const std::string& where);
+
 // Makes every insert into `table` fail with `message` (as a constraint
 // failure on SQLite, whose RAISE(ABORT) is one, and on PostgreSQL alike), until
 // AllowInserts takes it back. For tests of what a failed step leaves behind.
