@@ -21,6 +21,7 @@
 #include "nostr/event.h"
 #include "nostr/nip19.h"
 #include "support/process.h"
+#include "support/test_database.h"
 
 namespace orvanta::auth {
 namespace {
@@ -334,15 +335,18 @@ TEST(Login, AllowedNpub) {
 // The MAC is HMAC-SHA256 under the token secret over the token's text up to
 // its "mac" member, closed with a brace: checked against libsodium's HMAC for
 // secrets shorter than, as long as and longer than the hash's block.
-// Two servers on one database: their services share the login_events table
-// and the password that keys the tokens.
+// Two servers on one database (a SQLite file, or PostgreSQL in the pg. run):
+// their services share the login_events table and the password that keys
+// the tokens.
 struct SharedFixture : Fixture {
   testing::TempDir dir;
   std::unique_ptr<db::DB> database = [this] {
-    auto opened = db::DB::New((dir / "orvanta.db").string());
-    EXPECT_TRUE(opened) << opened.error().text();
-    EXPECT_TRUE((*opened)->Initialize());
-    return std::move(*opened);
+    auto opened = testing::OpenTestDatabase(dir / "orvanta.db");
+    EXPECT_NE(opened, nullptr);
+    if (opened != nullptr) {
+      EXPECT_TRUE(opened->Initialize());
+    }
+    return opened;
   }();
   std::unique_ptr<Service> server() {
     return Service::NewService(database.get(), logger, "key password", hours(24), "",

@@ -27,6 +27,7 @@
 #include "db/db.h"
 #include "nostr/event.h"
 #include "support/process.h"
+#include "support/test_database.h"
 
 namespace orvanta::crypto {
 namespace {
@@ -629,13 +630,13 @@ TEST(KeyStoreTest, KeyFileMustBeARegularFile) {
             "failed to load keys: " + folder.string() + ": not a regular file");
 }
 
-// The keys table that several servers share: stores on one database, no file.
+// The keys table that several servers share: stores on one database (a
+// SQLite file, or PostgreSQL in the pg. run), no file.
 class KeyTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::DB::New((dir_ / "orvanta.db").string());
-    ASSERT_TRUE(opened) << opened.error().text();
-    db_ = std::move(*opened);
+    db_ = ::orvanta::testing::OpenTestDatabase(dir_ / "orvanta.db");
+    ASSERT_NE(db_, nullptr);
     Status st = db_->Initialize();
     ASSERT_TRUE(st) << st.error().text();
   }
