@@ -112,8 +112,7 @@ struct Components {
 // PostgreSQL server that several servers share. A failure is fatal, a failed
 // index a warning.
 std::unique_ptr<db::DB> openDatabase(const config::DBConfig& cfg, Logger& logger) {
-  const bool shared = cfg.Driver == "postgres";
-  auto database = shared ? db::DB::NewPostgres(cfg.URL) : db::DB::New(cfg.Path);
+  auto database = cfg.Shared() ? db::DB::NewPostgres(cfg.URL) : db::DB::New(cfg.Path);
   if (!database) logger.Fatal("Failed to connect to database", {ErrorField(database.error())});
   if (auto st = (*database)->Initialize(); !st) {
     logger.Fatal("Failed to initialize database", {ErrorField(st.error())});
@@ -121,7 +120,7 @@ std::unique_ptr<db::DB> openDatabase(const config::DBConfig& cfg, Logger& logger
   if (auto st = (*database)->CreateLookupIndexes(); !st) {
     logger.Warn("Failed to create lookup indexes", {ErrorField(st.error())});
   }
-  if (shared) logger.Info("Using the shared PostgreSQL database");
+  if (cfg.Shared()) logger.Info("Using the shared PostgreSQL database");
   return std::move(*database);
 }
 
@@ -141,8 +140,8 @@ Status checkWritable(const std::string& dir) {
 // the entries of an existing key file are copied once (the file stays). A
 // failure is fatal.
 std::unique_ptr<crypto::KeyStore> openKeyStore(const config::Config& cfg, db::DB& database,
-                                               const std::string& password, bool sharedStore, Logger& logger) {
-  if (!sharedStore) {
+                                               const std::string& password, Logger& logger) {
+  if (!cfg.DB.Shared()) {
     auto keys = crypto::KeyStore::NewKeyStore(cfg.Bot.KeysFile, password);
     if (!keys) logger.Fatal("Failed to initialize key store", {ErrorField(keys.error())});
     return std::move(*keys);
@@ -188,8 +187,8 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
   c.database = openDatabase(cfg.DB, logger);
   // Several servers on one PostgreSQL database share its keys table and its
   // record of used login events; a single server keeps both to itself.
-  const bool sharedStore = cfg.DB.Driver == "postgres";
-  c.keys = openKeyStore(cfg, *c.database, password, sharedStore, logger);
+  const bool sharedStore = cfg.DB.Shared();
+  c.keys = openKeyStore(cfg, *c.database, password, logger);
 
   crypto::KeyStore& keyStore = *c.keys;
   c.events = nostr::events::NewEventManager(
@@ -237,7 +236,7 @@ Components wire(const config::Config& cfg, const std::string& password, Logger& 
       {*c.database, logger, *c.uploaders, *c.mediaPrep, *c.poster, *c.history, c.notifier.get()},
       cfg.Bot.ContentDir, cfg.Bot.ArchiveDir,
       {.MaxConcurrentRuns = static_cast<size_t>(cfg.Bot.MaxConcurrentRuns),
-       .Shared = cfg.DB.Driver == "postgres",  // other servers may share the store
+       .Shared = sharedStore,
        .ResyncEvery = cfg.Server.ResyncInterval});
   scheduleHistoryCleanup(*c.scheduler, *c.history, cfg.History.KeepDays, logger);
   scheduleRelaySweep(*c.scheduler, *c.botService, logger);
@@ -358,7 +357,7 @@ int main(int argc, char** argv) {
   if (auto st = utils::EnsureDir(cfg.Bot.ArchiveDir); !st) {
     logger.Fatal("Failed to create archive directory", {ErrorField(st.error())});
   }
-  if (cfg.DB.Driver == "postgres") {
+  if (cfg.DB.Shared()) {
     for (const std::string* dir : {&cfg.Bot.ContentDir, &cfg.Bot.ArchiveDir}) {
       if (auto st = checkWritable(*dir); !st) logger.Fatal("Content folder is not writable", {ErrorField(st.error())});
     }

@@ -34,6 +34,10 @@ struct DBConfig {
   std::string Driver = "sqlite";
   std::string URL;
 
+  // The PostgreSQL server, which other servers may share (with its keys,
+  // login record, firings and content folders).
+  bool Shared() const { return Driver == "postgres"; }
+
   bool operator==(const DBConfig&) const = default;
 };
 

@@ -188,6 +188,14 @@ Status replaceFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+// The entries of the key file at `path`, whose mode a stat gave: only a
+// regular file is read (a FIFO or a device would block or read endlessly).
+Result<std::map<std::string, std::string, std::less<>>> readKeyFile(const std::string& path, mode_t mode) {
+  if (!S_ISREG(mode)) return Fail(Error(path + ": not a regular file"));
+  std::string text = TRY(utils::ReadFile(path));
+  return decodeKeyFile(text);
+}
+
 // The key file of a single server: the whole store in memory, each change
 // saved by rewriting the file, under a lock that keeps other processes out.
 class FileKeyStorage final : public KeyStorage {
@@ -199,11 +207,9 @@ class FileKeyStorage final : public KeyStorage {
     removeLeftoverTempFiles(target);
     struct stat st {};
     if (::stat(storage->filePath_.c_str(), &st) == 0) {
-      // Opening a FIFO or a device would block or read endlessly.
-      if (!S_ISREG(st.st_mode)) {
-        return Fail(Error(storage->filePath_ + ": not a regular file").wrap("failed to load keys"));
-      }
-      TRY_WRAP(storage->loadKeys(), "failed to load keys");
+      auto keys = TRY_WRAP(readKeyFile(storage->filePath_, st.st_mode), "failed to load keys");
+      MutexLock lock(storage->mu_);
+      for (auto& [name, value] : keys) storage->keys_[name] = std::move(value);
     }
     return storage;
   }
@@ -235,15 +241,6 @@ class FileKeyStorage final : public KeyStorage {
 
  private:
   explicit FileKeyStorage(std::string filePath) : filePath_(std::move(filePath)) {}
-
-  Status loadKeys() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    std::string text = TRY(utils::ReadFile(filePath_));
-    auto keys = decodeKeyFile(text);
-    if (!keys) return Fail(keys.error());
-    for (auto& [name, value] : *keys) keys_[name] = std::move(value);
-    return {};
-  }
 
   Status saveKeys() EXCLUDES(saveMu_, mu_) {
     MutexLock save(saveMu_);
@@ -303,11 +300,8 @@ Result<int64_t> ImportKeyFile(db::DB& db, const std::string& filePath) {
     if (errno == ENOENT) return int64_t{0};
     return Fail(utils::SystemError("stat", filePath, errno).wrap("failed to import keys"));
   }
-  if (!S_ISREG(st.st_mode)) return Fail(Error(filePath + ": not a regular file").wrap("failed to import keys"));
-  std::string text = TRY_WRAP(utils::ReadFile(filePath), "failed to import keys");
-  auto keys = decodeKeyFile(text);
-  if (!keys) return Fail(keys.error().wrap("failed to import keys"));
-  return TRY_WRAP(ImportSealedKeys(db, *keys), "failed to import keys");
+  auto keys = TRY_WRAP(readKeyFile(filePath, st.st_mode), "failed to import keys");
+  return TRY_WRAP(ImportSealedKeys(db, keys), "failed to import keys");
 }
 
 Result<std::pair<std::string, std::string>> KeyStore::GenerateKey() {

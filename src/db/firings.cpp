@@ -1,23 +1,17 @@
 #include "db/firings.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string_view>
 
 #include "db/db.h"
+#include "db/engine.h"
 
 namespace orvanta::db {
 namespace {
 
-struct Statement {
-  std::string_view name;
-  std::string_view sql;
-};
-
 // The same text on every engine: BIGINT, TEXT and BOOLEAN columns, times as
 // Unix seconds and minutes counted by the servers themselves.
-constexpr std::array<Statement, 2> kFiringsSchema{{
+constexpr std::array<Table, 2> kFiringsSchema{{
     {"firings table", R"(CREATE TABLE IF NOT EXISTS firings (
     bot_id BIGINT NOT NULL REFERENCES bots(id) ON DELETE CASCADE,
     minute BIGINT NOT NULL,
@@ -31,12 +25,7 @@ constexpr std::array<Statement, 2> kFiringsSchema{{
 
 }  // namespace
 
-Status CreateFiringTables(Executor& db) {
-  for (const Statement& s : kFiringsSchema) {
-    if (auto r = db.Exec(s.sql); !r) return Fail(r.error().wrap(fmt::format("failed to create {}", s.name)));
-  }
-  return {};
-}
+Status CreateFiringTables(Executor& db) { return CreateAll(db, kFiringsSchema); }
 
 Result<bool> Claim(Executor& db, int64_t botID, int64_t minute, const std::string& server, int64_t now,
                    std::chrono::seconds lease) {

@@ -2,24 +2,18 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
 #include "db/db.h"
+#include "db/engine.h"
 
 namespace orvanta::db {
 namespace {
-
-struct SharedTable {
-  std::string_view name;
-  std::string_view sql;
-};
 
 // sealed: the key file's form of an entry, the hex of nonce and secretbox;
 // empty once the key was removed. The row itself stays, so that importing a
 // key file that still holds the key does not bring it back.
 // A login event's id is its computed id in hex; its row goes when expires_at
 // has passed, by then the event fails the time check anyway.
-constexpr std::array<SharedTable, 3> kSharedSchema{{
+constexpr std::array<Table, 3> kSharedSchema{{
     {"keys table", R"(CREATE TABLE IF NOT EXISTS keys (
     pubkey TEXT PRIMARY KEY,
     sealed TEXT NOT NULL
@@ -33,12 +27,7 @@ constexpr std::array<SharedTable, 3> kSharedSchema{{
 
 }  // namespace
 
-Status CreateSharedTables(Executor& db) {
-  for (const SharedTable& t : kSharedSchema) {
-    if (auto r = db.Exec(t.sql); !r) return Fail(r.error().wrap(fmt::format("failed to create {}", t.name)));
-  }
-  return {};
-}
+Status CreateSharedTables(Executor& db) { return CreateAll(db, kSharedSchema); }
 
 Result<std::optional<std::string>> FindSealedKey(Executor& db, std::string_view pubkey) {
   Rows rows = TRY(db.Query("SELECT sealed FROM keys WHERE pubkey = ? AND sealed <> ''", {pubkey}));
